@@ -1,0 +1,33 @@
+# One static library per source folder: tv_<folder>, built from every .cpp in it.
+function(tavrinco_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(tv_${name} STATIC ${sources})
+  target_include_directories(tv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(tv_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# One test program per folder under tests/<kind>/<name>: it links the module named by the
+# folder's name up to its first "-" (tests/unit/citius-html links tv_citius), or the whole
+# core when no such module exists, and registers its cases with the label <kind>.
+function(tavrinco_test_folder kind dir)
+  get_filename_component(name ${dir} NAME)
+  string(REGEX REPLACE "-.*$" "" module ${name})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(exe ${kind}_${name})
+  add_executable(${exe} ${sources})
+  if(TARGET tv_${module})
+    target_link_libraries(${exe} PRIVATE tv_${module})
+  else()
+    target_link_libraries(${exe} PRIVATE tavrinco_core)
+  endif()
+  target_link_libraries(${exe} PRIVATE tv_testsupport GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${exe} PRIVATE
+    TAVRINCO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TAVRINCO_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
+    TAVRINCO_BINARY="$<TARGET_FILE:tavrinco>")
+  gtest_discover_tests(${exe} PROPERTIES LABELS ${kind} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
+endfunction()

@@ -1,0 +1,34 @@
+// The error value of every portal operation.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace citius {
+
+enum class CitiusErrorCode {
+  NotConfigured,
+  CaptchaRequired,
+  InvalidCredentials,
+  Network,
+  UnexpectedResponse,
+};
+
+// "not_configured", "captcha_required", ... as reported to the front-end.
+std::string_view json_text(CitiusErrorCode code);
+// "NotConfigured", "CaptchaRequired", ...
+std::string_view debug_name(CitiusErrorCode code);
+
+struct CitiusError {
+  CitiusErrorCode code;
+  std::string message;
+
+  static CitiusError create(CitiusErrorCode code, std::string_view message) {
+    return CitiusError{code, std::string(message)};
+  }
+};
+
+// CitiusError { code: Network, message: "..." } with the message quoted and escaped.
+std::string debug_string(const CitiusError& error);
+
+}  // namespace citius

@@ -1,0 +1,9 @@
+#include "config/app_config.hpp"
+
+#include "tavrinco/build_settings.hpp"
+
+namespace config {
+
+AppContext build_context() { return AppContext{tavrinco::build::identifier}; }
+
+}  // namespace config

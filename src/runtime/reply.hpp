@@ -1,0 +1,37 @@
+// The reply channel of one command call: exactly one reply is sent on it.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "util/json.hpp"
+
+namespace runtime {
+
+using util::Json;
+// A command's reply: its JSON result, or the error text the front-end's call is rejected with.
+using Reply = std::expected<Json, std::string>;
+
+class ReplyChannel {
+ public:
+  using Callback = std::function<void(Reply)>;
+
+  explicit ReplyChannel(Callback callback) : callback_(std::move(callback)) {}
+  ReplyChannel(ReplyChannel&& other) noexcept : callback_(std::exchange(other.callback_, nullptr)) {}
+  ReplyChannel& operator=(ReplyChannel&& other) noexcept;
+  ReplyChannel(const ReplyChannel&) = delete;
+  ReplyChannel& operator=(const ReplyChannel&) = delete;
+  // A channel dropped without a reply rejects the call, so the page never waits forever.
+  ~ReplyChannel();
+
+  void send(Reply reply);
+  void ok(Json value) { send(std::move(value)); }
+  void fail(std::string message) { send(std::unexpected(std::move(message))); }
+  bool sent() const { return !callback_; }
+
+ private:
+  Callback callback_;
+};
+
+}  // namespace runtime
