@@ -71,7 +71,7 @@ int run(int /*argc*/, char** /*argv*/) {
 
   auto context = build_context_on_thread(config::build_context);
 
-  runtime::AppHandle handle(context.identifier, std::make_shared<runtime::RecordingSink>(), tasks);
+  runtime::AppHandle handle(context.config.identifier, std::make_shared<runtime::RecordingSink>(), tasks);
   handle.manage(citius_state);
   handle.manage(std::make_shared<email::EmailState>());
 

@@ -4,6 +4,6 @@
 
 namespace config {
 
-AppContext build_context() { return AppContext{tavrinco::build::identifier}; }
+AppContext build_context() { return AppContext{ApplicationConfig{tavrinco::build::identifier}}; }
 
 }  // namespace config

@@ -12,8 +12,12 @@ class MalformedLiteral : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct AppContext {
+struct ApplicationConfig {
   std::string identifier;
+};
+
+struct AppContext {
+  ApplicationConfig config;
 };
 
 // Builds the application context from the compiled-in literals; throws MalformedLiteral.
