@@ -26,7 +26,9 @@ add_library(asio INTERFACE)
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
-# cpp-httplib with TLS, for the test servers only.
+# cpp-httplib with TLS, for the test servers only. Debian ships it as a compiled library
+# (built with OpenSSL, zlib and brotli): its pkg-config flags must match the header's.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(httplib_tls INTERFACE)
 target_compile_definitions(httplib_tls INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-target_link_libraries(httplib_tls INTERFACE PkgConfig::OPENSSL Threads::Threads)
+target_link_libraries(httplib_tls INTERFACE PkgConfig::HTTPLIB PkgConfig::OPENSSL Threads::Threads)
