@@ -1,0 +1,61 @@
+// The two pattern kinds of the access table: URL patterns for the remote origins a grant admits,
+// and shell-style label patterns for the windows and web views it admits.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/url.hpp"
+
+namespace config {
+
+// One component of a URL pattern: literal text and "*" (any run of characters, the empty run
+// included). This is the part of the URL Pattern syntax (WHATWG) that our patterns use; named
+// groups, regular-expression groups, "{...}" and modifiers are refused when a pattern is compiled.
+class ComponentPattern {
+ public:
+  static std::expected<ComponentPattern, std::string> compile(std::string_view text);
+  static ComponentPattern any();
+
+  bool matches(std::string_view value) const;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::vector<std::string> pieces_;  // the literal runs between the wildcards
+  bool leading_star_ = false;
+  bool trailing_star_ = false;
+  bool only_stars_ = false;
+};
+
+// A URL pattern compiled from a constructor text such as "https://app.example.pt" or
+// "http://localhost:3001/*". Components that the text leaves out match anything; a path that is
+// absent, empty or exactly "/" and a query or fragment that is absent or empty become "*".
+class UrlPattern {
+ public:
+  static std::expected<UrlPattern, std::string> compile(std::string_view text);
+
+  bool matches(const Url& url) const;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  ComponentPattern protocol_, username_, password_, hostname_, port_, pathname_, search_, hash_;
+};
+
+// A shell-style wildcard pattern over a whole label: "*" any run, "?" one character, "[...]" a
+// class ("[!...]" or "[^...]" negated, "a-z" ranges), "\" quotes the next character. Case counts.
+class LabelPattern {
+ public:
+  static std::expected<LabelPattern, std::string> compile(std::string_view text);
+
+  bool matches(std::string_view label) const;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace config
