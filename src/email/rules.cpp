@@ -1,0 +1,209 @@
+#include "email/rules.hpp"
+
+#include <glib.h>
+
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace email::rules {
+namespace {
+
+// Unicode White_Space code points (what Unicode-aware trimming removes).
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the well-formed UTF-8 sequence starting at s[i]; returns its length, or 0 when the
+// bytes there are no well-formed sequence (such bytes are never white space).
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    out = b;
+    return 1;
+  }
+  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  char32_t c = b & (0x3F >> (len - 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    auto cont = static_cast<unsigned char>(s[i + k]);
+    if ((cont & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (cont & 0x3F);
+  }
+  out = c;
+  return len;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t c;
+    std::size_t len = decode_at(s, begin, c);
+    if (len == 0 || !is_white_space(c)) break;
+    begin += len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last sequence: at most three continuation bytes.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t c;
+    std::size_t len = decode_at(s, start, c);
+    if (len != end - start || !is_white_space(c)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// Full Unicode lower-casing (GLib's special casing included); ill-formed bytes become U+FFFD
+// first, since GLib takes only well-formed UTF-8.
+std::string lower(std::string_view s) {
+  gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  gchar* down = g_utf8_strdown(valid, -1);
+  std::string out(down);
+  g_free(down);
+  g_free(valid);
+  return out;
+}
+
+bool equal_ascii_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
+  return true;
+}
+
+std::string_view strip_angles(std::string_view s) {
+  auto is_angle = [](char c) { return c == '<' || c == '>'; };
+  while (!s.empty() && is_angle(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_angle(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Optional "+", then one or more ASCII digits and nothing else, within the range of T.
+template <class T>
+std::optional<T> parse_decimal(std::string_view piece) {
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  for (char c : piece)
+    if (c < '0' || c > '9') return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+  return value;
+}
+
+constexpr std::array<std::string_view, 12> kMonthAbbrev = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Last segments (trimmed, lower-cased) of folders that are not ticked by default.
+constexpr std::array<std::string_view, 15> kUncheckedFolders = {
+    "spam",
+    "junk",
+    "lixo",
+    "trash",
+    "deleted",
+    "junk email",
+    "deleted items",
+    "deleted messages",
+    "lixo eletronico",
+    "lixo eletr\xC3\xB3nico",
+    "itens excluidos",
+    "itens exclu\xC3\xAD" "dos",
+    "itens eliminados",
+    "correio nao solicitado",
+    "correio n\xC3\xA3o solicitado",
+};
+
+}  // namespace
+
+bool valid_date(std::int32_t year, std::uint32_t month, std::uint32_t day) {
+  if (month < 1 || month > 12) return false;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static constexpr std::array<std::uint32_t, 12> kLength = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  std::uint32_t length = kLength[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day < 1 || day > length) return false;
+  return year >= 1970 && year <= 9999;
+}
+
+std::expected<CalendarDate, std::string> parse_iso_date(std::string_view text) {
+  std::array<std::string_view, 3> pieces;
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dash = text.find('-', start);
+    if (count == pieces.size()) return std::unexpected(std::string(kBadSyncDate));
+    pieces[count++] = text.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start);
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  if (count != 3) return std::unexpected(std::string(kBadSyncDate));
+  auto year = parse_decimal<std::int32_t>(pieces[0]);
+  auto month = parse_decimal<std::uint32_t>(pieces[1]);
+  auto day = parse_decimal<std::uint32_t>(pieces[2]);
+  if (!year || !month || !day || !valid_date(*year, *month, *day)) return std::unexpected(std::string(kBadSyncDate));
+  return CalendarDate{*year, *month, *day};
+}
+
+std::expected<std::optional<std::string>, std::string> normalize_sync_since(const std::optional<std::string>& value) {
+  if (!value) return std::optional<std::string>();
+  std::string_view trimmed = trim(*value);
+  if (trimmed.empty()) return std::optional<std::string>();
+  auto date = parse_iso_date(trimmed);
+  if (!date) return std::unexpected(date.error());
+  return std::optional<std::string>(fmt::format("{:04}-{:02}-{:02}", date->year, date->month, date->day));
+}
+
+std::expected<std::string, std::string> imap_search_criteria(const std::optional<std::string>& since) {
+  if (!since) return std::string("ALL");
+  std::string_view trimmed = trim(*since);
+  if (trimmed.empty()) return std::string("ALL");
+  auto date = parse_iso_date(trimmed);
+  if (!date) return std::unexpected(date.error());
+  return fmt::format("SINCE {:02}-{}-{}", date->day, kMonthAbbrev[date->month - 1], date->year);
+}
+
+bool received_on_or_after(std::string_view received, std::string_view since) {
+  // Plain byte order: a ten-byte prefix cut inside a multi-byte character is compared as is.
+  if (received.size() < 10) return true;
+  return received.substr(0, 10) >= since;
+}
+
+bool folder_checked_by_default(std::string_view name, bool is_junk, bool is_trash) {
+  if (is_junk || is_trash) return false;
+  std::size_t sep = name.find_last_of("/.");
+  std::string_view segment = sep == std::string_view::npos ? name : name.substr(sep + 1);
+  std::string key = lower(trim(segment));
+  for (std::string_view unchecked : kUncheckedFolders)
+    if (key == unchecked) return false;
+  return true;
+}
+
+std::optional<std::string> reconcile_vanished(const std::vector<StoredIdentity>& identities,
+                                              std::string_view message_id, std::string_view sender) {
+  std::string wanted_id = lower(strip_angles(trim(message_id)));
+  if (wanted_id.empty()) return std::nullopt;
+  std::string wanted_sender = lower(trim(sender));
+  for (const StoredIdentity& identity : identities) {
+    if (!identity.vanished) continue;
+    if (equal_ascii_fold(strip_angles(trim(identity.message_id)), wanted_id) &&
+        equal_ascii_fold(trim(identity.sender), wanted_sender))
+      return identity.provider_message_id;
+  }
+  return std::nullopt;
+}
+
+bool RunGate::try_start(std::string_view mailbox_id) {
+  std::lock_guard lock(mutex_);
+  return running_.emplace(mailbox_id).second;
+}
+
+void RunGate::finish(std::string_view mailbox_id) {
+  std::lock_guard lock(mutex_);
+  running_.erase(std::string(mailbox_id));
+}
+
+}  // namespace email::rules
