@@ -29,5 +29,10 @@ function(tavrinco_test_folder kind dir)
     TAVRINCO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TAVRINCO_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
     TAVRINCO_BINARY="$<TARGET_FILE:tavrinco>")
-  gtest_discover_tests(${exe} PROPERTIES LABELS ${kind} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
+  set(properties LABELS ${kind} TIMEOUT 300)
+  if(kind STREQUAL "e2e")
+    # One program instance at a time: they share the development port and the D-Bus name.
+    list(APPEND properties RESOURCE_LOCK tavrinco_e2e)
+  endif()
+  gtest_discover_tests(${exe} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
 endfunction()
