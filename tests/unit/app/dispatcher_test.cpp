@@ -169,7 +169,7 @@ TEST_F(DispatcherTest, NoArgumentValueCrashesACommand) {
       Json::array(),
       Json::object(),
       Json::parse("18446744073709551616"),
-      Json::parse("-1e400"),
+      -1e300,
       1.5,
       Json::array({Json::array({1, 2, 3})}),
       Json{{"caseId", Json::array()}},
