@@ -1,10 +1,43 @@
 #include "email/commands.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "email/cache.hpp"
+#include "email/state.hpp"
+#include "util/args.hpp"
+#include "util/base64.hpp"
+
 namespace email::commands {
 namespace {
 void not_available(std::string_view name, runtime::ReplyChannel& reply) {
   reply.fail("command " + std::string(name) + " is not available in this build");
 }
+template <class T>
+util::Json json_of(const T& value) {
+  return util::Json(value);
+}
+template <class T>
+util::Json json_of(const std::optional<T>& value) {
+  return value ? json_of(*value) : util::Json();
+}
+
+// Runs one cache operation through the shared connection and replies with its value as
+// JSON (null for none), or with its error text. The lock is released before the reply.
+template <class Op>
+void run_cached(const runtime::AppHandle& app, runtime::ReplyChannel& reply, Op&& op) {
+  auto result = app.state<EmailState>().with_db(app, std::forward<Op>(op));
+  if (!result) return reply.fail(std::move(result.error()));
+  if constexpr (std::is_void_v<typename decltype(result)::value_type>)
+    reply.ok(nullptr);
+  else
+    reply.ok(json_of(*result));
+}
+
 }  // namespace
 
 void begin_graph(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
@@ -19,56 +52,17 @@ void commit_mailbox(const runtime::AppHandle&, const util::Json&, runtime::Reply
 void disconnect(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
   not_available("email_disconnect", reply);
 }
-void get_classification(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_get_classification", reply);
-}
-void get_message(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_get_message", reply);
-}
-void is_ingested(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_is_ingested", reply);
-}
 void list_accounts(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
   not_available("email_list_accounts", reply);
-}
-void list_attachments(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_list_attachments", reply);
-}
-void list_classified(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_list_classified", reply);
-}
-void list_local_folders(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_list_local_folders", reply);
 }
 void list_mailbox_folders(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
   not_available("email_list_mailbox_folders", reply);
 }
-void list_messages(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_list_messages", reply);
-}
-void list_suggestions(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_list_suggestions", reply);
-}
 void mailbox_settings(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
   not_available("email_mailbox_settings", reply);
 }
-void mark_classified(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_mark_classified", reply);
-}
-void mark_ingested(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_mark_ingested", reply);
-}
 void probe_imap(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
   not_available("email_probe_imap", reply);
-}
-void put_classification(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_put_classification", reply);
-}
-void put_suggestions(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_put_suggestions", reply);
-}
-void read_attachment(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_read_attachment", reply);
 }
 void set_interval(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
   not_available("email_set_interval", reply);
@@ -81,6 +75,125 @@ void sync_due(const runtime::AppHandle&, const util::Json&, runtime::ReplyChanne
 }
 void test_mailbox(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
   not_available("email_test_mailbox", reply);
+}
+
+// The mail cache queries and marks: each runs one cache operation.
+
+void list_messages(const runtime::AppHandle& app, const util::Json& args, runtime::ReplyChannel& reply) {
+  util::args::Reader r(args, "email_list_messages");
+  auto account_id = r.required<std::string>("accountId");
+  auto folder = r.optional<std::string>("folder");
+  auto limit = r.optional<std::int64_t>("limit");
+  auto offset = r.optional<std::int64_t>("offset");
+  if (!r.ok()) return reply.fail(r.error());
+  run_cached(app, reply,
+             [&](cache::Connection& db) { return cache::list_messages(db, account_id, folder, limit, offset); });
+}
+
+void get_message(const runtime::AppHandle& app, const util::Json& args, runtime::ReplyChannel& reply) {
+  util::args::Reader r(args, "email_get_message");
+  auto account_id = r.required<std::string>("accountId");
+  auto message = r.required<std::string>("providerMessageId");
+  if (!r.ok()) return reply.fail(r.error());
+  run_cached(app, reply, [&](cache::Connection& db) { return cache::get_message(db, account_id, message); });
+}
+
+void list_attachments(const runtime::AppHandle& app, const util::Json& args, runtime::ReplyChannel& reply) {
+  util::args::Reader r(args, "email_list_attachments");
+  auto account_id = r.required<std::string>("accountId");
+  auto message = r.required<std::string>("providerMessageId");
+  if (!r.ok()) return reply.fail(r.error());
+  run_cached(app, reply, [&](cache::Connection& db) { return cache::list_attachments(db, account_id, message); });
+}
+
+void read_attachment(const runtime::AppHandle& app, const util::Json& args, runtime::ReplyChannel& reply) {
+  util::args::Reader r(args, "email_read_attachment");
+  auto account_id = r.required<std::string>("accountId");
+  auto message = r.required<std::string>("providerMessageId");
+  auto ordinal = r.required<std::int64_t>("ordinal");
+  if (!r.ok()) return reply.fail(r.error());
+  // The bytes are encoded while the connection is still held.
+  run_cached(app, reply, [&](cache::Connection& db) -> cache::Result<std::optional<std::string>> {
+    auto bytes = cache::read_attachment(db, account_id, message, ordinal);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!*bytes) return std::nullopt;
+    return util::base64::encode(**bytes);
+  });
+}
+
+void list_local_folders(const runtime::AppHandle& app, const util::Json& args, runtime::ReplyChannel& reply) {
+  util::args::Reader r(args, "email_list_local_folders");
+  auto account_id = r.required<std::string>("accountId");
+  if (!r.ok()) return reply.fail(r.error());
+  run_cached(app, reply, [&](cache::Connection& db) { return cache::list_local_folders(db, account_id); });
+}
+
+void get_classification(const runtime::AppHandle& app, const util::Json& args, runtime::ReplyChannel& reply) {
+  util::args::Reader r(args, "email_get_classification");
+  auto account_id = r.required<std::string>("accountId");
+  auto content_key = r.required<std::string>("contentKey");
+  if (!r.ok()) return reply.fail(r.error());
+  run_cached(app, reply, [&](cache::Connection& db) { return cache::get_classification(db, account_id, content_key); });
+}
+
+void put_classification(const runtime::AppHandle& app, const util::Json& args, runtime::ReplyChannel& reply) {
+  util::args::Reader r(args, "email_put_classification");
+  auto account_id = r.required<std::string>("accountId");
+  auto content_key = r.required<std::string>("contentKey");
+  auto snapshot_key = r.required<std::string>("snapshotKey");
+  auto result_json = r.required<std::string>("resultJson");
+  if (!r.ok()) return reply.fail(r.error());
+  run_cached(app, reply, [&](cache::Connection& db) {
+    return cache::put_classification(db, account_id, content_key, snapshot_key, result_json);
+  });
+}
+
+void list_classified(const runtime::AppHandle& app, const util::Json& args, runtime::ReplyChannel& reply) {
+  util::args::Reader r(args, "email_list_classified");
+  auto account_id = r.required<std::string>("accountId");
+  if (!r.ok()) return reply.fail(r.error());
+  run_cached(app, reply, [&](cache::Connection& db) { return cache::list_classified(db, account_id); });
+}
+
+void mark_classified(const runtime::AppHandle& app, const util::Json& args, runtime::ReplyChannel& reply) {
+  util::args::Reader r(args, "email_mark_classified");
+  auto account_id = r.required<std::string>("accountId");
+  auto message = r.required<std::string>("providerMessageId");
+  if (!r.ok()) return reply.fail(r.error());
+  run_cached(app, reply, [&](cache::Connection& db) { return cache::mark_classified(db, account_id, message); });
+}
+
+void is_ingested(const runtime::AppHandle& app, const util::Json& args, runtime::ReplyChannel& reply) {
+  util::args::Reader r(args, "email_is_ingested");
+  auto account_id = r.required<std::string>("accountId");
+  auto message = r.required<std::string>("providerMessageId");
+  if (!r.ok()) return reply.fail(r.error());
+  run_cached(app, reply, [&](cache::Connection& db) { return cache::is_ingested(db, account_id, message); });
+}
+
+void mark_ingested(const runtime::AppHandle& app, const util::Json& args, runtime::ReplyChannel& reply) {
+  util::args::Reader r(args, "email_mark_ingested");
+  auto account_id = r.required<std::string>("accountId");
+  auto message = r.required<std::string>("providerMessageId");
+  if (!r.ok()) return reply.fail(r.error());
+  run_cached(app, reply, [&](cache::Connection& db) { return cache::mark_ingested(db, account_id, message); });
+}
+
+void list_suggestions(const runtime::AppHandle& app, const util::Json& args, runtime::ReplyChannel& reply) {
+  util::args::Reader r(args, "email_list_suggestions");
+  auto account_id = r.required<std::string>("accountId");
+  if (!r.ok()) return reply.fail(r.error());
+  run_cached(app, reply, [&](cache::Connection& db) { return cache::list_suggestions(db, account_id); });
+}
+
+void put_suggestions(const runtime::AppHandle& app, const util::Json& args, runtime::ReplyChannel& reply) {
+  util::args::Reader r(args, "email_put_suggestions");
+  auto account_id = r.required<std::string>("accountId");
+  auto message = r.required<std::string>("providerMessageId");
+  auto suggestions = r.required<std::vector<std::pair<std::string, std::string>>>("suggestions");
+  if (!r.ok()) return reply.fail(r.error());
+  run_cached(app, reply,
+             [&](cache::Connection& db) { return cache::replace_suggestions(db, account_id, message, suggestions); });
 }
 
 }  // namespace email::commands

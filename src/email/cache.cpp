@@ -1,0 +1,776 @@
+#include "email/cache.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "util/base64.hpp"
+
+namespace email::cache {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Statement texts. Continuation lines keep the indentation the texts have always had.
+
+constexpr const char* schema_batch = R"(
+CREATE TABLE IF NOT EXISTS accounts (
+  id TEXT PRIMARY KEY,
+  provider TEXT NOT NULL,
+  address TEXT NOT NULL,
+  interval_secs INTEGER NOT NULL,
+  last_sync_at INTEGER,
+  status TEXT NOT NULL,
+  sync_since TEXT
+);
+CREATE TABLE IF NOT EXISTS account_folders (
+  account_id TEXT NOT NULL,
+  folder_id TEXT NOT NULL,
+  PRIMARY KEY (account_id, folder_id)
+);
+CREATE TABLE IF NOT EXISTS folders (
+  account_id TEXT NOT NULL,
+  path TEXT NOT NULL,
+  uid_validity INTEGER,
+  highest_uid INTEGER NOT NULL DEFAULT 0,
+  backfill_uid INTEGER,
+  delta_cursor TEXT,
+  PRIMARY KEY (account_id, path)
+);
+CREATE TABLE IF NOT EXISTS messages (
+  account_id TEXT NOT NULL,
+  provider_message_id TEXT NOT NULL,
+  folder TEXT NOT NULL,
+  message_id TEXT,
+  sender TEXT NOT NULL,
+  recipients TEXT NOT NULL,
+  sent_at TEXT,
+  subject TEXT NOT NULL,
+  body_text TEXT NOT NULL,
+  body_html TEXT,
+  raw BLOB NOT NULL,
+  in_reply_to TEXT,
+  references_header TEXT,
+  vanished INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (account_id, provider_message_id)
+);
+CREATE TABLE IF NOT EXISTS attachments (
+  account_id TEXT NOT NULL,
+  provider_message_id TEXT NOT NULL,
+  ordinal INTEGER NOT NULL,
+  filename TEXT NOT NULL,
+  mime_type TEXT NOT NULL,
+  disposition TEXT,
+  content_id TEXT,
+  sha256 TEXT NOT NULL,
+  bytes BLOB NOT NULL,
+  PRIMARY KEY (account_id, provider_message_id, ordinal)
+);
+CREATE TABLE IF NOT EXISTS classifications (
+  account_id TEXT NOT NULL,
+  content_key TEXT NOT NULL,
+  snapshot_key TEXT NOT NULL,
+  result_json TEXT NOT NULL,
+  PRIMARY KEY (account_id, content_key)
+);
+CREATE TABLE IF NOT EXISTS ingested (
+  account_id TEXT NOT NULL,
+  provider_message_id TEXT NOT NULL,
+  PRIMARY KEY (account_id, provider_message_id)
+);
+CREATE TABLE IF NOT EXISTS suggestions (
+  account_id TEXT NOT NULL,
+  provider_message_id TEXT NOT NULL,
+  case_id TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  PRIMARY KEY (account_id, provider_message_id, case_id)
+);
+CREATE TABLE IF NOT EXISTS classified (
+  account_id TEXT NOT NULL,
+  provider_message_id TEXT NOT NULL,
+  PRIMARY KEY (account_id, provider_message_id)
+);
+)";
+
+constexpr const char* insert_account_sql =
+    "INSERT INTO accounts (id, provider, address, interval_secs, status, sync_since) "
+    "VALUES (?1, ?2, ?3, 300, 'ok', ?4)";
+constexpr const char* update_mailbox_sql = "UPDATE accounts SET address = ?1, sync_since = ?2 WHERE id = ?3";
+constexpr const char* set_interval_sql = "UPDATE accounts SET interval_secs = ?1 WHERE id = ?2";
+constexpr const char* set_status_touch_sql = "UPDATE accounts SET status = ?1, last_sync_at = ?2 WHERE id = ?3";
+constexpr const char* set_status_sql = "UPDATE accounts SET status = ?1 WHERE id = ?2";
+constexpr const char* list_accounts_sql =
+    "SELECT id, provider, address, interval_secs, last_sync_at, status, sync_since FROM accounts ORDER BY address";
+
+constexpr const char* delete_account_sql[] = {
+    "DELETE FROM ingested WHERE account_id = ?1",    "DELETE FROM suggestions WHERE account_id = ?1",
+    "DELETE FROM classified WHERE account_id = ?1",  "DELETE FROM classifications WHERE account_id = ?1",
+    "DELETE FROM attachments WHERE account_id = ?1", "DELETE FROM messages WHERE account_id = ?1",
+    "DELETE FROM folders WHERE account_id = ?1",     "DELETE FROM account_folders WHERE account_id = ?1",
+    "DELETE FROM accounts WHERE id = ?1",
+};
+
+constexpr const char* list_account_folders_sql =
+    "SELECT folder_id FROM account_folders WHERE account_id = ?1 ORDER BY folder_id";
+constexpr const char* delete_account_folders_sql = "DELETE FROM account_folders WHERE account_id = ?1";
+constexpr const char* insert_account_folder_sql = "INSERT INTO account_folders (account_id, folder_id) VALUES (?1, ?2)";
+constexpr const char* folder_state_sql =
+    "SELECT uid_validity, highest_uid, backfill_uid, delta_cursor FROM folders WHERE account_id = ?1 AND path = ?2";
+constexpr const char* save_folder_state_sql =
+    "INSERT INTO folders (account_id, path, uid_validity, highest_uid, backfill_uid, delta_cursor)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "             ON CONFLICT(account_id, path) DO UPDATE SET\n"
+    "               uid_validity = excluded.uid_validity,\n"
+    "               highest_uid = excluded.highest_uid,\n"
+    "               backfill_uid = excluded.backfill_uid,\n"
+    "               delta_cursor = excluded.delta_cursor";
+constexpr const char* clear_folder_cursors_sql = "DELETE FROM folders WHERE account_id = ?1";
+
+constexpr const char* message_count_sql =
+    "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND vanished = 0 AND (?2 IS NULL OR folder = ?2)";
+constexpr const char* message_page_sql =
+    "SELECT provider_message_id, folder, message_id, sender, sent_at, subject\n"
+    "             FROM messages WHERE account_id = ?1 AND vanished = 0 AND (?2 IS NULL OR folder = ?2)\n"
+    "             ORDER BY sent_at DESC, provider_message_id DESC\n"
+    "             LIMIT ?3 OFFSET ?4";
+constexpr const char* message_query_sql =
+    "SELECT provider_message_id, folder, message_id, sender, recipients, sent_at, subject, body_text, body_html, "
+    "in_reply_to, references_header, raw\n"
+    "             FROM messages WHERE account_id = ?1 AND provider_message_id = ?2";
+constexpr const char* account_provider_sql = "SELECT provider FROM accounts WHERE id = ?1";
+constexpr const char* local_folders_sql = "SELECT DISTINCT folder FROM messages WHERE account_id = ?1 AND vanished = 0";
+constexpr const char* list_attachments_sql =
+    "SELECT ordinal, filename, mime_type, disposition, content_id, sha256, length(bytes)\n"
+    "             FROM attachments WHERE account_id = ?1 AND provider_message_id = ?2 ORDER BY ordinal";
+constexpr const char* read_attachment_sql =
+    "SELECT bytes FROM attachments WHERE account_id = ?1 AND provider_message_id = ?2 AND ordinal = ?3";
+
+constexpr const char* get_classification_sql =
+    "SELECT result_json FROM classifications WHERE account_id = ?1 AND content_key = ?2";
+constexpr const char* put_classification_sql =
+    "INSERT INTO classifications (account_id, content_key, snapshot_key, result_json) VALUES (?1, ?2, ?3, ?4)\n"
+    "             ON CONFLICT(account_id, content_key) DO UPDATE SET snapshot_key = excluded.snapshot_key, "
+    "result_json = excluded.result_json";
+constexpr const char* list_classified_sql =
+    "SELECT provider_message_id FROM classified WHERE account_id = ?1 ORDER BY provider_message_id";
+constexpr const char* mark_classified_sql =
+    "INSERT OR IGNORE INTO classified (account_id, provider_message_id) VALUES (?1, ?2)";
+constexpr const char* is_ingested_sql =
+    "SELECT COUNT(*) FROM ingested WHERE account_id = ?1 AND provider_message_id = ?2";
+constexpr const char* mark_ingested_sql =
+    "INSERT OR IGNORE INTO ingested (account_id, provider_message_id) VALUES (?1, ?2)";
+constexpr const char* list_suggestions_sql =
+    "SELECT provider_message_id, case_id, reason FROM suggestions WHERE account_id = ?1";
+constexpr const char* delete_suggestions_sql =
+    "DELETE FROM suggestions WHERE account_id = ?1 AND provider_message_id = ?2";
+constexpr const char* insert_suggestion_sql =
+    "INSERT INTO suggestions (account_id, provider_message_id, case_id, reason) VALUES (?1, ?2, ?3, ?4)";
+
+constexpr const char* vanished_messages_sql =
+    "SELECT provider_message_id, message_id, sender FROM messages WHERE account_id = ?1 AND vanished = 1";
+constexpr const char* rekey_message_sql =
+    "UPDATE messages SET provider_message_id = ?1, folder = ?2, vanished = 0, raw = ?3, body_text = ?4, "
+    "body_html = ?5, subject = ?6, sent_at = ?7\n"
+    "                 WHERE account_id = ?8 AND provider_message_id = ?9";
+constexpr const char* upsert_message_sql =
+    "INSERT INTO messages (\n"
+    "                account_id, provider_message_id, folder, message_id, sender, recipients, sent_at, subject,\n"
+    "                body_text, body_html, raw, in_reply_to, references_header, vanished\n"
+    "             ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 0)\n"
+    "             ON CONFLICT(account_id, provider_message_id) DO UPDATE SET\n"
+    "                folder = excluded.folder,\n"
+    "                raw = excluded.raw,\n"
+    "                body_text = excluded.body_text,\n"
+    "                body_html = excluded.body_html,\n"
+    "                vanished = 0";
+constexpr const char* delete_attachments_sql =
+    "DELETE FROM attachments WHERE account_id = ?1 AND provider_message_id = ?2";
+constexpr const char* insert_attachment_sql =
+    "INSERT INTO attachments (account_id, provider_message_id, ordinal, filename, mime_type, disposition, "
+    "content_id, sha256, bytes)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr const char* mark_vanished_sql =
+    "UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND provider_message_id = ?2";
+constexpr const char* folder_paths_sql = "SELECT path FROM folders WHERE account_id = ?1";
+constexpr const char* folder_cursors_sql = "SELECT path, delta_cursor FROM folders WHERE account_id = ?1";
+
+constexpr const char* migration_table = "accounts";
+constexpr const char* migration_column = "sync_since";
+constexpr const char* migration_type = "TEXT";
+
+// An empty text or byte list must still bind as a value, never as NULL, which SQLite binds
+// for a null data pointer.
+constexpr char empty_data[] = "";
+
+std::string library_error(sqlite3* db) { return sqlite3_errmsg(db); }
+
+// One prepared statement, finalised when dropped.
+class Statement {
+ public:
+  static Result<Statement> prepare(Connection& db, const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db.handle(), sql, -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return std::unexpected(library_error(db.handle()));
+    }
+    return Statement(db.handle(), stmt);
+  }
+
+  Statement(Statement&& other) noexcept
+      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), next_(other.next_), error_(std::move(other.error_)) {}
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  // Binds the values to ?1, ?2, ... in order.
+  template <class... Values>
+  Status bind_all(const Values&... values) {
+    (bind(values), ...);
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+
+  // True for a row, false when the statement is done.
+  Result<bool> step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(library_error(db_));
+  }
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+
+  void check(int rc) {
+    if (rc != SQLITE_OK && !error_) error_ = library_error(db_);
+  }
+  void bind(std::nullopt_t) { check(sqlite3_bind_null(stmt_, ++next_)); }
+  void bind(std::string_view text) {
+    const char* data = text.empty() ? empty_data : text.data();
+    check(sqlite3_bind_text64(stmt_, ++next_, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  }
+  void bind(const std::string& text) { bind(std::string_view(text)); }
+  void bind(const char* text) { bind(std::string_view(text)); }
+  void bind(std::int64_t value) { check(sqlite3_bind_int64(stmt_, ++next_, value)); }
+  void bind(const Bytes& bytes) {
+    const void* data = bytes.empty() ? static_cast<const void*>(empty_data) : bytes.data();
+    check(sqlite3_bind_blob64(stmt_, ++next_, data, bytes.size(), SQLITE_TRANSIENT));
+  }
+  template <class T>
+  void bind(const std::optional<T>& value) {
+    if (value)
+      bind(*value);
+    else
+      bind(std::nullopt);
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  int next_ = 0;
+  std::optional<std::string> error_;
+};
+
+// Reads the columns of the current row by position. The first mismatch is kept and later
+// reads give empty values; the caller checks error() once per row.
+class Row {
+ public:
+  explicit Row(const Statement& statement) : stmt_(statement.raw()) {}
+
+  std::string text(int i) {
+    if (!expect(i, SQLITE_TEXT)) return {};
+    return read_text(i);
+  }
+  std::optional<std::string> optional_text(int i) {
+    if (is_null(i)) return std::nullopt;
+    return text(i);
+  }
+  std::int64_t integer(int i) {
+    if (!expect(i, SQLITE_INTEGER)) return 0;
+    return sqlite3_column_int64(stmt_, i);
+  }
+  std::optional<std::int64_t> optional_integer(int i) {
+    if (is_null(i)) return std::nullopt;
+    return integer(i);
+  }
+  Bytes blob(int i) {
+    if (!expect(i, SQLITE_BLOB)) return {};
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+    const int size = sqlite3_column_bytes(stmt_, i);
+    return data == nullptr ? Bytes{} : Bytes(data, data + size);
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  bool is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+
+  std::string read_text(int i) {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    const int size = sqlite3_column_bytes(stmt_, i);
+    return data == nullptr ? std::string{} : std::string(data, static_cast<std::size_t>(size));
+  }
+
+  bool expect(int i, int type) {
+    if (error_) return false;
+    const int actual = sqlite3_column_type(stmt_, i);
+    if (actual == type) return true;
+    const char* name = sqlite3_column_name(stmt_, i);
+    error_ = fmt::format("invalid column type {} at index {}, name: {}", type_name(actual), i,
+                         name != nullptr ? name : "?");
+    return false;
+  }
+
+  static const char* type_name(int type) {
+    switch (type) {
+      case SQLITE_INTEGER: return "Integer";
+      case SQLITE_FLOAT: return "Real";
+      case SQLITE_TEXT: return "Text";
+      case SQLITE_BLOB: return "Blob";
+      default: return "Null";
+    }
+  }
+
+  sqlite3_stmt* stmt_;
+  std::optional<std::string> error_;
+};
+
+// Runs a statement that returns no rows it needs.
+template <class... Values>
+Status execute(Connection& db, const char* sql, const Values&... values) {
+  auto statement = Statement::prepare(db, sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_all(values...); !bound) return bound;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+// Runs a query and reads every row with `read` (Row& -> T); the first row that fails
+// fails the whole query.
+template <class Read, class... Values>
+auto query(Connection& db, const char* sql, Read read, const Values&... values)
+    -> Result<std::vector<std::invoke_result_t<Read, Row&>>> {
+  using T = std::invoke_result_t<Read, Row&>;
+  auto statement = Statement::prepare(db, sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(bound.error());
+  std::vector<T> rows;
+  for (;;) {
+    auto more = statement->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return rows;
+    Row row(*statement);
+    T value = read(row);
+    if (row.error()) return std::unexpected(*row.error());
+    rows.push_back(std::move(value));
+  }
+}
+
+// The first row of a query, or absent when it has none.
+template <class Read, class... Values>
+auto query_first(Connection& db, const char* sql, Read read, const Values&... values)
+    -> Result<std::optional<std::invoke_result_t<Read, Row&>>> {
+  auto statement = Statement::prepare(db, sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(bound.error());
+  auto more = statement->step();
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::nullopt;
+  Row row(*statement);
+  auto value = read(row);
+  if (row.error()) return std::unexpected(*row.error());
+  return value;
+}
+
+// The single integer of a COUNT(*) query.
+template <class... Values>
+Result<std::int64_t> count(Connection& db, const char* sql, const Values&... values) {
+  auto first = query_first(db, sql, [](Row& r) { return r.integer(0); }, values...);
+  if (!first) return std::unexpected(first.error());
+  if (!*first) return std::unexpected(std::string("query returned no rows"));
+  return **first;
+}
+
+std::int64_t now_millis() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return millis < 0 ? 0 : static_cast<std::int64_t>(millis);
+}
+
+Status ensure_sync_since(Connection& db) {
+  const std::string probe =
+      std::string("SELECT COUNT(*) FROM pragma_table_info('") + migration_table + "') WHERE name = ?1";
+  auto present = count(db, probe.c_str(), std::string_view(migration_column));
+  if (!present) return std::unexpected(present.error());
+  if (*present != 0) return {};
+  const std::string alter =
+      std::string("ALTER TABLE ") + migration_table + " ADD COLUMN " + migration_column + " " + migration_type;
+  return execute(db, alter.c_str());
+}
+
+util::Json or_null(const std::optional<std::string>& value) { return value ? util::Json(*value) : util::Json(); }
+
+}  // namespace
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+void to_json(util::Json& j, const MessageSummary& m) {
+  j = util::Json::object();
+  j["providerMessageId"] = m.provider_message_id;
+  j["folder"] = m.folder;
+  j["messageId"] = or_null(m.message_id);
+  j["sender"] = m.sender;
+  j["sentAt"] = or_null(m.sent_at);
+  j["subject"] = m.subject;
+}
+
+void to_json(util::Json& j, const MessageDetail& m) {
+  j = util::Json::object();
+  j["providerMessageId"] = m.provider_message_id;
+  j["folder"] = m.folder;
+  j["messageId"] = or_null(m.message_id);
+  j["sender"] = m.sender;
+  j["recipients"] = m.recipients;
+  j["sentAt"] = or_null(m.sent_at);
+  j["subject"] = m.subject;
+  j["bodyText"] = m.body_text;
+  j["bodyHtml"] = or_null(m.body_html);
+  j["inReplyTo"] = or_null(m.in_reply_to);
+  j["referencesHeader"] = or_null(m.references_header);
+  j["rawBase64"] = m.raw_base64;
+}
+
+void to_json(util::Json& j, const MessagePage& p) {
+  j = util::Json::object();
+  j["messages"] = util::Json::array();
+  for (const auto& m : p.messages) j["messages"].push_back(m);
+  j["total"] = p.total;
+}
+
+void to_json(util::Json& j, const AttachmentSummary& a) {
+  j = util::Json::object();
+  j["ordinal"] = a.ordinal;
+  j["filename"] = a.filename;
+  j["mimeType"] = a.mime_type;
+  j["disposition"] = or_null(a.disposition);
+  j["contentId"] = or_null(a.content_id);
+  j["sha256"] = a.sha256;
+  j["sizeBytes"] = a.size_bytes;
+}
+
+void to_json(util::Json& j, const SuggestionRow& s) {
+  j = util::Json::object();
+  j["providerMessageId"] = s.provider_message_id;
+  j["caseId"] = s.case_id;
+  j["reason"] = s.reason;
+}
+
+Result<Connection> open(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+
+  sqlite3* handle = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &handle,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  Connection db(handle);  // closed on every early return
+  if (rc != SQLITE_OK)
+    return std::unexpected(handle != nullptr ? library_error(handle) : std::string(sqlite3_errstr(rc)));
+  sqlite3_extended_result_codes(handle, 1);
+  sqlite3_busy_timeout(handle, 5000);
+
+  if (sqlite3_exec(handle, schema_batch, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(library_error(handle));
+  if (auto migrated = ensure_sync_since(db); !migrated) return std::unexpected(migrated.error());
+
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  if (ec) return std::unexpected(ec.message());
+  return db;
+}
+
+Status insert_account(Connection& db, std::string_view id, std::string_view provider, std::string_view address,
+                      const std::optional<std::string>& sync_since) {
+  return execute(db, insert_account_sql, id, provider, address, sync_since);
+}
+
+Status update_mailbox(Connection& db, std::string_view id, std::string_view address,
+                      const std::optional<std::string>& sync_since) {
+  return execute(db, update_mailbox_sql, address, sync_since, id);
+}
+
+Status set_interval(Connection& db, std::string_view id, std::int64_t seconds) {
+  return execute(db, set_interval_sql, seconds, id);
+}
+
+Status set_status(Connection& db, std::string_view id, std::string_view status, bool touch) {
+  if (touch) return execute(db, set_status_touch_sql, status, now_millis(), id);
+  return execute(db, set_status_sql, status, id);
+}
+
+Result<std::vector<AccountRow>> list_accounts(Connection& db) {
+  return query(db, list_accounts_sql, [](Row& r) {
+    AccountRow a;
+    a.id = r.text(0);
+    a.provider = r.text(1);
+    a.address = r.text(2);
+    a.interval_secs = r.integer(3);
+    a.last_sync_at = r.optional_integer(4);
+    a.status = r.text(5);
+    a.sync_since = r.optional_text(6);
+    return a;
+  });
+}
+
+Status delete_account(Connection& db, std::string_view id) {
+  for (const char* sql : delete_account_sql)
+    if (auto done = execute(db, sql, id); !done) return done;
+  return {};
+}
+
+Result<std::vector<std::string>> list_account_folders(Connection& db, std::string_view account_id) {
+  return query(db, list_account_folders_sql, [](Row& r) { return r.text(0); }, account_id);
+}
+
+Status replace_account_folders(Connection& db, std::string_view account_id, const std::vector<std::string>& folder_ids) {
+  if (auto done = execute(db, delete_account_folders_sql, account_id); !done) return done;
+  for (const auto& folder_id : folder_ids)
+    if (auto done = execute(db, insert_account_folder_sql, account_id, folder_id); !done) return done;
+  return {};
+}
+
+Result<FolderState> folder_state(Connection& db, std::string_view account_id, std::string_view path) {
+  auto first = query_first(
+      db, folder_state_sql,
+      [](Row& r) {
+        FolderState s;
+        s.uid_validity = r.optional_integer(0);
+        s.highest_uid = r.integer(1);
+        s.backfill_uid = r.optional_integer(2);
+        s.delta_cursor = r.optional_text(3);
+        return s;
+      },
+      account_id, path);
+  if (!first) return std::unexpected(first.error());
+  return first->value_or(FolderState{});
+}
+
+Status save_folder_state(Connection& db, std::string_view account_id, std::string_view path, const FolderState& state) {
+  return execute(db, save_folder_state_sql, account_id, path, state.uid_validity, state.highest_uid, state.backfill_uid,
+                 state.delta_cursor);
+}
+
+Status clear_folder_cursors(Connection& db, std::string_view account_id) {
+  return execute(db, clear_folder_cursors_sql, account_id);
+}
+
+Result<MessagePage> list_messages(Connection& db, std::string_view account_id, const std::optional<std::string>& folder,
+                                  std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
+  auto total = count(db, message_count_sql, account_id, folder);
+  if (!total) return std::unexpected(total.error());
+  const std::int64_t page_limit = limit.value_or(-1);
+  const std::int64_t page_offset = offset && *offset >= 0 ? *offset : 0;
+  auto messages = query(
+      db, message_page_sql,
+      [](Row& r) {
+        MessageSummary m;
+        m.provider_message_id = r.text(0);
+        m.folder = r.text(1);
+        m.message_id = r.optional_text(2);
+        m.sender = r.text(3);
+        m.sent_at = r.optional_text(4);
+        m.subject = r.text(5);
+        return m;
+      },
+      account_id, folder, page_limit, page_offset);
+  if (!messages) return std::unexpected(messages.error());
+  return MessagePage{std::move(*messages), *total};
+}
+
+Result<std::optional<MessageDetail>> get_message(Connection& db, std::string_view account_id,
+                                                 std::string_view provider_message_id) {
+  return query_first(
+      db, message_query_sql,
+      [](Row& r) {
+        MessageDetail m;
+        m.provider_message_id = r.text(0);
+        m.folder = r.text(1);
+        m.message_id = r.optional_text(2);
+        m.sender = r.text(3);
+        m.recipients = r.text(4);
+        m.sent_at = r.optional_text(5);
+        m.subject = r.text(6);
+        m.body_text = r.text(7);
+        m.body_html = r.optional_text(8);
+        m.in_reply_to = r.optional_text(9);
+        m.references_header = r.optional_text(10);
+        m.raw_base64 = util::base64::encode(r.blob(11));
+        return m;
+      },
+      account_id, provider_message_id);
+}
+
+Result<std::vector<std::string>> list_local_folders(Connection& db, std::string_view account_id) {
+  auto provider = query_first(db, account_provider_sql, [](Row& r) { return r.text(0); }, account_id);
+  if (!provider) return std::unexpected(provider.error());
+  if (!*provider) return std::unexpected(std::string("mailbox not found"));
+
+  auto folders = query(db, local_folders_sql, [](Row& r) { return r.text(0); }, account_id);
+  if (!folders) return std::unexpected(folders.error());
+  std::vector<std::string> list = std::move(*folders);
+
+  if (**provider == "imap") {
+    auto chosen = list_account_folders(db, account_id);
+    if (!chosen) return std::unexpected(chosen.error());
+    for (auto& folder_id : *chosen)
+      if (std::find(list.begin(), list.end(), folder_id) == list.end()) list.push_back(std::move(folder_id));
+  }
+  std::stable_sort(list.begin(), list.end());
+  return list;
+}
+
+Result<std::vector<AttachmentSummary>> list_attachments(Connection& db, std::string_view account_id,
+                                                        std::string_view provider_message_id) {
+  return query(
+      db, list_attachments_sql,
+      [](Row& r) {
+        AttachmentSummary a;
+        a.ordinal = r.integer(0);
+        a.filename = r.text(1);
+        a.mime_type = r.text(2);
+        a.disposition = r.optional_text(3);
+        a.content_id = r.optional_text(4);
+        a.sha256 = r.text(5);
+        a.size_bytes = r.integer(6);
+        return a;
+      },
+      account_id, provider_message_id);
+}
+
+Result<std::optional<Bytes>> read_attachment(Connection& db, std::string_view account_id,
+                                             std::string_view provider_message_id, std::int64_t ordinal) {
+  return query_first(db, read_attachment_sql, [](Row& r) { return r.blob(0); }, account_id, provider_message_id,
+                     ordinal);
+}
+
+Result<std::optional<std::string>> get_classification(Connection& db, std::string_view account_id,
+                                                      std::string_view content_key) {
+  return query_first(db, get_classification_sql, [](Row& r) { return r.text(0); }, account_id, content_key);
+}
+
+Status put_classification(Connection& db, std::string_view account_id, std::string_view content_key,
+                          std::string_view snapshot_key, std::string_view result_json) {
+  return execute(db, put_classification_sql, account_id, content_key, snapshot_key, result_json);
+}
+
+Result<std::vector<std::string>> list_classified(Connection& db, std::string_view account_id) {
+  return query(db, list_classified_sql, [](Row& r) { return r.text(0); }, account_id);
+}
+
+Status mark_classified(Connection& db, std::string_view account_id, std::string_view provider_message_id) {
+  return execute(db, mark_classified_sql, account_id, provider_message_id);
+}
+
+Result<bool> is_ingested(Connection& db, std::string_view account_id, std::string_view provider_message_id) {
+  auto n = count(db, is_ingested_sql, account_id, provider_message_id);
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
+Status mark_ingested(Connection& db, std::string_view account_id, std::string_view provider_message_id) {
+  return execute(db, mark_ingested_sql, account_id, provider_message_id);
+}
+
+Result<std::vector<SuggestionRow>> list_suggestions(Connection& db, std::string_view account_id) {
+  return query(
+      db, list_suggestions_sql,
+      [](Row& r) {
+        SuggestionRow s;
+        s.provider_message_id = r.text(0);
+        s.case_id = r.text(1);
+        s.reason = r.text(2);
+        return s;
+      },
+      account_id);
+}
+
+Status replace_suggestions(Connection& db, std::string_view account_id, std::string_view provider_message_id,
+                           const std::vector<std::pair<std::string, std::string>>& suggestions) {
+  if (auto done = execute(db, delete_suggestions_sql, account_id, provider_message_id); !done) return done;
+  for (const auto& [case_id, reason] : suggestions)
+    if (auto done = execute(db, insert_suggestion_sql, account_id, provider_message_id, case_id, reason); !done)
+      return done;
+  return {};
+}
+
+Result<std::vector<VanishedRow>> vanished_messages(Connection& db, std::string_view account_id) {
+  return query(
+      db, vanished_messages_sql,
+      [](Row& r) {
+        VanishedRow v;
+        v.provider_message_id = r.text(0);
+        v.message_id = r.optional_text(1);
+        v.sender = r.text(2);
+        return v;
+      },
+      account_id);
+}
+
+Status rekey_message(Connection& db, const NewMessage& m, std::string_view vanished_id) {
+  return execute(db, rekey_message_sql, m.provider_message_id, m.folder, m.raw, m.body_text, m.body_html, m.subject,
+                 m.sent_at, m.account_id, vanished_id);
+}
+
+Status upsert_message(Connection& db, const NewMessage& m) {
+  return execute(db, upsert_message_sql, m.account_id, m.provider_message_id, m.folder, m.message_id, m.sender,
+                 m.recipients, m.sent_at, m.subject, m.body_text, m.body_html, m.raw, m.in_reply_to,
+                 m.references_header);
+}
+
+Status delete_attachments(Connection& db, std::string_view account_id, std::string_view provider_message_id) {
+  return execute(db, delete_attachments_sql, account_id, provider_message_id);
+}
+
+Status insert_attachment(Connection& db, std::string_view account_id, std::string_view provider_message_id,
+                         const StoredAttachment& a) {
+  return execute(db, insert_attachment_sql, account_id, provider_message_id, a.ordinal, a.filename, a.mime_type,
+                 a.disposition, a.content_id, a.sha256, a.bytes);
+}
+
+Status mark_vanished(Connection& db, std::string_view account_id, std::string_view provider_message_id) {
+  return execute(db, mark_vanished_sql, account_id, provider_message_id);
+}
+
+Result<std::vector<std::string>> folder_paths(Connection& db, std::string_view account_id) {
+  return query(db, folder_paths_sql, [](Row& r) { return r.text(0); }, account_id);
+}
+
+Result<std::vector<std::pair<std::string, std::optional<std::string>>>> folder_cursors(Connection& db,
+                                                                                        std::string_view account_id) {
+  return query(
+      db, folder_cursors_sql,
+      [](Row& r) { return std::pair<std::string, std::optional<std::string>>(r.text(0), r.optional_text(1)); },
+      account_id);
+}
+
+}  // namespace email::cache

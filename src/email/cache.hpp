@@ -1,0 +1,220 @@
+// The mail cache: one SQLite database (email.sqlite) with the mailboxes, their folders and
+// folder states, the messages with their attachments, and the front-end's own stores
+// (classifications, suggestions, the classified and ingested marks).
+//
+// Every operation takes the open connection, runs its statements (prepared, bound by
+// position, stepped and finalised on each call; no transactions) and returns its value or
+// the database library's error text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json.hpp"
+
+struct sqlite3;
+
+namespace email::cache {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+using Status = std::expected<void, std::string>;
+using Bytes = std::vector<std::uint8_t>;
+
+// One open connection; closed when dropped.
+class Connection {
+ public:
+  explicit Connection(sqlite3* db) noexcept : db_(db) {}
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* handle() const noexcept { return db_; }
+
+ private:
+  sqlite3* db_;
+};
+
+struct AccountRow {
+  std::string id;
+  std::string provider;
+  std::string address;
+  std::int64_t interval_secs = 0;
+  std::optional<std::int64_t> last_sync_at;
+  std::string status;
+  std::optional<std::string> sync_since;
+  bool operator==(const AccountRow&) const = default;
+};
+
+// A folder without a stored state reads as the empty state (absent, 0, absent, absent).
+struct FolderState {
+  std::optional<std::int64_t> uid_validity;
+  std::int64_t highest_uid = 0;
+  std::optional<std::int64_t> backfill_uid;
+  std::optional<std::string> delta_cursor;
+  bool operator==(const FolderState&) const = default;
+};
+
+// The values of one messages row to store, in column order.
+struct NewMessage {
+  std::string account_id;
+  std::string provider_message_id;
+  std::string folder;
+  std::optional<std::string> message_id;
+  std::string sender;
+  std::string recipients;
+  std::optional<std::string> sent_at;
+  std::string subject;
+  std::string body_text;
+  std::optional<std::string> body_html;
+  Bytes raw;
+  std::optional<std::string> in_reply_to;
+  std::optional<std::string> references_header;
+};
+
+// One attachments row less its two key columns; ordinal is the 0-based position in the message.
+struct StoredAttachment {
+  std::int64_t ordinal = 0;
+  std::string filename;
+  std::string mime_type;
+  std::optional<std::string> disposition;
+  std::optional<std::string> content_id;
+  std::string sha256;
+  Bytes bytes;
+};
+
+struct MessageSummary {
+  std::string provider_message_id;
+  std::string folder;
+  std::optional<std::string> message_id;
+  std::string sender;
+  std::optional<std::string> sent_at;
+  std::string subject;
+};
+
+struct MessageDetail {
+  std::string provider_message_id;
+  std::string folder;
+  std::optional<std::string> message_id;
+  std::string sender;
+  std::string recipients;
+  std::optional<std::string> sent_at;
+  std::string subject;
+  std::string body_text;
+  std::optional<std::string> body_html;
+  std::optional<std::string> in_reply_to;
+  std::optional<std::string> references_header;
+  std::string raw_base64;
+};
+
+struct MessagePage {
+  std::vector<MessageSummary> messages;
+  std::int64_t total = 0;  // every matching message, whatever the limit and offset
+};
+
+struct AttachmentSummary {
+  std::int64_t ordinal = 0;
+  std::string filename;
+  std::string mime_type;
+  std::optional<std::string> disposition;
+  std::optional<std::string> content_id;
+  std::string sha256;
+  std::int64_t size_bytes = 0;
+};
+
+struct SuggestionRow {
+  std::string provider_message_id;
+  std::string case_id;
+  std::string reason;
+  bool operator==(const SuggestionRow&) const = default;
+};
+
+// A vanished message as the re-keying of a sync run needs it.
+struct VanishedRow {
+  std::string provider_message_id;
+  std::optional<std::string> message_id;
+  std::string sender;
+};
+
+// The records the front-end receives: camelCase keys, all present, absent values as null.
+void to_json(util::Json& j, const MessageSummary& m);
+void to_json(util::Json& j, const MessageDetail& m);
+void to_json(util::Json& j, const MessagePage& p);
+void to_json(util::Json& j, const AttachmentSummary& a);
+void to_json(util::Json& j, const SuggestionRow& s);
+
+// Creates the parent folders, opens or creates the database, creates the schema, adds a
+// missing accounts.sync_since column and sets the file's mode to 0600.
+Result<Connection> open(const std::filesystem::path& path);
+
+// Mailbox accounts.
+Status insert_account(Connection& db, std::string_view id, std::string_view provider, std::string_view address,
+                      const std::optional<std::string>& sync_since);
+Status update_mailbox(Connection& db, std::string_view id, std::string_view address,
+                      const std::optional<std::string>& sync_since);
+Status set_interval(Connection& db, std::string_view id, std::int64_t seconds);
+// With `touch`, last_sync_at becomes the current time in milliseconds since the epoch.
+Status set_status(Connection& db, std::string_view id, std::string_view status, bool touch);
+Result<std::vector<AccountRow>> list_accounts(Connection& db);
+// Removes the mailbox's rows from all nine tables; the first failure stops.
+Status delete_account(Connection& db, std::string_view id);
+
+// Folders.
+Result<std::vector<std::string>> list_account_folders(Connection& db, std::string_view account_id);
+Status replace_account_folders(Connection& db, std::string_view account_id, const std::vector<std::string>& folder_ids);
+Result<FolderState> folder_state(Connection& db, std::string_view account_id, std::string_view path);
+Status save_folder_state(Connection& db, std::string_view account_id, std::string_view path, const FolderState& state);
+Status clear_folder_cursors(Connection& db, std::string_view account_id);
+
+// Messages and attachments. A negative limit means no limit; a negative offset counts as 0.
+Result<MessagePage> list_messages(Connection& db, std::string_view account_id, const std::optional<std::string>& folder,
+                                  std::optional<std::int64_t> limit, std::optional<std::int64_t> offset);
+// Vanished messages too.
+Result<std::optional<MessageDetail>> get_message(Connection& db, std::string_view account_id,
+                                                 std::string_view provider_message_id);
+// "mailbox not found" when the mailbox has no row.
+Result<std::vector<std::string>> list_local_folders(Connection& db, std::string_view account_id);
+Result<std::vector<AttachmentSummary>> list_attachments(Connection& db, std::string_view account_id,
+                                                        std::string_view provider_message_id);
+Result<std::optional<Bytes>> read_attachment(Connection& db, std::string_view account_id,
+                                             std::string_view provider_message_id, std::int64_t ordinal);
+
+// Stores of the front-end.
+Result<std::optional<std::string>> get_classification(Connection& db, std::string_view account_id,
+                                                      std::string_view content_key);
+Status put_classification(Connection& db, std::string_view account_id, std::string_view content_key,
+                          std::string_view snapshot_key, std::string_view result_json);
+Result<std::vector<std::string>> list_classified(Connection& db, std::string_view account_id);
+Status mark_classified(Connection& db, std::string_view account_id, std::string_view provider_message_id);
+Result<bool> is_ingested(Connection& db, std::string_view account_id, std::string_view provider_message_id);
+Status mark_ingested(Connection& db, std::string_view account_id, std::string_view provider_message_id);
+Result<std::vector<SuggestionRow>> list_suggestions(Connection& db, std::string_view account_id);
+// Pairs of (case identifier, reason), stored in list order.
+Status replace_suggestions(Connection& db, std::string_view account_id, std::string_view provider_message_id,
+                           const std::vector<std::pair<std::string, std::string>>& suggestions);
+
+// The statements of a sync run's storage step; the run decides when each one runs.
+Result<std::vector<VanishedRow>> vanished_messages(Connection& db, std::string_view account_id);
+// Gives the vanished row `vanished_id` the new message's identifier, folder, raw source,
+// bodies, subject and date and clears its mark; its other header columns stay.
+Status rekey_message(Connection& db, const NewMessage& message, std::string_view vanished_id);
+// A message already stored gets its folder, raw source and bodies replaced and its mark
+// cleared; its other columns keep their stored values.
+Status upsert_message(Connection& db, const NewMessage& message);
+Status delete_attachments(Connection& db, std::string_view account_id, std::string_view provider_message_id);
+Status insert_attachment(Connection& db, std::string_view account_id, std::string_view provider_message_id,
+                         const StoredAttachment& attachment);
+Status mark_vanished(Connection& db, std::string_view account_id, std::string_view provider_message_id);
+Result<std::vector<std::string>> folder_paths(Connection& db, std::string_view account_id);
+Result<std::vector<std::pair<std::string, std::optional<std::string>>>> folder_cursors(Connection& db,
+                                                                                        std::string_view account_id);
+
+}  // namespace email::cache
