@@ -43,6 +43,10 @@ struct Complex {
   std::vector<Combinator> combinators;
 };
 
+// The node after `node` in document order, staying below `scope`; nullptr past the last
+// one. Template contents are skipped.
+const Node* next_in_order(const Node& node, const Node& scope);
+
 // A parsed selector list.
 class Selector {
  public:

@@ -1,0 +1,288 @@
+#include "citius/html.hpp"
+
+#include <gumbo.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "citius/selector.hpp"
+
+namespace citius::html {
+namespace {
+
+// ---- UTF-8 and white space -----------------------------------------------------------------
+
+// One code point of `text` at `pos`: its value and byte length. A byte that does not start
+// a well-formed sequence counts as one non-space character of length 1.
+std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = 0;
+  std::uint32_t cp = 0;
+  std::uint32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {0xFFFD, 1};
+  }
+  if (pos + len > text.size()) return {0xFFFD, 1};
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(text[pos + i]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
+  return {cp, len};
+}
+
+// The Unicode White_Space property.
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto [cp, len] = decode_at(text, begin);
+    if (!is_white_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < text.size();) {
+    const auto [cp, len] = decode_at(text, pos);
+    pos += len;
+    if (!is_white_space(cp)) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// ---- tree walking --------------------------------------------------------------------------
+
+bool is_text(const GumboNode* node) {
+  return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA;
+}
+
+// Calls `visit` with every text node of `top` (or `top` itself), in document order. The
+// walk does not recurse: page markup can nest deeper than the stack allows.
+template <class Visit>
+void for_each_text(const GumboNode& top, Visit&& visit) {
+  for (const GumboNode* node = &top; node != nullptr; node = selector::next_in_order(*node, top)) {
+    if (is_text(node)) visit(std::string_view(node->v.text.text));
+  }
+}
+
+}  // namespace
+
+// ---- Document ------------------------------------------------------------------------------
+
+struct Document::Tree {
+  std::string text;
+  GumboOutput* output = nullptr;
+
+  explicit Tree(std::string_view page) : text(page) {
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;  // parse errors are of no use here
+    output = gumbo_parse_with_options(&options, text.data(), text.size());
+  }
+  ~Tree() {
+    if (output != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, output);
+  }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+};
+
+Document::Document(std::string_view page) : tree_(std::make_unique<Tree>(page)) {}
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+const Node& Document::document() const { return *tree_->output->document; }
+const Node& Document::root() const { return *tree_->output->root; }
+
+// ---- element lookup ------------------------------------------------------------------------
+
+const Node* select_first(const Document& doc, std::string_view selector) {
+  auto parsed = selector::Selector::parse(selector);
+  if (!parsed) return nullptr;
+  return parsed->select_first(doc.document());
+}
+
+std::vector<const Node*> select_all(const Document& doc, std::string_view selector) {
+  auto parsed = selector::Selector::parse(selector);
+  if (!parsed) return {};
+  return parsed->select_all(doc.document());
+}
+
+std::optional<std::string_view> attribute(const Node& element, std::string_view name) {
+  if (element.type != GUMBO_NODE_ELEMENT && element.type != GUMBO_NODE_TEMPLATE) return std::nullopt;
+  const GumboVector& attrs = element.v.element.attributes;
+  for (unsigned i = 0; i < attrs.length; ++i) {
+    const auto* attr = static_cast<const GumboAttribute*>(attrs.data[i]);
+    if (name == attr->name) return std::string_view(attr->value);
+  }
+  return std::nullopt;
+}
+
+// ---- texts ---------------------------------------------------------------------------------
+
+std::string element_text(const Node& element) {
+  std::string all;
+  for_each_text(element, [&](std::string_view text) { all += text; });
+  return std::string(trim(all));
+}
+
+std::string normalize_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_blank = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto [cp, len] = decode_at(text, pos);
+    if (is_white_space(cp)) {
+      pending_blank = !out.empty();
+    } else {
+      if (pending_blank) out += ' ';
+      pending_blank = false;
+      out.append(text.substr(pos, len));
+    }
+    pos += len;
+  }
+  return out;
+}
+
+std::optional<std::string> page_title(std::string_view page) {
+  const Document doc(page);
+  const Node* title = select_first(doc, "title");
+  if (title == nullptr) return std::nullopt;
+  std::string text = normalize_whitespace(element_text(*title));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> input_value(const Document& doc, std::string_view name) {
+  std::string selector = "input[name=\"";
+  selector += name;
+  selector += "\"]";
+  const Node* input = select_first(doc, selector);
+  if (input == nullptr) return std::nullopt;
+  auto value = attribute(*input, "value");
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+AspNetFields parse_aspnet_fields(std::string_view page) {
+  const Document doc(page);
+  return AspNetFields{
+      input_value(doc, "__VIEWSTATE").value_or(""),
+      input_value(doc, "__VIEWSTATEGENERATOR").value_or(""),
+      input_value(doc, "__EVENTVALIDATION").value_or(""),
+  };
+}
+
+std::string strip_tag_block(std::string_view page, std::string_view tag) {
+  const std::string lowered = ascii_lower(page);
+  const std::string open = "<" + std::string(tag);
+  const std::string close = "</" + std::string(tag);
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t start = lowered.find(open, pos);
+    if (start == std::string::npos) break;
+    out.append(page.substr(pos, start - pos));
+    const std::size_t end = lowered.find(close, start + open.size());
+    if (end == std::string::npos) {
+      pos = start;
+      break;
+    }
+    pos = end + close.size();
+    if (pos < page.size() && page[pos] == '>') ++pos;
+  }
+  out.append(page.substr(pos));
+  return out;
+}
+
+std::string text_excerpt(std::string_view page, std::size_t limit) {
+  const std::string stripped = strip_tag_block(strip_tag_block(page, "style"), "script");
+  const Document doc(stripped);
+  std::string joined;
+  bool first = true;
+  for_each_text(doc.root(), [&](std::string_view text) {
+    if (!first) joined += ' ';
+    joined += text;
+    first = false;
+  });
+  std::string normal = normalize_whitespace(joined);
+  std::size_t pos = 0;
+  for (std::size_t count = 0; pos < normal.size() && count < limit; ++count) pos += decode_at(normal, pos).second;
+  normal.resize(pos);
+  return normal;
+}
+
+std::optional<std::string> pt_date_to_iso(std::string_view text) {
+  const std::string_view date = trim(text);
+  if (date.empty()) return std::nullopt;
+  char separator = 0;
+  if (contains(date, "/")) {
+    separator = '/';
+  } else if (contains(date, "-")) {
+    separator = '-';
+  } else {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> parts;
+  for (std::size_t pos = 0;;) {
+    const std::size_t next = date.find(separator, pos);
+    parts.push_back(date.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
+    if (next == std::string_view::npos) break;
+    pos = next + 1;
+  }
+  if (parts.size() != 3) return std::nullopt;
+  const auto all_digits = [](std::string_view part) {
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  };
+  const std::string_view day = parts[0], month = parts[1], year = parts[2];
+  if (day.empty() || day.size() > 2 || month.empty() || month.size() > 2 || year.size() != 4) return std::nullopt;
+  if (!all_digits(day) || !all_digits(month) || !all_digits(year)) return std::nullopt;
+  const auto pad = [](std::string_view part) { return part.size() == 1 ? "0" + std::string(part) : std::string(part); };
+  return std::string(year) + "-" + pad(month) + "-" + pad(day) + "T00:00:00.000Z";
+}
+
+// ---- page tests ----------------------------------------------------------------------------
+
+bool looks_like_erro_page(std::string_view page, std::string_view url) {
+  if (contains(ascii_lower(url), "erro.aspx")) return true;
+  const std::string lowered = ascii_lower(page);
+  return contains(lowered, "citius - erro inesperado") || contains(lowered, "não foi possível processar o pedido") ||
+         contains(lowered, "nao foi possivel processar o pedido");
+}
+
+bool looks_like_login_page(std::string_view page) {
+  const std::string lowered = ascii_lower(page);
+  return contains(lowered, "txtusername") && contains(lowered, "txtuserpass");
+}
+
+bool looks_like_entrada_page(std::string_view page, std::string_view url) {
+  return contains(ascii_lower(url), "entrada.aspx") && !looks_like_login_page(page);
+}
+
+}  // namespace citius::html
