@@ -170,8 +170,25 @@ struct AppContext {
 // The 32 x 32 opaque default window icon in constant data.
 Icon default_window_icon();
 
-// Builds the application context from the compiled-in literals, with the empty asset set;
-// throws MalformedLiteral.
+// The build settings the configuration is made from.
+struct BuildLiterals {
+  std::string_view version;
+  std::string_view identifier;
+  std::string_view development_location;
+  std::string_view production_origin;
+  std::string_view update_origin;
+  std::string_view update_pubkey;
+  bool development_build = false;
+};
+
+// The compiled-in build settings (tavrinco::build).
+BuildLiterals compiled_literals();
+
+// Builds the application context from the given literals, with the empty asset set; throws
+// MalformedLiteral when a location or the version does not parse.
+AppContext build_context_from(const BuildLiterals& literals);
+
+// build_context_from(compiled_literals()): what start-up runs.
 AppContext build_context();
 
 }  // namespace config

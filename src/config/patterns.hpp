@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/url.hpp"
@@ -24,10 +25,7 @@ class ComponentPattern {
 
  private:
   std::string text_;
-  std::vector<std::string> pieces_;  // the literal runs between the wildcards
-  bool leading_star_ = false;
-  bool trailing_star_ = false;
-  bool only_stars_ = false;
+  std::vector<std::string> pieces_;  // the literal runs around the wildcards: one more than "*"s
 };
 
 // A URL pattern compiled from a constructor text such as "https://app.example.pt" or
@@ -55,7 +53,14 @@ class LabelPattern {
   const std::string& text() const { return text_; }
 
  private:
+  struct Token {
+    enum class Kind { literal, any_one, any_run, char_class } kind;
+    char ch = 0;
+    bool negated = false;
+    std::vector<std::pair<char, char>> ranges;  // inclusive
+  };
   std::string text_;
+  std::vector<Token> tokens_;
 };
 
 }  // namespace config
