@@ -1,9 +1,500 @@
 #include "citius/client.hpp"
 
+#include <curl/curl.h>
+#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
+#include "citius/html.hpp"
+#include "tavrinco/build_settings.hpp"
+
 namespace citius {
+namespace {
 
-std::expected<CitiusClient, CitiusError> CitiusClient::create() { return CitiusClient(); }
+constexpr char user_agent[] = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10.15; rv:155.0) Gecko/20100101 Firefox/155.0";
+constexpr long max_redirects = 10;
+constexpr char logger_name[] = "app_lib::citius::client";
 
-void CitiusClient::reset() { logged_in_ = false; }
+struct Settings {
+  std::string origin;
+  std::string auth_cookie;
+  std::string ca_file;  // empty: the system's trust store only
+};
+
+std::string env_or(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
+}
+
+const Settings& settings() {
+  static const Settings s{
+      env_or("TAVRINCO_PORTAL_ORIGIN", tavrinco::build::portal_origin),
+      env_or("TAVRINCO_PORTAL_AUTH_COOKIE", tavrinco::build::portal_auth_cookie),
+      env_or("TAVRINCO_PORTAL_CA_FILE", ""),
+  };
+  return s;
+}
+
+// The session code's logger: no sink and level off unless someone attaches one.
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> instance = [] {
+    if (auto existing = spdlog::get(logger_name)) return existing;
+    auto created = std::make_shared<spdlog::logger>(logger_name);
+    created->set_level(spdlog::level::off);
+    spdlog::register_logger(created);
+    return created;
+  }();
+  return instance;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// A URL handle whose error texts are curl's.
+struct UrlHandle {
+  CURLU* url = curl_url();
+  ~UrlHandle() { curl_url_cleanup(url); }
+  UrlHandle() = default;
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+
+  CURLUcode set(const std::string& text) { return curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_URLENCODE); }
+  std::string get() const {
+    char* out = nullptr;
+    std::string text;
+    if (curl_url_get(url, CURLUPART_URL, &out, 0) == CURLUE_OK && out != nullptr) text = out;
+    curl_free(out);
+    return text;
+  }
+};
+
+// One cookie line of CURLINFO_COOKIELIST (Netscape format, tab-separated).
+struct CookieLine {
+  std::string domain;  // without the leading "." and the "#HttpOnly_" mark
+  bool include_subdomains = false;
+  std::string path;
+  std::int64_t expires = 0;  // 0: session cookie
+  std::string name;
+};
+
+std::optional<CookieLine> parse_cookie_line(std::string_view line) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (parts.size() < 7) {
+    auto tab = line.find('\t', start);
+    parts.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  if (parts.size() < 7) return std::nullopt;
+  CookieLine c;
+  std::string_view domain = parts[0];
+  if (domain.starts_with("#HttpOnly_")) domain.remove_prefix(10);
+  if (domain.starts_with('.')) domain.remove_prefix(1);
+  c.domain = ascii_lower(domain);
+  c.include_subdomains = parts[1] == "TRUE";
+  c.path = std::string(parts[2]);
+  c.expires = std::strtoll(std::string(parts[4]).c_str(), nullptr, 10);
+  c.name = std::string(parts[5]);
+  return c;
+}
+
+bool expired(const CookieLine& c, std::int64_t now) { return c.expires != 0 && c.expires <= now; }
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// Keeps the headers of the last response of the request (a status line starts a new one).
+std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    headers->emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
+  }
+  return size * count;
+}
+
+bool visible_ascii(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
+
+}  // namespace
+
+struct CitiusClient::Handle {
+  CURL* curl = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+
+  std::vector<CookieLine> cookies() const {
+    std::vector<CookieLine> out;
+    curl_slist* list = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_COOKIELIST, &list) != CURLE_OK) return out;
+    for (curl_slist* item = list; item != nullptr; item = item->next)
+      if (auto c = parse_cookie_line(item->data)) out.push_back(std::move(*c));
+    curl_slist_free_all(list);
+    return out;
+  }
+};
+
+namespace client {
+
+const std::string& portal_origin() { return settings().origin; }
+const std::string& auth_cookie_name() { return settings().auth_cookie; }
+
+std::expected<std::string, CitiusError> resolve_url(std::string_view path) {
+  std::string text(path);
+  if ((text.size() >= 7 && text.starts_with("http://")) || (text.size() >= 8 && text.starts_with("https://"))) {
+    UrlHandle url;
+    if (auto rc = url.set(text); rc != CURLUE_OK)
+      return std::unexpected(CitiusError::create(CitiusErrorCode::UnexpectedResponse,
+                                                 "invalid URL " + text + ": " + curl_url_strerror(rc)));
+    return url.get();
+  }
+  UrlHandle url;
+  if (auto rc = url.set(portal_origin()); rc != CURLUE_OK)
+    return std::unexpected(
+        CitiusError::create(CitiusErrorCode::UnexpectedResponse, std::string("invalid base URL: ") + curl_url_strerror(rc)));
+  if (auto rc = url.set(text); rc != CURLUE_OK)
+    return std::unexpected(CitiusError::create(CitiusErrorCode::UnexpectedResponse,
+                                               "invalid relative URL " + text + ": " + curl_url_strerror(rc)));
+  return url.get();
+}
+
+CitiusError map_network(const TransportError& error) {
+  std::string message = "network error: " + error.text;
+  for (const auto& cause : error.causes) message += ": " + cause;
+  return CitiusError::create(CitiusErrorCode::Network, message);
+}
+
+std::string status_text(std::uint16_t status) {
+  const char* reason = "";
+  switch (status) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 203: reason = "Non Authoritative Information"; break;
+    case 204: reason = "No Content"; break;
+    case 205: reason = "Reset Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    default: reason = "<unknown status code>"; break;
+  }
+  return std::to_string(status) + " " + reason;
+}
+
+std::string response_meta(const Response& response) {
+  std::string line = "HTTP " + status_text(response.status) + " url=" + response.final_url;
+  for (std::string_view name : {"content-type", "server", "location", "cf-ray"}) {
+    auto it = std::find_if(response.headers.begin(), response.headers.end(),
+                           [&](const auto& header) { return header.first == name; });
+    if (it != response.headers.end() && visible_ascii(it->second)) line += " " + std::string(name) + "=" + it->second;
+  }
+  return line;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  static constexpr char replacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    // The longest valid prefix of the sequence is one maximal subpart: one replacement.
+    std::size_t j = i + 1;
+    bool complete = true;
+    for (std::size_t k = 0; k < need; ++k, ++j) {
+      unsigned char first = k == 0 ? lo : 0x80, last = k == 0 ? hi : 0xBF;
+      if (j >= n || p[j] < first || p[j] > last) {
+        complete = false;
+        break;
+      }
+    }
+    if (complete) {
+      out.append(bytes.substr(i, j - i));
+    } else {
+      out += replacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string encode_form(const FormFields& fields) {
+  auto encode = [](std::string_view text, std::string& out) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+          c == '.' || c == '_') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+  };
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body += '&';
+    encode(name, body);
+    body += '=';
+    encode(value, body);
+  }
+  return body;
+}
+
+void log_info(std::string_view text) { logger()->info("{}", text); }
+
+void log_excerpt(std::string_view label, std::string_view body) {
+  if (!logger()->should_log(spdlog::level::info)) return;
+  std::string excerpt = html::text_excerpt(body, 400);
+  logger()->info("{} body: {}", label, excerpt.empty() ? std::string("(empty)") : excerpt);
+}
+
+}  // namespace client
+
+CitiusClient::CitiusClient(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+CitiusClient::CitiusClient(CitiusClient&&) noexcept = default;
+CitiusClient& CitiusClient::operator=(CitiusClient&&) noexcept = default;
+CitiusClient::~CitiusClient() = default;
+
+std::expected<CitiusClient, CitiusError> CitiusClient::create() {
+  // Process-wide TLS set-up, before any command runs; a second call keeps the first.
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  auto fail = [](std::string what, std::string why) {
+    return std::unexpected(CitiusError::create(CitiusErrorCode::Network, what + why));
+  };
+  if (global != CURLE_OK) return fail("failed to create TLS verifier: ", curl_easy_strerror(global));
+  const Settings& s = settings();
+  logger();
+
+  auto handle = std::make_unique<Handle>();
+  handle->curl = curl_easy_init();
+  if (handle->curl == nullptr) return fail("failed to create HTTP client: ", "curl_easy_init failed");
+  CURL* curl = handle->curl;
+
+  auto setopt = [&](CURLoption option, auto value) -> CURLcode { return curl_easy_setopt(curl, option, value); };
+  CURLcode rc = CURLE_OK;
+  auto step = [&](CURLcode r) {
+    if (rc == CURLE_OK) rc = r;
+  };
+  // An empty cookie file starts the in-memory cookie engine.
+  step(setopt(CURLOPT_COOKIEFILE, ""));
+  step(setopt(CURLOPT_FOLLOWLOCATION, 1L));
+  step(setopt(CURLOPT_MAXREDIRS, max_redirects));
+  step(setopt(CURLOPT_USERAGENT, user_agent));
+  step(setopt(CURLOPT_ERRORBUFFER, handle->error_buffer));
+  step(setopt(CURLOPT_NOSIGNAL, 1L));
+  step(setopt(CURLOPT_PROTOCOLS_STR, "http,https"));
+  step(setopt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  if (rc != CURLE_OK) return fail("failed to create HTTP client: ", curl_easy_strerror(rc));
+
+  step(setopt(CURLOPT_SSL_VERIFYPEER, 1L));
+  step(setopt(CURLOPT_SSL_VERIFYHOST, 2L));
+  step(setopt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3)));
+  if (!s.ca_file.empty()) {
+    // The extra bundle beside the system's: the CA file is added, the system's folder stays.
+    step(setopt(CURLOPT_CAINFO, s.ca_file.c_str()));
+    if (const auto* info = curl_version_info(CURLVERSION_NOW); info->capath != nullptr)
+      step(setopt(CURLOPT_CAPATH, info->capath));
+  }
+  if (rc != CURLE_OK) return fail("failed to create TLS verifier: ", curl_easy_strerror(rc));
+  return CitiusClient(std::move(handle));
+}
+
+void CitiusClient::reset() {
+  curl_easy_setopt(handle_->curl, CURLOPT_COOKIELIST, "ALL");
+  logged_in_ = false;
+}
+
+bool CitiusClient::has_auth_cookie() const {
+  UrlHandle origin;
+  if (origin.set(client::portal_origin()) != CURLUE_OK) return false;
+  char* host_part = nullptr;
+  if (curl_url_get(origin.url, CURLUPART_HOST, &host_part, 0) != CURLUE_OK || host_part == nullptr) return false;
+  std::string host = ascii_lower(host_part);
+  curl_free(host_part);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  for (const auto& c : handle_->cookies()) {
+    if (c.name != client::auth_cookie_name() || expired(c, now) || c.path != "/") continue;
+    bool domain_ok = c.domain == host || (c.include_subdomains && host.size() > c.domain.size() &&
+                                           host.ends_with(c.domain) && host[host.size() - c.domain.size() - 1] == '.');
+    if (domain_ok) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> CitiusClient::cookie_names() const {
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  std::vector<std::string> names;
+  for (const auto& c : handle_->cookies())
+    if (!expired(c, now)) names.push_back(c.name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+std::expected<client::Response, CitiusError> CitiusClient::send(const std::string& url, const FormFields* form) {
+  CURL* curl = handle_->curl;
+  client::Response response;
+  std::string body;
+  curl_slist* headers = nullptr;
+  std::string encoded;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  if (form != nullptr) {
+    encoded = client::encode_form(*form);
+    headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(encoded.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, encoded.c_str());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  handle_->error_buffer[0] = '\0';
+
+  CURLcode rc = curl_easy_perform(curl);
+
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  curl_slist_free_all(headers);
+
+  if (rc != CURLE_OK) {
+    client::TransportError error{curl_easy_strerror(rc), {}};
+    std::string detail = handle_->error_buffer;
+    if (!detail.empty() && detail != error.text) error.causes.push_back(detail);
+    return std::unexpected(client::map_network(error));
+  }
+  long status = 0;
+  char* effective = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+  response.status = static_cast<std::uint16_t>(status);
+  response.final_url = effective != nullptr ? effective : url;
+  response.body = std::move(body);
+  return response;
+}
+
+namespace {
+// A portal path as a request: resolved, sent, answered.
+std::expected<client::Response, CitiusError> request(CitiusClient& c, std::string_view path, const FormFields* form) {
+  auto url = client::resolve_url(path);
+  if (!url) return std::unexpected(url.error());
+  return c.send(*url, form);
+}
+
+std::expected<TextResponse, CitiusError> as_text(std::expected<client::Response, CitiusError>&& response) {
+  if (!response) return std::unexpected(std::move(response.error()));
+  return TextResponse{response->status, std::move(response->final_url), client::decode_utf8_lossy(response->body)};
+}
+}  // namespace
+
+std::expected<TextResponse, CitiusError> CitiusClient::get_text(std::string_view path) {
+  return as_text(request(*this, path, nullptr));
+}
+
+std::expected<TextResponse, CitiusError> CitiusClient::post_form(std::string_view path, const FormFields& fields) {
+  return as_text(request(*this, path, &fields));
+}
+
+std::expected<BytesResponse, CitiusError> CitiusClient::get_bytes(std::string_view path) {
+  auto response = request(*this, path, nullptr);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return BytesResponse{response->status, std::move(response->final_url), std::move(response->body)};
+}
+
+void CitiusClient::log_page(std::string_view label, std::string_view meta, std::string_view body) const {
+  if (!logger()->should_log(spdlog::level::info)) return;
+  auto title = html::page_title(body);
+  bool login_page = html::looks_like_login_page(body);
+  std::string cookies;
+  for (const auto& name : cookie_names()) cookies += (cookies.empty() ? "" : ", ") + name;
+  logger()->info("{}: {} bytes={} title={} login_page={} cookies=[{}]", label, meta, body.size(),
+                 title ? *title : std::string("(none)"), login_page, cookies.empty() ? std::string("(none)") : cookies);
+}
 
 }  // namespace citius

@@ -1,24 +1,143 @@
-// The portal session: one HTTP client with its own cookie store, for the life of the process.
+// The portal session: one HTTP client (a libcurl easy handle) with its own in-memory cookie
+// store, for the life of the process. It behaves like one browser: cookies are kept across
+// requests and redirects, connections are reused, TLS is verified against the system's
+// trust store.
+//
+// Where the portal is: the build settings portal_origin and portal_auth_cookie, which the
+// environment variables TAVRINCO_PORTAL_ORIGIN and TAVRINCO_PORTAL_AUTH_COOKIE override;
+// TAVRINCO_PORTAL_CA_FILE names an extra CA bundle to trust beside the system's. They are
+// read once, by the first CitiusClient::create().
+//
+// The login and the entry-page check (verify_entrada, login, ensure_session_with,
+// ensure_session) are in session.cpp; see citius/session.hpp.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "citius/error.hpp"
 
 namespace citius {
 
+struct CitiusCredentials;
+
+// A page: status of the final response, URL after redirects, body decoded as UTF-8 (each
+// invalid sequence becomes one U+FFFD, whatever charset the page declares).
+struct TextResponse {
+  std::uint16_t status = 0;
+  std::string final_url;
+  std::string body;
+};
+
+// A document: as TextResponse, the body unchanged.
+struct BytesResponse {
+  std::uint16_t status = 0;
+  std::string final_url;
+  std::string content;
+};
+
+// Form fields in the order they are sent.
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+namespace client {
+
+// What went wrong below HTTP: the client's own text and the causes under it, outermost first.
+struct TransportError {
+  std::string text;
+  std::vector<std::string> causes;
+};
+
+// One response as received, before the body is decoded.
+struct Response {
+  std::uint16_t status = 0;
+  std::string final_url;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower case, in order
+  std::string body;
+};
+
+// The portal's origin ("https://host[:port]", no path) and authentication-cookie name in force.
+const std::string& portal_origin();
+const std::string& auth_cookie_name();
+
+// An absolute http(s) URL as it is, anything else resolved against the portal's origin.
+std::expected<std::string, CitiusError> resolve_url(std::string_view path);
+
+// "network error: " + the error's text + ": " + each cause; code Network.
+CitiusError map_network(const TransportError& error);
+
+// "HTTP 302 Found url=... content-type=... server=... location=... cf-ray=..." for the log.
+std::string response_meta(const Response& response);
+
+// The status as the log prints it: number, blank, reason phrase ("404 Not Found").
+std::string status_text(std::uint16_t status);
+
+// The body as UTF-8, invalid sequences replaced (maximal subparts) by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// The fields as application/x-www-form-urlencoded ("a=1&b=x+y").
+std::string encode_form(const FormFields& fields);
+
+// Writes label + " body: " + the page's visible text (at most 400 characters).
+void log_excerpt(std::string_view label, std::string_view body);
+
+// Writes one information record on the session code's logger.
+void log_info(std::string_view text);
+
+}  // namespace client
+
 class CitiusClient {
  public:
-  // Installs the process-wide TLS set-up and configures the one HTTP handle.
+  // Initialises curl and its TLS stack for the process (once), then configures the handle:
+  // cookie engine, at most 10 redirects, the browser user agent, TLS 1.2 or 1.3 verified.
   static std::expected<CitiusClient, CitiusError> create();
+
+  CitiusClient(CitiusClient&&) noexcept;
+  CitiusClient& operator=(CitiusClient&&) noexcept;
+  ~CitiusClient();
 
   // Empties the cookie store and clears the login flag.
   void reset();
 
+  // Whether the store holds the authentication cookie for a request to the origin's root
+  // path "/" (unexpired, host and path matching, exact name).
+  bool has_auth_cookie() const;
+
   bool logged_in() const { return logged_in_; }
 
+  // Requests to the portal. None checks the HTTP status: the caller decides what it means.
+  std::expected<TextResponse, CitiusError> get_text(std::string_view path);
+  std::expected<TextResponse, CitiusError> post_form(std::string_view path, const FormFields& fields);
+  std::expected<BytesResponse, CitiusError> get_bytes(std::string_view path);
+
+  // A request to an absolute URL: GET, or POST of the form when `form` is given. Transport
+  // errors are mapped by client::map_network.
+  std::expected<client::Response, CitiusError> send(const std::string& url, const FormFields* form);
+
+  // Writes label + ": " + meta + the body's size, title, whether it is the login page and the
+  // sorted names of the cookies in the store. Only when information records are admitted.
+  void log_page(std::string_view label, std::string_view meta, std::string_view body) const;
+
+  // The names of all unexpired cookies in the store, every domain, sorted, without repeats.
+  std::vector<std::string> cookie_names() const;
+
+  // Session (session.cpp).
+  std::expected<void, CitiusError> verify_entrada();
+  std::expected<void, CitiusError> login(const CitiusCredentials& credentials);
+  std::expected<void, CitiusError> ensure_session_with(const CitiusCredentials& credentials);
+  // Loads the credentials stored under the keychain service (citius/secrets.hpp), then
+  // ensure_session_with them.
+  std::expected<void, CitiusError> ensure_session(std::string_view keychain_service);
+
  private:
-  CitiusClient() = default;
+  struct Handle;
+  explicit CitiusClient(std::unique_ptr<Handle> handle);
+
+  std::unique_ptr<Handle> handle_;
   bool logged_in_ = false;
 };
 

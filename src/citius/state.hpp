@@ -2,7 +2,6 @@
 // single-permit lock, so that portal traffic is strictly serial.
 #pragma once
 
-#include <memory>
 #include <utility>
 
 #include "citius/client.hpp"
@@ -15,10 +14,17 @@ class CitiusState {
   CitiusState(CitiusClient client, runtime::TaskPool& tasks) : client_(std::move(client)), strand_(tasks.make_strand()) {}
 
   // Runs job(client) on the task pool once every earlier job has finished, in the order of
-  // the calls. A waiting job holds no worker.
+  // the calls: the job holds the lock from its start to its return. A waiting job holds no
+  // worker. A job that throws is dropped with what it captured (a reply channel it owns then
+  // rejects its call); the lock passes on.
   template <class F>
   void with_client(F&& job) {
-    asio::post(strand_, [this, job = std::forward<F>(job)]() mutable { job(client_); });
+    asio::post(strand_, [this, job = std::forward<F>(job)]() mutable {
+      try {
+        job(client_);
+      } catch (...) {
+      }
+    });
   }
 
  private:

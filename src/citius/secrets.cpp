@@ -1,0 +1,191 @@
+#include "citius/secrets.hpp"
+
+#include <set>
+
+#include "tavrinco/build_settings.hpp"
+#include "util/args.hpp"
+#include "util/json.hpp"
+
+namespace citius::secrets {
+namespace {
+
+using platform::keychain::Entry;
+using platform::keychain::ErrorKind;
+
+CitiusError storage_error(std::string_view prefix, std::string_view cause) {
+  return CitiusError::create(CitiusErrorCode::UnexpectedResponse, std::string(prefix) + std::string(cause));
+}
+
+std::expected<Entry, CitiusError> open_entry(std::string_view service, std::string_view account,
+                                             std::string_view failure) {
+  auto entry = Entry::create(service, account);
+  if (!entry) return std::unexpected(storage_error(failure, entry.error().message));
+  return std::move(*entry);
+}
+
+// One JSON object as a record: the whole text (trailing white space only), its top-level
+// keys each at most once. Throws util::args::TypeError with the reader's text.
+util::Json read_record(std::string_view text, std::string_view record) {
+  std::set<std::string> keys;
+  std::string repeated;
+  int depth = 0;
+  auto watch = [&](int, util::Json::parse_event_t event, util::Json& parsed) {
+    using E = util::Json::parse_event_t;
+    if (event == E::object_start || event == E::array_start) ++depth;
+    if (event == E::object_end || event == E::array_end) --depth;
+    if (event == E::key && depth == 1 && !keys.insert(parsed.get<std::string>()).second && repeated.empty())
+      repeated = parsed.get<std::string>();
+    return true;
+  };
+  util::Json value;
+  try {
+    value = util::Json::parse(text.begin(), text.end(), watch);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw util::args::TypeError(e.what());
+  }
+  if (!value.is_object())
+    throw util::args::TypeError("invalid type: " + util::args::type_name(value) + ", expected struct " + std::string(record));
+  if (!repeated.empty()) throw util::args::TypeError("duplicate field `" + repeated + "`");
+  return value;
+}
+
+// Unicode White_Space, the set that the trim of the user-name check uses.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Whether the (valid UTF-8) text holds nothing but white space.
+bool blank(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0, n = text.size();
+  while (i < n) {
+    char32_t c = p[i];
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (i + len > n) return false;
+    if (len == 2) c = ((c & 0x1F) << 6) | (p[i + 1] & 0x3F);
+    if (len == 3) c = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+    if (len == 4) c = ((c & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+    if (!is_white_space(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string service_name(std::string_view app_identifier) { return std::string(app_identifier) + ".citius"; }
+
+const std::string& default_service() {
+  static const std::string service = service_name(tavrinco::build::identifier);
+  return service;
+}
+
+std::expected<Entry, CitiusError> credentials_entry(std::string_view service) {
+  return open_entry(service, "credentials", "failed to open secure storage: ");
+}
+
+std::expected<Entry, CitiusError> preferences_entry(std::string_view service) {
+  return open_entry(service, "preferences", "failed to open preferences storage: ");
+}
+
+std::string credentials_json(const CitiusCredentials& credentials) {
+  util::Json j = util::Json::object();
+  j["username"] = credentials.username;
+  j["password"] = credentials.password;
+  return j.dump();
+}
+
+std::expected<CitiusCredentials, std::string> parse_credentials(std::string_view text) {
+  try {
+    util::Json j = read_record(text, "CitiusCredentials");
+    auto username = util::args::field<std::string>(j, "username");
+    auto password = util::args::field<std::string>(j, "password");
+    return CitiusCredentials{std::move(username), std::move(password)};
+  } catch (const util::args::TypeError& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::string preferences_json(const CitiusPreferences& preferences) {
+  util::Json j = util::Json::object();
+  j["fetchUnread"] = preferences.fetch_unread;
+  return j.dump();
+}
+
+std::expected<CitiusPreferences, std::string> parse_preferences(std::string_view text) {
+  try {
+    util::Json j = read_record(text, "CitiusPreferences");
+    CitiusPreferences preferences;
+    if (j.contains("fetchUnread")) preferences.fetch_unread = util::args::field<bool>(j, "fetchUnread");
+    return preferences;
+  } catch (const util::args::TypeError& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<std::optional<CitiusCredentials>, CitiusError> load(std::string_view service) {
+  auto entry = credentials_entry(service);
+  if (!entry) return std::unexpected(entry.error());
+  auto secret = entry->get_secret();
+  if (!secret) {
+    if (secret.error().kind == ErrorKind::NoEntry) return std::nullopt;
+    return std::unexpected(storage_error("failed to read credentials: ", secret.error().message));
+  }
+  auto credentials = parse_credentials(*secret);
+  if (!credentials) return std::unexpected(storage_error("failed to parse stored credentials: ", credentials.error()));
+  return std::optional<CitiusCredentials>(std::move(*credentials));
+}
+
+std::expected<void, CitiusError> save(const CitiusCredentials& credentials, std::string_view service) {
+  if (blank(credentials.username) || credentials.password.empty())
+    return std::unexpected(storage_error("username and password are required", ""));
+  std::string text;
+  try {
+    text = credentials_json(credentials);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(storage_error("failed to serialize credentials: ", e.what()));
+  }
+  auto entry = credentials_entry(service);
+  if (!entry) return std::unexpected(entry.error());
+  if (auto written = entry->set_secret(text); !written)
+    return std::unexpected(storage_error("failed to save credentials: ", written.error().message));
+  return {};
+}
+
+std::expected<void, CitiusError> clear(std::string_view service) {
+  auto entry = credentials_entry(service);
+  if (!entry) return std::unexpected(entry.error());
+  if (auto deleted = entry->delete_secret(); !deleted && deleted.error().kind != ErrorKind::NoEntry)
+    return std::unexpected(storage_error("failed to clear credentials: ", deleted.error().message));
+  return {};
+}
+
+std::expected<CitiusPreferences, CitiusError> load_preferences(std::string_view service) {
+  auto entry = preferences_entry(service);
+  if (!entry) return std::unexpected(entry.error());
+  auto secret = entry->get_secret();
+  if (!secret) {
+    if (secret.error().kind == ErrorKind::NoEntry) return CitiusPreferences{};
+    return std::unexpected(storage_error("failed to read preferences: ", secret.error().message));
+  }
+  auto preferences = parse_preferences(*secret);
+  if (!preferences) return std::unexpected(storage_error("failed to parse stored preferences: ", preferences.error()));
+  return *preferences;
+}
+
+std::expected<void, CitiusError> save_preferences(const CitiusPreferences& preferences, std::string_view service) {
+  std::string text;
+  try {
+    text = preferences_json(preferences);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(storage_error("failed to serialize preferences: ", e.what()));
+  }
+  auto entry = preferences_entry(service);
+  if (!entry) return std::unexpected(entry.error());
+  if (auto written = entry->set_secret(text); !written)
+    return std::unexpected(storage_error("failed to save preferences: ", written.error().message));
+  return {};
+}
+
+}  // namespace citius::secrets
