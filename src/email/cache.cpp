@@ -341,12 +341,20 @@ class Row {
   std::optional<std::string> error_;
 };
 
+// A prepared statement with the values bound to ?1, ?2, ... in order.
+template <class... Values>
+Result<Statement> prepare_bound(Connection& db, const char* sql, const Values&... values) {
+  auto statement = Statement::prepare(db, sql);
+  if (!statement) return statement;
+  if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(bound.error());
+  return statement;
+}
+
 // Runs a statement that returns no rows it needs.
 template <class... Values>
 Status execute(Connection& db, const char* sql, const Values&... values) {
-  auto statement = Statement::prepare(db, sql);
+  auto statement = prepare_bound(db, sql, values...);
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind_all(values...); !bound) return bound;
   for (;;) {
     auto row = statement->step();
     if (!row) return std::unexpected(row.error());
@@ -360,9 +368,8 @@ template <class Read, class... Values>
 auto query(Connection& db, const char* sql, Read read, const Values&... values)
     -> Result<std::vector<std::invoke_result_t<Read, Row&>>> {
   using T = std::invoke_result_t<Read, Row&>;
-  auto statement = Statement::prepare(db, sql);
+  auto statement = prepare_bound(db, sql, values...);
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(bound.error());
   std::vector<T> rows;
   for (;;) {
     auto more = statement->step();
@@ -379,9 +386,8 @@ auto query(Connection& db, const char* sql, Read read, const Values&... values)
 template <class Read, class... Values>
 auto query_first(Connection& db, const char* sql, Read read, const Values&... values)
     -> Result<std::optional<std::invoke_result_t<Read, Row&>>> {
-  auto statement = Statement::prepare(db, sql);
+  auto statement = prepare_bound(db, sql, values...);
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(bound.error());
   auto more = statement->step();
   if (!more) return std::unexpected(more.error());
   if (!*more) return std::nullopt;
