@@ -67,9 +67,10 @@ inline constexpr std::string_view shell_page_host = "localhost";
 class AccessAuthority {
  public:
   // frontend_base: the production front-end location, under which every page is local.
-  // custom_schemes: the URL schemes the shell registers with its web view; their pages are local.
+  // custom_schemes: URL schemes the application registers with the shell's web view; their pages
+  // are local. The application registers none.
   AccessAuthority(ManifestSet manifests, PermissionTable table, Url frontend_base,
-                  std::vector<std::string> custom_schemes = {std::string(shell_page_scheme)});
+                  std::vector<std::string> custom_schemes = {});
 
   // Local or remote, by the shell's page origin, the front-end base and the custom schemes.
   CallerOrigin origin_of(const Url& page) const;
