@@ -1,0 +1,253 @@
+#include "fake_portal.hpp"
+
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "temp_dir.hpp"
+
+namespace fakeportal {
+namespace {
+
+constexpr char auth_name[] = "9C3F2A71-5B0E-4D8A-B6C1-0E7F3D2A9B44";
+constexpr char login_path[] = "/habilus/myhabilus/login.aspx";
+constexpr char entrada_path[] = "/habilus/myhabilus/Entrada.aspx";
+constexpr char html[] = "text/html; charset=utf-8";
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(TAVRINCO_FIXTURES) + "/citius/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture " + name);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void run(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// A CA and a server certificate for 127.0.0.1 and localhost signed by it, in `dir`.
+void make_certificates(const std::filesystem::path& dir) {
+  const std::string d = dir.string();
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  run("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d +
+      "/ca.pem -days 2 -subj '/CN=Tavrinco Test CA' -addext 'basicConstraints=critical,CA:TRUE'"
+      " -addext 'keyUsage=critical,keyCertSign,cRLSign'");
+  run("openssl req" + ec + " -keyout " + d + "/server.key -out " + d + "/server.csr -subj '/CN=127.0.0.1'");
+  {
+    std::ofstream ext(dir / "server.ext");
+    ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+           "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
+  }
+  run("openssl req -x509" + ec + " -keyout " + d + "/rogue.key -out " + d +
+      "/rogue.pem -days 2 -subj '/CN=127.0.0.1' -addext 'subjectAltName=IP:127.0.0.1'");
+  run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
+      d + "/server.pem -days 2 -extfile " + d + "/server.ext");
+}
+
+bool has_auth(const httplib::Request& req) {
+  return req.get_header_value("Cookie").find(std::string(auth_name) + "=") != std::string::npos;
+}
+
+std::string auth_cookie_for(const char* path) {
+  return std::string(auth_name) + "=session-token-1; Path=" + path + "; Secure; HttpOnly";
+}
+
+}  // namespace
+
+struct FakePortal::Impl {
+  testsupport::TempDir dir;
+  std::unique_ptr<httplib::SSLServer> server, rogue;
+  std::thread thread, rogue_thread;
+  std::string origin, rogue_origin;
+  int port = 0;
+
+  mutable std::mutex mutex;
+  LoginPage login_page = LoginPage::Form;
+  LoginPost login_post = LoginPost::Accept;
+  Entrada entrada = Entrada::Normal;
+  std::vector<Request> log;
+
+  void record(const httplib::Request& req) {
+    std::lock_guard lock(mutex);
+    log.push_back({req.method, req.path, req.body, req.get_header_value("Cookie")});
+  }
+  template <class T>
+  T mode(const T& field) const {
+    std::lock_guard lock(mutex);
+    return field;
+  }
+
+  void routes();
+};
+
+void FakePortal::Impl::routes() {
+  auto& s = *server;
+  // Recorded before the answer is sent, so a test that has its answer sees its request.
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    record(req);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  s.Get(entrada_path, [this](const httplib::Request& req, httplib::Response& res) {
+    if (!has_auth(req)) return res.set_redirect("/habilus/myhabilus/login.aspx?ReturnUrl=%2fhabilus%2fmyhabilus%2fEntrada.aspx");
+    switch (mode(entrada)) {
+      case Entrada::Normal: return res.set_content(fixture("entrada.html"), html);
+      case Entrada::Loop: return res.set_redirect(entrada_path);
+      case Entrada::Status500:
+        res.status = 500;
+        return res.set_content(fixture("entrada_error500.html"), html);
+      case Entrada::LoginUrl: return res.set_redirect("/habilus/myhabilus/LOGIN.aspx?ReturnUrl=%2fhabilus%2f");
+    }
+  });
+  s.Get("/habilus/myhabilus/LOGIN.aspx", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fixture("entrada.html"), html);
+  });
+  s.Get("/habilus/outra/Login2.aspx", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fixture("login_form.html"), html);
+  });
+  s.Get(login_path, [this](const httplib::Request&, httplib::Response& res) {
+    switch (mode(login_page)) {
+      case LoginPage::Form: return res.set_content(fixture("login_form.html"), html);
+      case LoginPage::Captcha: return res.set_content(fixture("login_captcha.html"), html);
+      case LoginPage::Redirected: return res.set_redirect("/habilus/outra/Login2.aspx?from=login");
+      case LoginPage::Unavailable:
+        res.status = 503;
+        return res.set_content("<html><body>Servi&ccedil;o indispon&iacute;vel</body></html>", html);
+      case LoginPage::NoViewstate: return res.set_content(fixture("login_no_viewstate.html"), html);
+    }
+  });
+  s.Post(login_path, [this](const httplib::Request&, httplib::Response& res) {
+    switch (mode(login_post)) {
+      case LoginPost::Accept:
+        res.set_header("Set-Cookie", auth_cookie_for("/"));
+        return res.set_redirect(entrada_path);
+      case LoginPost::Refused: return res.set_content(fixture("login_refused.html"), html);
+      case LoginPost::RefusedPlain: return res.set_content(fixture("login_again.html"), html);
+      case LoginPost::Captcha: return res.set_content(fixture("login_captcha.html"), html);
+      case LoginPost::NoCookie: return res.set_content(fixture("login_welcome.html"), html);
+      case LoginPost::HabilusCookie:
+        res.set_header("Set-Cookie", auth_cookie_for("/habilus"));
+        return res.set_redirect(entrada_path);
+      case LoginPost::FormAgainWithCookie:
+        res.set_header("Set-Cookie", auth_cookie_for("/"));
+        return res.set_content(fixture("login_again.html"), html);
+    }
+  });
+
+  s.Get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int left = std::stoi(req.matches[1]);
+    if (left == 0) return res.set_content("end of chain", "text/plain");
+    res.set_redirect("/chain/" + std::to_string(left - 1));
+  });
+  s.Get("/status500", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(fixture("entrada_error500.html"), html);
+  });
+  s.Get("/latin1", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("Ol\xE1 S\xE3o Jo\xE3o \xE2\x82 fim", "text/html; charset=iso-8859-1");
+  });
+  s.Get("/bytes", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string("%PDF-1.4\n\x00\xFF\xFE binary", 18), "application/pdf");
+  });
+  s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Content-Type") + "\n" + req.body, "text/plain");
+  });
+  s.Get("/expire-auth", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", std::string(auth_name) + "=; Path=/; Max-Age=0; Secure");
+    res.set_content("expired", "text/plain");
+  });
+  s.Get("/cookies", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "b_pref=1; Path=/");
+    res.set_header("Set-Cookie", "a_session=2; Path=/");
+    res.set_header("Set-Cookie", "b_pref=3; Path=/habilus");
+    res.set_content("cookies", "text/plain");
+  });
+  s.Get("/ua", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("User-Agent"), "text/plain");
+  });
+}
+
+FakePortal::FakePortal() : impl_(std::make_unique<Impl>()) {
+  make_certificates(impl_->dir.path());
+  const std::string cert = (impl_->dir / "server.pem").string(), key = (impl_->dir / "server.key").string();
+  impl_->server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  if (!impl_->server->is_valid()) throw std::runtime_error("fake portal: TLS set-up failed");
+  impl_->routes();
+  impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
+  if (impl_->port <= 0) throw std::runtime_error("fake portal: cannot bind a loopback port");
+  impl_->origin = "https://127.0.0.1:" + std::to_string(impl_->port);
+  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+  while (!impl_->server->is_running()) std::this_thread::yield();
+
+  const std::string rogue_cert = (impl_->dir / "rogue.pem").string(), rogue_key = (impl_->dir / "rogue.key").string();
+  impl_->rogue = std::make_unique<httplib::SSLServer>(rogue_cert.c_str(), rogue_key.c_str());
+  impl_->rogue->Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) { res.set_content("rogue", "text/plain"); });
+  int rogue_port = impl_->rogue->bind_to_any_port("127.0.0.1");
+  if (rogue_port <= 0) throw std::runtime_error("fake portal: cannot bind a loopback port");
+  impl_->rogue_origin = "https://127.0.0.1:" + std::to_string(rogue_port);
+  impl_->rogue_thread = std::thread([this] { impl_->rogue->listen_after_bind(); });
+  while (!impl_->rogue->is_running()) std::this_thread::yield();
+
+  setenv("TAVRINCO_PORTAL_ORIGIN", impl_->origin.c_str(), 1);
+  setenv("TAVRINCO_PORTAL_CA_FILE", (impl_->dir / "ca.pem").c_str(), 1);
+  setenv("TAVRINCO_PORTAL_AUTH_COOKIE", auth_name, 1);
+}
+
+FakePortal::~FakePortal() {
+  impl_->server->stop();
+  impl_->rogue->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->rogue_thread.joinable()) impl_->rogue_thread.join();
+}
+
+FakePortal& FakePortal::instance() {
+  static FakePortal portal;
+  return portal;
+}
+
+const std::string& FakePortal::origin() const { return impl_->origin; }
+const std::string& FakePortal::untrusted_origin() const { return impl_->rogue_origin; }
+std::string FakePortal::localhost_origin() const { return "https://localhost:" + std::to_string(impl_->port); }
+
+const std::string& FakePortal::auth_cookie() const {
+  static const std::string name = auth_name;
+  return name;
+}
+
+void FakePortal::set_login_page(LoginPage mode) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->login_page = mode;
+}
+void FakePortal::set_login_post(LoginPost mode) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->login_post = mode;
+}
+void FakePortal::set_entrada(Entrada mode) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->entrada = mode;
+}
+
+void FakePortal::reset() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->login_page = LoginPage::Form;
+  impl_->login_post = LoginPost::Accept;
+  impl_->entrada = Entrada::Normal;
+  impl_->log.clear();
+}
+
+std::vector<Request> FakePortal::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+void FakePortal::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+}
+
+}  // namespace fakeportal

@@ -1,0 +1,83 @@
+// A fake court portal for the tests: an HTTPS server on a free loopback port, with a test CA
+// and server certificate made at start, serving pages shaped like the portal's from the
+// fixtures in tests/fixtures/citius. One per test process: the first call of
+// FakePortal::instance() starts it and points the client's settings at it (environment
+// variables TAVRINCO_PORTAL_ORIGIN, TAVRINCO_PORTAL_CA_FILE, TAVRINCO_PORTAL_AUTH_COOKIE),
+// so it must come before the first CitiusClient::create().
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fakeportal {
+
+// What the login page answers to a GET.
+enum class LoginPage {
+  Form,          // the form, 200
+  Captcha,       // the form with a CAPTCHA image and field
+  Redirected,    // 302 to another URL that serves the form
+  Unavailable,   // 503
+  NoViewstate,   // a form without __VIEWSTATE
+};
+
+// What the login post answers.
+enum class LoginPost {
+  Accept,               // auth cookie for "/", 302 to the entry page
+  Refused,              // the form again with an error text
+  RefusedPlain,         // the form again, empty error label
+  Captcha,              // the form again with a CAPTCHA
+  NoCookie,             // a 200 page that is not the login form, no cookie
+  HabilusCookie,        // auth cookie for "/habilus" only, 302 to the entry page
+  FormAgainWithCookie,  // auth cookie for "/", and the form again
+};
+
+// What the entry page answers to a request that carries the auth cookie (without it, it
+// redirects to the login page as the portal does).
+enum class Entrada {
+  Normal,     // the entry page, 200
+  Loop,       // redirects to itself for ever
+  Status500,  // the error page, 500
+  LoginUrl,   // 302 to ".../LOGIN.aspx?..." which serves a page that is not the login form
+};
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::string cookie;  // the Cookie header
+};
+
+class FakePortal {
+ public:
+  static FakePortal& instance();
+
+  // "https://127.0.0.1:<port>"
+  const std::string& origin() const;
+  // The same server under the name "localhost" (another cookie domain).
+  std::string localhost_origin() const;
+  const std::string& auth_cookie() const;
+  // A second server whose self-signed certificate no one trusts.
+  const std::string& untrusted_origin() const;
+
+  void set_login_page(LoginPage mode);
+  void set_login_post(LoginPost mode);
+  void set_entrada(Entrada mode);
+  // Back to Form / Accept / Normal, request log emptied.
+  void reset();
+
+  std::vector<Request> requests() const;
+  void clear_requests();
+
+  FakePortal(const FakePortal&) = delete;
+  FakePortal& operator=(const FakePortal&) = delete;
+  ~FakePortal();
+
+ private:
+  FakePortal();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fakeportal
