@@ -1,0 +1,79 @@
+// Listing one page of 50 messages from a mail cache of 100,000 messages in one mailbox.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "email/cache.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace cache = email::cache;
+
+constexpr int kMessages = 100'000;
+
+// The cache file, filled once for every benchmark of the program. Filling goes through a
+// connection of its own in one statement, which keeps the set-up to seconds.
+struct Filled {
+  testsupport::TempDir dir;
+  std::optional<cache::Connection> db;
+
+  Filled() {
+    const auto file = dir / "email.sqlite";
+    auto opened = cache::open(file);
+    if (!opened) throw std::runtime_error(opened.error());
+    db.emplace(std::move(*opened));
+
+    sqlite3* raw = nullptr;
+    sqlite3_open(file.c_str(), &raw);
+    const std::string fill =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kMessages) +
+        ") INSERT INTO messages (account_id, provider_message_id, folder, message_id, sender, recipients, sent_at, "
+        "subject, body_text, body_html, raw, in_reply_to, references_header, vanished) "
+        "SELECT 'bench', CAST(i AS TEXT), CASE i % 4 WHEN 0 THEN 'Sent' ELSE 'INBOX' END, "
+        "'<' || i || '@example.pt>', 'sender' || (i % 97) || '@example.pt', 'lawyer@example.pt', "
+        "CASE WHEN i % 500 = 0 THEN NULL ELSE strftime('%Y-%m-%dT%H:%M:%SZ', 1600000000 + i * 617, 'unixepoch') END, "
+        "'Subject of message ' || i, 'Body text of message ' || i, NULL, randomblob(512), NULL, NULL, "
+        "CASE WHEN i % 50 = 0 THEN 1 ELSE 0 END FROM n";
+    char* error = nullptr;
+    const int rc = sqlite3_exec(raw, fill.c_str(), nullptr, nullptr, &error);
+    const std::string text = error != nullptr ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(raw);
+    if (rc != SQLITE_OK) throw std::runtime_error(text);
+  }
+};
+
+Filled& filled() {
+  static Filled instance;
+  return instance;
+}
+
+void run_page(benchmark::State& state, const std::optional<std::string>& folder, std::int64_t offset) {
+  auto& f = filled();
+  for (auto _ : state) {
+    auto page = cache::list_messages(*f.db, "bench", folder, 50, offset);
+    if (!page || page->messages.size() != 50) {
+      state.SkipWithError(page ? "short page" : page.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(page->total);
+  }
+}
+
+void BM_ListMessagesFirstPage(benchmark::State& state) { run_page(state, std::nullopt, 0); }
+void BM_ListMessagesDeepPage(benchmark::State& state) { run_page(state, std::nullopt, 50'000); }
+void BM_ListMessagesFolderPage(benchmark::State& state) { run_page(state, "INBOX", 0); }
+
+BENCHMARK(BM_ListMessagesFirstPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListMessagesDeepPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListMessagesFolderPage)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
