@@ -1,6 +1,7 @@
 #include "config/app_config.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "config/manifest.hpp"

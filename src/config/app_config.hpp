@@ -1,7 +1,6 @@
 // The compiled-in application configuration, built once at start-up.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>

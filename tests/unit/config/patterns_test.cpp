@@ -40,10 +40,8 @@ TEST(ParseUrl, SplitsAndNormalisesTheParts) {
     EXPECT_EQ(url->host, c.host) << c.text;
     EXPECT_EQ(url->port.value_or(0), c.port) << c.text;
     EXPECT_EQ(url->path, c.path) << c.text;
-    EXPECT_EQ(url->query.has_value(), c.query != nullptr) << c.text;
-    if (c.query) EXPECT_EQ(*url->query, c.query) << c.text;
-    EXPECT_EQ(url->fragment.has_value(), c.fragment != nullptr) << c.text;
-    if (c.fragment) EXPECT_EQ(*url->fragment, c.fragment) << c.text;
+    EXPECT_EQ(url->query, c.query ? std::optional<std::string>(c.query) : std::nullopt) << c.text;
+    EXPECT_EQ(url->fragment, c.fragment ? std::optional<std::string>(c.fragment) : std::nullopt) << c.text;
   }
   EXPECT_EQ(parse_url("http://u:p@h.test:8080/x")->username, "u");
   EXPECT_EQ(parse_url("http://u:p@h.test:8080/x")->password, "p");
