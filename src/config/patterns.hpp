@@ -29,8 +29,9 @@ class ComponentPattern {
 };
 
 // A URL pattern compiled from a constructor text such as "https://app.example.pt" or
-// "http://localhost:3001/*". Components that the text leaves out match anything; a path that is
-// absent, empty or exactly "/" and a query or fragment that is absent or empty become "*".
+// "http://localhost:3001/*". A user name or password left out matches any; a port left out
+// admits only the scheme's default port; a path that is absent, empty or exactly "/" and a query
+// or fragment that is absent or empty become "*", so they restrict nothing.
 class UrlPattern {
  public:
   static std::expected<UrlPattern, std::string> compile(std::string_view text);
