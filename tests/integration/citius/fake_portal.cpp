@@ -76,6 +76,15 @@ struct FakePortal::Impl {
     std::lock_guard lock(mutex);
     log.push_back({req.method, req.path, req.body, req.get_header_value("Cookie")});
   }
+  // The body is read after routing: it joins the request's record here.
+  void record_body(const httplib::Request& req) {
+    std::lock_guard lock(mutex);
+    for (auto it = log.rbegin(); it != log.rend(); ++it)
+      if (it->method == req.method && it->path == req.path) {
+        it->body = req.body;
+        break;
+      }
+  }
   template <class T>
   T mode(const T& field) const {
     std::lock_guard lock(mutex);
@@ -97,7 +106,11 @@ void FakePortal::Impl::routes() {
     if (!has_auth(req)) return res.set_redirect("/habilus/myhabilus/login.aspx?ReturnUrl=%2fhabilus%2fmyhabilus%2fEntrada.aspx");
     switch (mode(entrada)) {
       case Entrada::Normal: return res.set_content(fixture("entrada.html"), html);
-      case Entrada::Loop: return res.set_redirect(entrada_path);
+      case Entrada::LoopOnce: {
+        std::lock_guard lock(mutex);
+        entrada = Entrada::Normal;
+        return res.set_redirect("/loop");
+      }
       case Entrada::Status500:
         res.status = 500;
         return res.set_content(fixture("entrada_error500.html"), html);
@@ -121,7 +134,8 @@ void FakePortal::Impl::routes() {
       case LoginPage::NoViewstate: return res.set_content(fixture("login_no_viewstate.html"), html);
     }
   });
-  s.Post(login_path, [this](const httplib::Request&, httplib::Response& res) {
+  s.Post(login_path, [this](const httplib::Request& req, httplib::Response& res) {
+    record_body(req);
     switch (mode(login_post)) {
       case LoginPost::Accept:
         res.set_header("Set-Cookie", auth_cookie_for("/"));
@@ -144,6 +158,7 @@ void FakePortal::Impl::routes() {
     if (left == 0) return res.set_content("end of chain", "text/plain");
     res.set_redirect("/chain/" + std::to_string(left - 1));
   });
+  s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
   s.Get("/status500", [](const httplib::Request&, httplib::Response& res) {
     res.status = 500;
     res.set_content(fixture("entrada_error500.html"), html);

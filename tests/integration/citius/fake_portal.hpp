@@ -37,7 +37,7 @@ enum class LoginPost {
 // redirects to the login page as the portal does).
 enum class Entrada {
   Normal,     // the entry page, 200
-  Loop,       // redirects to itself for ever
+  LoopOnce,   // this once, a redirect into an endless loop; then Normal again
   Status500,  // the error page, 500
   LoginUrl,   // 302 to ".../LOGIN.aspx?..." which serves a page that is not the login form
 };
