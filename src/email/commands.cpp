@@ -17,6 +17,7 @@ namespace {
 void not_available(std::string_view name, runtime::ReplyChannel& reply) {
   reply.fail("command " + std::string(name) + " is not available in this build");
 }
+
 template <class T>
 util::Json json_of(const T& value) {
   return util::Json(value);

@@ -111,3 +111,10 @@ class EmailState {
 };
 
 }  // namespace email
+
+// The names the mail commands know these by.
+namespace email::commands {
+using email::EmailState;
+using email::MailboxFolderChoice;
+using email::PendingGraph;
+}  // namespace email::commands
