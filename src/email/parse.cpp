@@ -1,0 +1,470 @@
+// GMime does the MIME work (headers, encoded words, character sets, transfer encodings, the
+// part tree). Which parts are bodies and which are attachments is decided here, on GMime's
+// tree, by these rules:
+//
+//  1. The tree is walked depth first, children in order, from the message's top part.
+//  2. A message/rfc822 part is one attachment (its bytes are the embedded message as
+//     written); the embedded message is not walked.
+//  3. A leaf part is a body when its type is text/plain or text/html, its disposition is not
+//     "attachment" and it names no file (neither a disposition "filename" nor a Content-Type
+//     "name"). Every other leaf part is an attachment.
+//  4. The plain-text list holds every text/plain body, and every text/html body whose nearest
+//     enclosing multipart/alternative holds no text/plain body (or that has no enclosing
+//     alternative). The HTML list holds every text/html body, and every text/plain body whose
+//     nearest enclosing multipart/alternative holds no text/html body (or that has none).
+//     So a plain-only message has its text in both lists, an HTML-only one its HTML in both,
+//     and a text/html alternative of a text/plain part stays out of the plain-text list.
+//
+// Conversions: text to HTML is GMime's HTML filter (HTML-escaped, line breaks as <br>, URLs
+// and addresses as links); HTML to text is the document's text content as gumbo parses it,
+// without script, style, head and template content, block elements and <br> as line breaks.
+#include "email/parse.hpp"
+
+#include <gmime/gmime.h>
+#include <gumbo.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace email::parse {
+namespace {
+
+template <class T>
+struct GObjectUnref {
+  void operator()(T* object) const { g_object_unref(object); }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFree>;
+
+void init_gmime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+// Every text leaves as well-formed UTF-8; ill-formed bytes become U+FFFD.
+std::string utf8(std::string_view text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
+  GString_ valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  return std::string(valid.get());
+}
+
+std::optional<std::string> utf8_or_none(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return utf8(text);
+}
+
+std::string utf8_or_empty(const char* text) { return text == nullptr ? std::string() : utf8(text); }
+
+bool is_mailbox_with_address(InternetAddress* address) {
+  if (!INTERNET_ADDRESS_IS_MAILBOX(address)) return false;
+  // An addr-spec is local-part "@" domain; GMime keeps bare words ("From: postmaster",
+  // a lone quoted display name) as local parts, which are no e-mail address.
+  const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+  return addr != nullptr && std::strchr(addr, '@') != nullptr;
+}
+
+std::string address_of(InternetAddress* address) {
+  return utf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)));
+}
+
+// The first address of the list: a mailbox of the list itself, or the first member of a
+// group that has members; empty groups are passed over.
+InternetAddress* first_address(InternetAddressList* list) {
+  if (list == nullptr) return nullptr;
+  for (int i = 0; i < internet_address_list_length(list); ++i) {
+    InternetAddress* address = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
+      if (members != nullptr && internet_address_list_length(members) > 0)
+        return internet_address_list_get_address(members, 0);
+      continue;
+    }
+    return address;
+  }
+  return nullptr;
+}
+
+void collect_addresses(InternetAddressList* list, std::string& out) {
+  if (list == nullptr) return;
+  for (int i = 0; i < internet_address_list_length(list); ++i) {
+    InternetAddress* address = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      collect_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out);
+    } else if (is_mailbox_with_address(address)) {
+      if (!out.empty()) out += ", ";
+      out += address_of(address);
+    }
+  }
+}
+
+std::optional<std::string> rfc3339(GDateTime* date) {
+  if (date == nullptr) return std::nullopt;
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", g_date_time_get_year(date),
+                                g_date_time_get_month(date), g_date_time_get_day_of_month(date),
+                                g_date_time_get_hour(date), g_date_time_get_minute(date), g_date_time_get_second(date));
+  std::int64_t offset_minutes = g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE;
+  if (offset_minutes == 0) return out + "Z";
+  char sign = offset_minutes < 0 ? '-' : '+';
+  if (offset_minutes < 0) offset_minutes = -offset_minutes;
+  return out + fmt::format("{}{:02}:{:02}", sign, offset_minutes / 60, offset_minutes % 60);
+}
+
+std::vector<std::string> message_ids(GMimeMessage* message, const char* header) {
+  std::vector<std::string> ids;
+  const char* value = g_mime_object_get_header(GMIME_OBJECT(message), header);
+  if (value == nullptr) return ids;
+  GMimeReferences* refs = g_mime_references_parse(nullptr, value);
+  if (refs == nullptr) return ids;
+  for (int i = 0; i < g_mime_references_length(refs); ++i) ids.push_back(utf8(g_mime_references_get_message_id(refs, i)));
+  g_mime_references_free(refs);
+  return ids;
+}
+
+bool type_is(GMimeObject* part, const char* type, const char* subtype) {
+  return g_mime_content_type_is_type(g_mime_object_get_content_type(part), type, subtype) != FALSE;
+}
+
+const char* disposition_filename(GMimeObject* part) {
+  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
+  return disposition == nullptr ? nullptr : g_mime_content_disposition_get_parameter(disposition, "filename");
+}
+
+// GMime reads a Content-Type that gives no subtype as application/octet-stream and drops its
+// parameters; for that case the type and its parameters are read from the header text.
+struct TypeWithoutSubtype {
+  std::string type;
+  std::optional<std::string> name;
+};
+
+std::optional<TypeWithoutSubtype> type_without_subtype(GMimeObject* part) {
+  const char* header = g_mime_object_get_header(part, "Content-Type");
+  if (header == nullptr) return std::nullopt;
+  std::string_view value(header);
+  std::size_t end = value.find(';');
+  std::string_view type = value.substr(0, std::min(end, value.find('(')));
+  while (!type.empty() && g_ascii_isspace(type.front())) type.remove_prefix(1);
+  while (!type.empty() && g_ascii_isspace(type.back())) type.remove_suffix(1);
+  if (type.empty() || type.find('/') != std::string_view::npos) return std::nullopt;
+  TypeWithoutSubtype out{utf8(type), std::nullopt};
+  if (end != std::string_view::npos) {
+    std::string params(value.substr(end + 1));
+    if (GMimeParamList* list = g_mime_param_list_parse(nullptr, params.c_str())) {
+      if (GMimeParam* name = g_mime_param_list_get_parameter(list, "name"))
+        out.name = utf8_or_none(g_mime_param_get_value(name));
+      g_object_unref(list);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> content_type_name(GMimeObject* part) {
+  if (g_mime_object_get_header(part, "Content-Type") == nullptr) return std::nullopt;
+  if (auto raw = type_without_subtype(part)) return raw->name;
+  return utf8_or_none(g_mime_content_type_get_parameter(g_mime_object_get_content_type(part), "name"));
+}
+
+enum class BodyKind { None, Plain, Html };
+
+BodyKind body_kind(GMimeObject* part) {
+  if (!GMIME_IS_TEXT_PART(part)) return BodyKind::None;
+  BodyKind kind = type_is(part, "text", "plain") ? BodyKind::Plain
+                  : type_is(part, "text", "html") ? BodyKind::Html
+                                                  : BodyKind::None;
+  if (kind == BodyKind::None) return kind;
+  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
+  if (disposition != nullptr && g_mime_content_disposition_is_attachment(disposition)) return BodyKind::None;
+  if (disposition_filename(part) != nullptr || content_type_name(part)) return BodyKind::None;
+  return kind;
+}
+
+// Which body kinds a subtree holds (for the alternative rule).
+void body_kinds_in(GMimeObject* part, bool& plain, bool& html) {
+  if (GMIME_IS_MULTIPART(part)) {
+    GMimeMultipart* multipart = GMIME_MULTIPART(part);
+    for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
+      body_kinds_in(g_mime_multipart_get_part(multipart, i), plain, html);
+    return;
+  }
+  BodyKind kind = body_kind(part);
+  plain = plain || kind == BodyKind::Plain;
+  html = html || kind == BodyKind::Html;
+}
+
+struct Body {
+  GMimeObject* part;
+  BodyKind kind;
+};
+
+struct Walk {
+  std::vector<Body> text_bodies;
+  std::vector<Body> html_bodies;
+  std::vector<GMimeObject*> attachments;
+};
+
+// Which body kinds the nearest enclosing multipart/alternative holds.
+struct Alternative {
+  bool has_plain = false;
+  bool has_html = false;
+};
+
+void walk(GMimeObject* part, Alternative alternative, bool inside_alternative, Walk& out) {
+  if (GMIME_IS_MULTIPART(part)) {
+    if (type_is(part, "multipart", "alternative")) {
+      alternative = {};
+      body_kinds_in(part, alternative.has_plain, alternative.has_html);
+      inside_alternative = true;
+    }
+    GMimeMultipart* multipart = GMIME_MULTIPART(part);
+    for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
+      walk(g_mime_multipart_get_part(multipart, i), alternative, inside_alternative, out);
+    return;
+  }
+  switch (body_kind(part)) {
+    case BodyKind::Plain:
+      out.text_bodies.push_back({part, BodyKind::Plain});
+      if (!inside_alternative || !alternative.has_html) out.html_bodies.push_back({part, BodyKind::Plain});
+      return;
+    case BodyKind::Html:
+      out.html_bodies.push_back({part, BodyKind::Html});
+      if (!inside_alternative || !alternative.has_plain) out.text_bodies.push_back({part, BodyKind::Html});
+      return;
+    case BodyKind::None:
+      out.attachments.push_back(part);
+      return;
+  }
+}
+
+std::string part_text(GMimeObject* part) {
+  GString_ text(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
+  return text ? utf8(text.get()) : std::string();
+}
+
+std::string text_to_html(const std::string& text) {
+  GPtr<GMimeStream> sink(g_mime_stream_mem_new());
+  GPtr<GMimeStream> filtered(g_mime_stream_filter_new(sink.get()));
+  GPtr<GMimeFilter> filter(g_mime_filter_html_new(
+      GMIME_FILTER_HTML_CONVERT_NL | GMIME_FILTER_HTML_CONVERT_URLS | GMIME_FILTER_HTML_CONVERT_ADDRESSES, 0));
+  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter.get());
+  g_mime_stream_write(filtered.get(), text.data(), text.size());
+  g_mime_stream_flush(filtered.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
+  return utf8(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len));
+}
+
+bool is_block(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_LI: case GUMBO_TAG_TR: case GUMBO_TAG_TABLE:
+    case GUMBO_TAG_UL: case GUMBO_TAG_OL: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_PRE: case GUMBO_TAG_HR:
+    case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_HEADER:
+    case GUMBO_TAG_FOOTER: case GUMBO_TAG_DL: case GUMBO_TAG_DT: case GUMBO_TAG_DD: case GUMBO_TAG_ADDRESS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Collects text with white space collapsed outside <pre>; a block edge gives one line break,
+// never a blank run.
+class TextOut {
+ public:
+  void text(std::string_view s, bool pre) {
+    for (char c : s) {
+      if (pre) {
+        if (c == '\n') line_break();
+        else if (c != '\r') put(c);
+      } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+        space_ = true;
+      } else {
+        put(c);
+      }
+    }
+  }
+  void line_break() {
+    space_ = false;
+    out_ += '\n';
+  }
+  void block_edge() {
+    space_ = false;
+    if (!out_.empty() && out_.back() != '\n') out_ += '\n';
+  }
+  // The text without leading and trailing blank lines.
+  std::string take() {
+    std::size_t begin = out_.find_first_not_of('\n');
+    if (begin == std::string::npos) return {};
+    std::size_t end = out_.find_last_not_of('\n');
+    return out_.substr(begin, end - begin + 1);
+  }
+
+ private:
+  void put(char c) {
+    if (space_ && !out_.empty() && out_.back() != '\n') out_ += ' ';
+    space_ = false;
+    out_ += c;
+  }
+  std::string out_;
+  bool space_ = false;
+};
+
+void render_text(const GumboNode* node, bool pre, TextOut& out) {
+  switch (node->type) {
+    case GUMBO_NODE_TEXT:
+    case GUMBO_NODE_CDATA:
+    case GUMBO_NODE_WHITESPACE:
+      out.text(node->v.text.text, pre);
+      return;
+    case GUMBO_NODE_DOCUMENT:
+    case GUMBO_NODE_ELEMENT:
+    case GUMBO_NODE_TEMPLATE:
+      break;
+    default:
+      return;
+  }
+  const GumboVector* children = &node->v.document.children;
+  if (node->type != GUMBO_NODE_DOCUMENT) {
+    GumboTag tag = node->v.element.tag;
+    if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_HEAD || tag == GUMBO_TAG_TEMPLATE)
+      return;
+    if (tag == GUMBO_TAG_BR) {
+      out.line_break();
+      return;
+    }
+    children = &node->v.element.children;
+    pre = pre || tag == GUMBO_TAG_PRE || tag == GUMBO_TAG_TEXTAREA;
+    if (is_block(tag)) {
+      out.block_edge();
+      for (unsigned i = 0; i < children->length; ++i)
+        render_text(static_cast<const GumboNode*>(children->data[i]), pre, out);
+      out.block_edge();
+      return;
+    }
+  }
+  for (unsigned i = 0; i < children->length; ++i)
+    render_text(static_cast<const GumboNode*>(children->data[i]), pre, out);
+}
+
+std::string html_to_text(const std::string& html) {
+  GumboOutput* document = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  TextOut out;
+  render_text(document->document, false, out);
+  gumbo_destroy_output(&kGumboDefaultOptions, document);
+  return out.take();
+}
+
+cache::Bytes decoded_content(GMimeObject* part) {
+  GPtr<GMimeStream> sink(g_mime_stream_mem_new());
+  if (GMIME_IS_MESSAGE_PART(part)) {
+    GMimeMessage* embedded = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+    if (embedded == nullptr) return {};
+    g_mime_object_write_to_stream(GMIME_OBJECT(embedded), nullptr, sink.get());
+  } else if (GMIME_IS_PART(part)) {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+    if (content == nullptr) return {};
+    g_mime_data_wrapper_write_to_stream(content, sink.get());
+  } else {
+    return {};
+  }
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
+  return cache::Bytes(bytes->data, bytes->data + bytes->len);
+}
+
+std::string sha256_hex(const cache::Bytes& bytes) {
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(checksum, bytes.data(), bytes.size());
+  std::string hex = g_checksum_get_string(checksum);  // lower-case hex
+  g_checksum_free(checksum);
+  return hex;
+}
+
+std::string media_type(GMimeObject* part) {
+  if (g_mime_object_get_header(part, "Content-Type") == nullptr) return "application/octet-stream";
+  if (auto raw = type_without_subtype(part)) return raw->type;
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  return utf8_or_empty(g_mime_content_type_get_media_type(type)) + "/" +
+         utf8_or_empty(g_mime_content_type_get_media_subtype(type));
+}
+
+std::optional<ParsedAttachment> attachment(GMimeObject* part) {
+  cache::Bytes bytes = decoded_content(part);
+  if (bytes.empty()) return std::nullopt;
+  ParsedAttachment out;
+  if (GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part)) {
+    const char* type = g_mime_content_disposition_get_disposition(disposition);
+    GString_ lowered(g_utf8_strdown(utf8(type ? type : "").c_str(), -1));
+    out.disposition = std::string(lowered.get());
+  }
+  if (const char* filename = disposition_filename(part)) {
+    out.filename = utf8(filename);
+  } else {
+    out.filename = content_type_name(part).value_or("attachment");
+  }
+  out.mime_type = media_type(part);
+  out.content_id = utf8_or_none(g_mime_object_get_content_id(part));
+  out.sha256 = sha256_hex(bytes);
+  out.bytes = std::move(bytes);
+  return out;
+}
+
+}  // namespace
+
+std::expected<ParsedMessage, std::string> parse_message(std::span<const std::uint8_t> raw) {
+  if (raw.empty()) return std::unexpected(std::string(kUnreadable));  // GMime takes no empty buffer
+  init_gmime();
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (!message) return std::unexpected(std::string(kUnreadable));
+
+  ParsedMessage out;
+  out.message_id = utf8_or_none(g_mime_message_get_message_id(message.get()));
+  InternetAddress* from = first_address(g_mime_message_get_from(message.get()));
+  out.sender = from != nullptr && is_mailbox_with_address(from) ? address_of(from) : "unknown@local";
+  collect_addresses(g_mime_message_get_to(message.get()), out.recipients);
+  out.sent_at = rfc3339(g_mime_message_get_date(message.get()));
+  out.subject = utf8_or_empty(g_mime_message_get_subject(message.get()));
+
+  Walk parts;
+  if (GMimeObject* top = g_mime_message_get_mime_part(message.get())) walk(top, {}, false, parts);
+  if (!parts.text_bodies.empty()) {
+    const Body& first = parts.text_bodies.front();
+    std::string text = part_text(first.part);
+    out.body_text = first.kind == BodyKind::Html ? html_to_text(text) : std::move(text);
+  }
+  if (!parts.html_bodies.empty()) {
+    const Body& first = parts.html_bodies.front();
+    std::string text = part_text(first.part);
+    out.body_html = first.kind == BodyKind::Plain ? text_to_html(text) : std::move(text);
+  }
+
+  if (auto ids = message_ids(message.get(), "In-Reply-To"); !ids.empty()) out.in_reply_to = ids.back();
+  if (auto ids = message_ids(message.get(), "References"); !ids.empty()) {
+    std::string joined;
+    for (const auto& id : ids) joined += (joined.empty() ? "" : " ") + id;
+    out.references = std::move(joined);
+  }
+
+  for (GMimeObject* part : parts.attachments)
+    if (auto parsed = attachment(part)) out.attachments.push_back(std::move(*parsed));
+  return out;
+}
+
+std::vector<cache::StoredAttachment> to_stored_attachments(const std::vector<ParsedAttachment>& attachments) {
+  std::vector<cache::StoredAttachment> rows;
+  rows.reserve(attachments.size());
+  for (const ParsedAttachment& a : attachments)
+    rows.push_back({static_cast<std::int64_t>(rows.size()), a.filename, a.mime_type, a.disposition, a.content_id,
+                    a.sha256, a.bytes});
+  return rows;
+}
+
+}  // namespace email::parse

@@ -1,0 +1,292 @@
+// Sync rules: start date, IMAP criterion, receive-time test, default folder tick, vanished
+// match and the run gate.
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "email/rules.hpp"
+
+namespace {
+
+using email::rules::CalendarDate;
+using email::rules::StoredIdentity;
+using Opt = std::optional<std::string>;
+
+const std::string kError = "sync date must be YYYY-MM-DD";
+
+TEST(SyncRules, ValidDate) {
+  struct Case {
+    std::int32_t year;
+    std::uint32_t month, day;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {2000, 2, 29, true},  {2024, 2, 29, true},  {2400, 2, 29, true},  {2023, 2, 29, false},
+      {2100, 2, 29, false}, {2023, 2, 28, true},  {2024, 4, 30, true},  {2024, 4, 31, false},
+      {2024, 12, 31, true}, {2024, 1, 31, true},  {2024, 6, 31, false}, {2024, 0, 10, false},
+      {2024, 13, 1, false}, {2024, 1, 0, false},  {1970, 1, 1, true},   {1969, 12, 31, false},
+      {9999, 12, 31, true}, {10000, 1, 1, false}, {-4, 2, 29, false},   {2024, 4294967295u, 1, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(email::rules::valid_date(c.year, c.month, c.day), c.valid) << c.year << "-" << c.month << "-" << c.day;
+}
+
+TEST(SyncRules, ParseIsoDate) {
+  struct Case {
+    const char* text;
+    std::optional<CalendarDate> date;
+  };
+  const std::vector<Case> cases = {
+      {"2024-01-05", CalendarDate{2024, 1, 5}},
+      {"2024-1-5", CalendarDate{2024, 1, 5}},
+      {"+2024-+01-+05", CalendarDate{2024, 1, 5}},
+      {"0002024-001-005", CalendarDate{2024, 1, 5}},
+      {"9999-12-31", CalendarDate{9999, 12, 31}},
+      {" 2024-01-05", std::nullopt},  // not trimmed here
+      {"2024-01-05 ", std::nullopt},
+      {"2024/01/05", std::nullopt},
+      {"2024-01", std::nullopt},
+      {"2024-01-05-1", std::nullopt},
+      {"2024--01-05", std::nullopt},
+      {"-2024-01-05", std::nullopt},
+      {"2024-+-05", std::nullopt},
+      {"2024-++1-05", std::nullopt},
+      {"2024-0x1-05", std::nullopt},
+      {"2024-01-5a", std::nullopt},
+      {"2147483648-01-01", std::nullopt},
+      {"2024-4294967297-01", std::nullopt},
+      {"", std::nullopt},
+      {"--", std::nullopt},
+      {"\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA4-01-05", std::nullopt},  // Arabic-Indic digits are no ASCII digits
+  };
+  for (const auto& c : cases) {
+    auto parsed = email::rules::parse_iso_date(c.text);
+    if (c.date) {
+      ASSERT_TRUE(parsed.has_value()) << c.text;
+      EXPECT_EQ(*parsed, *c.date) << c.text;
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << c.text;
+      EXPECT_EQ(parsed.error(), kError);
+    }
+  }
+}
+
+TEST(SyncRules, NormalizeSyncSince) {
+  struct Case {
+    Opt input;
+    Opt normalized;  // none for "no start date"
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, false},
+      {"", std::nullopt, false},
+      {"   \t\n", std::nullopt, false},
+      {"\xE2\x80\x83\xC2\xA0", std::nullopt, false},  // em space and no-break space
+      {" 2024-1-5 ", "2024-01-05", false},
+      {"\xE3\x80\x80" "2024-1-5\xE2\x80\xA8", "2024-01-05", false},  // ideographic space, line separator
+      {"+1970-+1-+1", "1970-01-01", false},
+      {"2024-12-31", "2024-12-31", false},
+      {"2024-02-30", std::nullopt, true},
+      {"2023-02-29", std::nullopt, true},
+      {"1969-12-31", std::nullopt, true},
+      {"10000-01-01", std::nullopt, true},
+      {"2024-00-10", std::nullopt, true},
+      {"2024-13-01", std::nullopt, true},
+      {"2024-01-00", std::nullopt, true},
+      {"2024/01/05", std::nullopt, true},
+      {"2024-01", std::nullopt, true},
+      {"2024-01-05-1", std::nullopt, true},
+      {"2024--01-05", std::nullopt, true},
+      {"2024-01-05\xE2\x80\x8B", std::nullopt, true},  // zero-width space is no white space
+  };
+  for (const auto& c : cases) {
+    auto result = email::rules::normalize_sync_since(c.input);
+    SCOPED_TRACE(c.input.value_or("<absent>"));
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), kError);
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(*result, c.normalized);
+    }
+  }
+}
+
+TEST(SyncRules, ImapSearchCriteria) {
+  struct Case {
+    Opt since;
+    Opt criterion;  // none: the date error
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "ALL"},
+      {"", "ALL"},
+      {"  ", "ALL"},
+      {"2024-12-31", "SINCE 31-Dec-2024"},
+      {"2024-03-01", "SINCE 01-Mar-2024"},
+      {" 2024-1-5 ", "SINCE 05-Jan-2024"},
+      {"1970-02-09", "SINCE 09-Feb-1970"},
+      {"2023-04-10", "SINCE 10-Apr-2023"},
+      {"2023-05-10", "SINCE 10-May-2023"},
+      {"2023-06-10", "SINCE 10-Jun-2023"},
+      {"2023-07-10", "SINCE 10-Jul-2023"},
+      {"2023-08-10", "SINCE 10-Aug-2023"},
+      {"2023-09-10", "SINCE 10-Sep-2023"},
+      {"2023-10-10", "SINCE 10-Oct-2023"},
+      {"2023-11-10", "SINCE 10-Nov-2023"},
+      {"2024-02-30", std::nullopt},
+      {"yesterday", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto result = email::rules::imap_search_criteria(c.since);
+    SCOPED_TRACE(c.since.value_or("<absent>"));
+    if (c.criterion) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(*result, *c.criterion);
+    } else {
+      ASSERT_FALSE(result.has_value()) << *result;
+      EXPECT_EQ(result.error(), kError);
+    }
+  }
+}
+
+TEST(SyncRules, ReceivedOnOrAfter) {
+  struct Case {
+    const char* received;
+    const char* since;
+    bool included;
+  };
+  const std::vector<Case> cases = {
+      {"", "2024-01-05", true},
+      {"2024-01-0", "2024-01-05", true},  // nine bytes
+      {"2024-01-05T00:00:00Z", "2024-01-05", true},
+      {"2024-01-04T23:59:59Z", "2024-01-05", false},
+      {"2024-01-04T23:59:59-12:00", "2024-01-05", false},  // the zone is never looked at
+      {"2024-01-05", "2024-01-05", true},
+      {"2025-01-01T00:00:00Z", "2024-12-31", true},
+      {"2023-12-31T23:59:59Z", "2024-01-01", false},
+      {"2024-01-05garbage", "2024-01-05", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(email::rules::received_on_or_after(c.received, c.since), c.included) << c.received << " vs " << c.since;
+}
+
+TEST(SyncRules, FolderCheckedByDefault) {
+  struct Case {
+    const char* name;
+    bool is_junk, is_trash;
+    bool checked;
+  };
+  const std::vector<Case> cases = {
+      {"INBOX", false, false, true},
+      {"INBOX", true, false, false},
+      {"INBOX", false, true, false},
+      {"Archive", true, true, false},
+      {"INBOX.Trash", false, false, false},
+      {"INBOX/Junk", false, false, false},
+      {"Lixo", false, false, false},
+      {"Archive/Spam", false, false, false},
+      {"Itens Exclu\xC3\x8D" "dos", false, false, false},  // upper-case accented letter lowered
+      {"Itens Exclu\xC3\xAD" "dos", false, false, false},
+      {"Correio N\xC3\x83o Solicitado", false, false, false},
+      {"LIXO ELETR\xC3\x93NICO", false, false, false},
+      {"Lixo Eletronico", false, false, false},
+      {"Itens Eliminados", false, false, false},
+      {"Correio nao solicitado", false, false, false},
+      {"Deleted Items", false, false, false},
+      {"Deleted Messages", false, false, false},
+      {"Deleted", false, false, false},
+      {"Junk Email", false, false, false},
+      {"  Spam \t", false, false, false},
+      {"a.b/c.Trash", false, false, false},
+      {"Trash/Sub", false, false, true},
+      {"Junk E-mail", false, false, true},
+      {"Deleted-Items", false, false, true},
+      {"Lixeira", false, false, true},
+      {"Trash/", false, false, true},  // empty last segment
+      {"Spam.", false, false, true},
+      {"", false, false, true},
+      {"Enviados", false, false, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(email::rules::folder_checked_by_default(c.name, c.is_junk, c.is_trash), c.checked)
+        << c.name << " junk=" << c.is_junk << " trash=" << c.is_trash;
+}
+
+TEST(SyncRules, ReconcileVanished) {
+  const std::vector<StoredIdentity> identities = {
+      {"1", "", "ana@example.pt", true},                      // no stored Message-ID: never matches
+      {"2", "abc@example.pt", "ana@example.pt", false},       // not vanished
+      {"3", "abc@example.pt", "  Ana@Example.PT ", true},     // first match
+      {"4", "<<abc@example.pt>", "ana@example.pt", true},     // would match too, but later
+      {"5", "<xyz@example.pt>", "rui@example.pt", true},
+      {"6", " <Mixed@Example.PT> ", "rui@example.pt", true},  // stored case kept, folded when compared
+  };
+  struct Case {
+    const char* message_id;
+    const char* sender;
+    Opt found;
+  };
+  const std::vector<Case> cases = {
+      {"<ABC@Example.PT>", "ana@example.pt", "3"},
+      {"  <<abc@example.pt>>  ", "ANA@EXAMPLE.PT ", "3"},
+      {"xyz@example.pt", "rui@example.pt", "5"},
+      {"><xyz@EXAMPLE.pt<>", " Rui@Example.pt", "5"},
+      {"mixed@example.pt", "rui@example.pt", "6"},
+      {"xyz@example.pt", "ana@example.pt", std::nullopt},  // sender alone differs
+      {"abc@example.pt", "ana@example.com", std::nullopt},
+      {"", "ana@example.pt", std::nullopt},
+      {"   ", "ana@example.pt", std::nullopt},
+      {"<<>>", "ana@example.pt", std::nullopt},
+      {"<>", "ana@example.pt", std::nullopt},
+      {"other@example.pt", "ana@example.pt", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(email::rules::reconcile_vanished(identities, c.message_id, c.sender), c.found)
+        << c.message_id << " / " << c.sender;
+  EXPECT_EQ(email::rules::reconcile_vanished({}, "abc@example.pt", "ana@example.pt"), std::nullopt);
+}
+
+TEST(SyncRules, ReconcileVanishedComparesStoredTextsByAsciiCaseOnly) {
+  // The candidate is fully lower-cased; stored texts are only ASCII-folded, so a stored
+  // non-ASCII capital differs from the candidate's lowered letter.
+  const std::vector<StoredIdentity> identities = {
+      {"1", "\xC3\x89t\xC3\xA9@example.pt", "ana@example.pt", true},  // "Été"
+      {"2", "\xC3\xA9t\xC3\xA9@example.pt", "ana@example.pt", true},  // "été"
+  };
+  EXPECT_EQ(email::rules::reconcile_vanished(identities, "\xC3\x89T\xC3\x89@EXAMPLE.PT", "ana@example.pt"), Opt("2"));
+}
+
+TEST(RunGate, AdmitsOneRunPerMailbox) {
+  email::rules::RunGate gate;
+  EXPECT_TRUE(gate.try_start("a1"));
+  EXPECT_FALSE(gate.try_start("a1"));
+  EXPECT_TRUE(gate.try_start("b2"));
+  EXPECT_TRUE(gate.try_start("A1"));  // case matters
+  gate.finish("zz");                  // not running: nothing changes
+  EXPECT_FALSE(gate.try_start("a1"));
+  gate.finish("a1");
+  EXPECT_TRUE(gate.try_start("a1"));
+  EXPECT_FALSE(gate.try_start("b2"));
+  gate.finish("b2");
+  gate.finish("b2");
+  EXPECT_TRUE(gate.try_start("b2"));
+}
+
+TEST(RunGate, ConcurrentStartsAdmitExactlyOne) {
+  email::rules::RunGate gate;
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 200; ++k)
+        if (gate.try_start("same")) admitted.fetch_add(1);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), 1);
+}
+
+}  // namespace
