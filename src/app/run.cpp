@@ -10,9 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "app/deep_links.hpp"
+#include "app/dispatcher.hpp"
 #include "citius/state.hpp"
 #include "email/state.hpp"
 #include "runtime/app_handle.hpp"
+#include "shell/application.hpp"
+#include "tavrinco/build_settings.hpp"
 
 namespace app {
 namespace {
@@ -60,24 +64,49 @@ config::AppContext build_context_on_thread(const std::function<config::AppContex
   return std::move(*job.result);
 }
 
-int run(int /*argc*/, char** /*argv*/) {
-  // The portal client comes first: it sets up the process-wide TLS state that every later
-  // TLS connection relies on.
+int run(int argc, char** argv) {
+  // 1, 2. The portal client comes first: it sets up the process-wide TLS state that every
+  // later TLS connection relies on.
   auto client = citius::CitiusClient::create();
   if (!client) fatal("failed to initialize CITIUS client: " + citius::debug_string(client.error()));
-
   auto tasks = std::make_shared<runtime::TaskPool>();
   auto citius_state = std::make_shared<citius::CitiusState>(std::move(*client), *tasks);
 
-  auto context = build_context_on_thread(config::build_context);
+  // 3, 4. The desktop services, in their registration order. Single instance is served by
+  // the shell's application itself, with on_second_instance as its callback (below).
+  shell::ServiceRegistry services;
+  for (const char* service :
+       {"process", "deep-link", "single-instance", "updater", "opener", "dialog", "os", "fs", "upload", "store"})
+    services.add_service(service);
 
-  runtime::AppHandle handle(context.config.identifier, std::make_shared<runtime::RecordingSink>(), tasks);
+  // 5. Managed state. Events have nowhere to go until the window exists.
+  runtime::AppHandle handle(tavrinco::build::identifier, nullptr, tasks);
   handle.manage(citius_state);
   handle.manage(std::make_shared<email::EmailState>());
 
-  // Without a window the program has nothing to run: it stops once its tasks are done.
-  tasks->join();
-  return 0;
+  // 6. The one dispatcher of the program's own commands.
+  shell::CommandDispatch dispatch = [handle](std::string_view name, util::Json args, runtime::ReplyChannel& reply) {
+    return dispatcher::dispatch(handle, name, std::move(args), reply);
+  };
+  shell::SecondInstance second_instance = [handle](std::vector<std::string> arguments, std::string cwd) {
+    handle.tasks().post([handle, arguments = std::move(arguments), cwd = std::move(cwd)] {
+      deep_links::on_second_instance(handle, arguments, cwd);
+    });
+  };
+
+  // 8. The application context, on its own thread.
+  auto context = build_context_on_thread(config::build_context);
+
+  // 9, 10. The application from the context, and its main loop.
+  auto status = shell::run(shell::Setup{std::move(context), handle, std::move(services), std::move(dispatch),
+                                        std::move(second_instance)},
+                           argc, argv);
+  if (!status) fatal("running the application failed: " + status.error());
+  // The user quit (or this launch handed its arguments over): the process ends now, without
+  // waiting for tasks still running on the pool.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(*status);
 }
 
 }  // namespace app

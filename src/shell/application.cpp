@@ -1,0 +1,112 @@
+#include "shell/application.hpp"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <optional>
+
+#include "shell/services/event.hpp"
+#include "shell/window.hpp"
+
+namespace shell {
+namespace {
+
+struct Running {
+  Setup setup;
+  std::shared_ptr<services::EventService> events;
+  std::optional<Router> router;
+  std::unique_ptr<MainWindow> window;
+};
+
+std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
+  int argc = 0;
+  char** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> arguments(argv, argv + argc);
+  g_strfreev(argv);
+  return arguments;
+}
+
+void open_main_window(GtkApplication* application, Running& running) {
+  if (running.window) return;
+  const auto& config = running.setup.context.config;
+  for (const auto& settings : config.windows) {
+    if (!settings.create || settings.label != config::main_window_label) continue;
+    running.window = std::make_unique<MainWindow>(application, settings, config.frontend.window_location().text(),
+                                                  *running.router, running.events);
+    // Events of the program reach the page from now on.
+    running.setup.app.set_event_sink(std::make_shared<services::PageEventSink>(running.events));
+    return;
+  }
+}
+
+int on_command_line(GApplication* application, GApplicationCommandLine* command_line, gpointer data) {
+  auto& running = *static_cast<Running*>(data);
+  if (!g_application_command_line_get_is_remote(command_line)) {
+    // The instance's own launch.
+    open_main_window(GTK_APPLICATION(application), running);
+    return 0;
+  }
+  const char* cwd = g_application_command_line_get_cwd(command_line);
+  if (running.setup.on_second_instance)
+    running.setup.on_second_instance(arguments_of(command_line), cwd ? cwd : "");
+  return 0;  // the later launch ends with status 0
+}
+
+void on_shutdown(GApplication*, gpointer data) {
+  auto& running = *static_cast<Running*>(data);
+  running.setup.app.set_event_sink(nullptr);
+  running.window.reset();
+}
+
+}  // namespace
+
+std::string bus_name(const std::string& identifier) { return identifier + ".SingleInstance"; }
+
+const std::vector<std::string>& shell_services() {
+  static const std::vector<std::string> names{"path",      "event", "window", "webview", "app",
+                                              "resources", "image", "menu",   "tray"};
+  return names;
+}
+
+std::expected<int, std::string> run(Setup setup, int argc, char** argv) {
+  auto running = std::make_unique<Running>(Running{std::move(setup), nullptr, std::nullopt, nullptr});
+  running->events = std::make_shared<services::EventService>(std::string(config::main_window_label));
+  auto& registry = running->setup.services;
+  for (const auto& name : shell_services()) {
+    if (name == services::event_service)
+      running->events->register_operations(registry);
+    else
+      registry.add_service(name);
+  }
+  const config::AccessAuthority& authority = running->setup.context.authority;
+  running->router.emplace(
+      [&authority](std::string_view key, std::string_view label, std::string_view url) {
+        return authority.check(key, label, url);
+      },
+      registry, running->setup.dispatch);
+
+  const auto& identifier = running->setup.context.config.identifier;
+  GtkApplication* application =
+      gtk_application_new(bus_name(identifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  if (application == nullptr) return std::unexpected("invalid application identifier " + identifier);
+  g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), running.get());
+  g_signal_connect(application, "shutdown", G_CALLBACK(on_shutdown), running.get());
+
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+    std::string message = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    g_object_unref(application);
+    return std::unexpected("cannot register on the session bus: " + message);
+  }
+  // Only the running instance opens a display; a later launch just hands its arguments over.
+  if (!g_application_get_is_remote(G_APPLICATION(application)) && !gtk_init_check(nullptr, nullptr)) {
+    g_object_unref(application);
+    return std::unexpected(std::string("cannot open the display"));
+  }
+  int status = g_application_run(G_APPLICATION(application), argc, argv);
+  g_object_unref(application);
+  return status;
+}
+
+}  // namespace shell

@@ -1,0 +1,45 @@
+// The desktop application: one GtkApplication that is unique on the session bus, with the
+// window "main" made from the application context. A later launch hands its arguments to
+// the running instance over D-Bus and ends with the status that instance gives it (0).
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/app_config.hpp"
+#include "runtime/app_handle.hpp"
+#include "shell/registry.hpp"
+#include "shell/router.hpp"
+
+namespace shell {
+
+// Called in the running instance, on the main thread, with the arguments (program path
+// first) and working directory of a later launch.
+using SecondInstance = std::function<void(std::vector<std::string> arguments, std::string working_directory)>;
+
+// What start-up hands to the shell.
+struct Setup {
+  config::AppContext context;
+  runtime::AppHandle app;
+  ServiceRegistry services;  // the desktop services, in registration order
+  CommandDispatch dispatch;
+  SecondInstance on_second_instance;
+};
+
+// The name the running instance holds on the session bus: the identifier with
+// ".SingleInstance", so that the identifier itself is not given to GTK as the
+// application's identity.
+std::string bus_name(const std::string& identifier);
+
+// The shell's own services, which run() adds after the desktop services. Of these only the
+// event service answers operations so far.
+const std::vector<std::string>& shell_services();
+
+// Builds the application from `setup` and runs its main loop on this thread until the user
+// quits. The exit status of the process, or the reason the application could not be built
+// or run.
+std::expected<int, std::string> run(Setup setup, int argc, char** argv);
+
+}  // namespace shell

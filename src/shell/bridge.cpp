@@ -1,0 +1,140 @@
+#include "shell/bridge.hpp"
+
+namespace shell::bridge {
+namespace {
+
+constexpr std::string_view kPageScript = R"js((() => {
+  if (window.__tavrinco_ipc) return;
+  const doc = document;
+  const dispatch = doc.dispatchEvent.bind(doc);
+  const Custom = CustomEvent;
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  let nextCall = 1;
+  let nextHandler = 1;
+  const pending = new Map();
+  const handlers = new Map();   // page handler id -> {event, callback}
+  const listeners = new Map();  // listener id -> page handler id
+
+  doc.addEventListener('__tavrinco_ipc_reply', (e) => {
+    let m;
+    try { m = parse(e.detail); } catch (_) { return; }
+    const p = pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    if (m.ok) p.resolve(m.value); else p.reject(m.error);
+  });
+
+  doc.addEventListener('__tavrinco_ipc_event', (e) => {
+    let m;
+    try { m = parse(e.detail); } catch (_) { return; }
+    for (const handler of m.handlers) {
+      const h = handlers.get(handler);
+      if (!h || h.event !== m.event) continue;
+      try { h.callback({ event: m.event, id: h.id, payload: m.payload }); } catch (err) { console.error(err); }
+    }
+  });
+
+  function invoke(key, args) {
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      let text;
+      try {
+        text = stringify({ id, key: String(key), args: args === undefined ? {} : args });
+      } catch (err) {
+        reject(String(err));
+        return;
+      }
+      pending.set(id, { resolve, reject });
+      dispatch(new Custom('__tavrinco_ipc_call', { detail: text }));
+    });
+  }
+
+  async function listen(event, callback) {
+    const handler = nextHandler++;
+    const entry = { event, callback, id: undefined };
+    handlers.set(handler, entry);
+    try {
+      entry.id = await invoke('event.listen', { event, handler });
+    } catch (err) {
+      handlers.delete(handler);
+      throw err;
+    }
+    listeners.set(entry.id, handler);
+    return entry.id;
+  }
+
+  function unlisten(event, id) {
+    const handler = listeners.get(id);
+    if (handler !== undefined) {
+      listeners.delete(id);
+      handlers.delete(handler);
+    }
+    return invoke('event.unlisten', { event, eventId: id });
+  }
+
+  Object.defineProperty(window, '__tavrinco_ipc', {
+    value: Object.freeze({ invoke, listen, unlisten }),
+    writable: false, configurable: false, enumerable: false,
+  });
+})();
+)js";
+
+constexpr std::string_view kRelayScript = R"js((() => {
+  const doc = document;
+  const channel = window.webkit.messageHandlers.tavrinco;
+  const answer = (text) => doc.dispatchEvent(new CustomEvent('__tavrinco_ipc_reply', { detail: text }));
+  doc.addEventListener('__tavrinco_ipc_call', (e) => {
+    const text = e.detail;
+    if (typeof text !== 'string') return;
+    channel.postMessage(text).then(answer, (err) => {
+      let id = null;
+      try { id = JSON.parse(text).id; } catch (_) {}
+      answer(JSON.stringify({ id, ok: false, error: String((err && err.message) || err) }));
+    });
+  });
+  window.__tavrinco_relay_event = (text) =>
+    doc.dispatchEvent(new CustomEvent('__tavrinco_ipc_event', { detail: text }));
+})();
+)js";
+
+}  // namespace
+
+std::string_view page_script() { return kPageScript; }
+std::string_view relay_script() { return kRelayScript; }
+
+std::expected<Request, std::string> parse_request(std::string_view text) {
+  auto message = util::Json::parse(text, nullptr, false);
+  if (message.is_discarded()) return std::unexpected(std::string("malformed call: not JSON"));
+  if (!message.is_object()) return std::unexpected(std::string("malformed call: not a record"));
+  auto id = message.find("id");
+  if (id == message.end() || !id->is_number_integer()) return std::unexpected(std::string("malformed call: no id"));
+  auto key = message.find("key");
+  if (key == message.end() || !key->is_string()) return std::unexpected(std::string("malformed call: no command key"));
+  auto args = message.find("args");
+  Request request{*id, key->get<std::string>(), util::Json::object()};
+  if (args != message.end()) request.args = std::move(*args);
+  return request;
+}
+
+std::string reply_text(const util::Json& id, const runtime::Reply& reply) {
+  util::Json answer{{"id", id}};
+  if (reply) {
+    answer["ok"] = true;
+    answer["value"] = *reply;
+  } else {
+    answer["ok"] = false;
+    answer["error"] = reply.error();
+  }
+  // Invalid UTF-8 in a reply is replaced rather than thrown over.
+  return answer.dump(-1, ' ', false, util::Json::error_handler_t::replace);
+}
+
+std::string event_script(const util::Json& message) {
+  // The message text travels as one JSON string literal, which is also a JavaScript string
+  // literal once U+2028 and U+2029 are escaped (ensure_ascii escapes every non-ASCII character).
+  util::Json text = message.dump(-1, ' ', false, util::Json::error_handler_t::replace);
+  return "window.__tavrinco_relay_event(" + text.dump(-1, ' ', true, util::Json::error_handler_t::replace) + ");";
+}
+
+}  // namespace shell::bridge

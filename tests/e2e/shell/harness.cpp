@@ -1,0 +1,180 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace e2e {
+
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::filesystem::path& log, int* fd_out) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int pipe_fds[2] = {-1, -1};
+  if (fd_out != nullptr && pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (fd_out != nullptr) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  int rc = posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (fd_out != nullptr) {
+    close(pipe_fds[1]);
+    *fd_out = pipe_fds[0];
+  }
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+}
+
+Process::~Process() { kill(); }
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int raw = 0;
+    pid_t r = waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+      return status_;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void Process::kill() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(-pid_, SIGTERM);
+  if (!wait(3s)) {
+    ::kill(-pid_, SIGKILL);
+    wait(3s);
+  }
+}
+
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char c;
+    if (read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+MachineLock::MachineLock() {
+  fd_ = open("/tmp/tavrinco-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot take /tmp/tavrinco-e2e.lock");
+}
+
+MachineLock::~MachineLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Reports::add(const std::string& name, util::Json value) {
+  {
+    std::lock_guard lock(mutex_);
+    reports_.emplace(name, std::move(value));
+  }
+  changed_.notify_all();
+}
+
+std::optional<util::Json> Reports::wait_for(const std::string& name, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return reports_.count(name) > 0; })) return std::nullopt;
+  return reports_.find(name)->second;
+}
+
+std::vector<util::Json> Reports::all(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  std::vector<util::Json> out;
+  auto [from, to] = reports_.equal_range(name);
+  for (auto it = from; it != to; ++it) out.push_back(it->second);
+  return out;
+}
+
+std::string Reports::names() {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  for (const auto& [name, value] : reports_) out += name + "=" + value.dump() + " ";
+  return out;
+}
+
+namespace {
+std::string read_fixture(const std::string& name) {
+  std::ifstream in(std::filesystem::path(TAVRINCO_FIXTURES) / "e2e" / name, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+}  // namespace
+
+PageServer::PageServer(int port, std::string root_page, Reports& reports, std::map<std::string, std::string> values) {
+  server_.Get("/", [root_page, values](const httplib::Request&, httplib::Response& res) {
+    auto page = read_fixture(root_page);
+    for (const auto& [name, text] : values) {
+      auto placeholder = "@" + name + "@";
+      for (auto at = page.find(placeholder); at != std::string::npos; at = page.find(placeholder, at + text.size()))
+        page.replace(at, placeholder.size(), text);
+    }
+    res.set_content(page, "text/html");
+  });
+  server_.Get(R"(/([a-z]+\.(html|js)))", [](const httplib::Request& req, httplib::Response& res) {
+    auto name = req.matches[1].str();
+    auto body = read_fixture(name);
+    if (body.empty()) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(body, name.ends_with(".js") ? "text/javascript" : "text/html");
+  });
+  server_.Post("/report", [&reports](const httplib::Request& req, httplib::Response& res) {
+    auto message = util::Json::parse(req.body, nullptr, false);
+    if (message.is_discarded() || !message.contains("name")) {
+      res.status = 400;
+      return;
+    }
+    reports.add(message["name"].get<std::string>(), message.value("value", util::Json()));
+    res.set_content("{}", "application/json");
+  });
+  // Ports 3000 and 3001 are fixed by the program's development location; a server left
+  // behind by a test that just ended may still hold one for a moment.
+  for (int attempt = 0; attempt < 50 && !listening_; ++attempt) {
+    listening_ = server_.bind_to_port("127.0.0.1", port);
+    if (!listening_) std::this_thread::sleep_for(100ms);
+  }
+  if (listening_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+PageServer::~PageServer() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace e2e

@@ -1,0 +1,87 @@
+// What the end-to-end tests of the program need around it: child processes with time-outs,
+// a private X server and session bus, and the test page's HTTP servers on loopback.
+#pragma once
+
+#include <httplib.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// One child process, killed with its process group when dropped.
+class Process {
+ public:
+  // Starts `argv` with exactly `env`; standard output and error go to `log`. When `fd_out`
+  // is given, the child's descriptor 3 is the write end of a pipe whose read end is stored there.
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::filesystem::path& log,
+          int* fd_out = nullptr);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status, or nothing when the process still runs after `timeout` (or was killed by a signal: -signal).
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Reads one line from `fd` within `timeout`; nothing on time-out or end of file.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout);
+
+// Serialises the end-to-end tests of this machine: they all need ports 3000 and 3001.
+class MachineLock {
+ public:
+  MachineLock();
+  ~MachineLock();
+
+ private:
+  int fd_ = -1;
+};
+
+// The results that the test pages post to "/report", by name.
+class Reports {
+ public:
+  void add(const std::string& name, util::Json value);
+  // The first report of that name; nothing when none came within `timeout`.
+  std::optional<util::Json> wait_for(const std::string& name, std::chrono::milliseconds timeout);
+  std::vector<util::Json> all(const std::string& name);
+  std::string names();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::multimap<std::string, util::Json> reports_;
+};
+
+// A test page server on 127.0.0.1:<port>: files of tests/fixtures/e2e, "/" answered with
+// the page the test chose (each "@NAME@" of `values` replaced by its text), and "/report".
+class PageServer {
+ public:
+  PageServer(int port, std::string root_page, Reports& reports, std::map<std::string, std::string> values = {});
+  ~PageServer();
+  bool listening() const { return listening_; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  bool listening_ = false;
+};
+
+}  // namespace e2e

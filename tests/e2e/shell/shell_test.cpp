@@ -1,0 +1,181 @@
+// The real program under a private X server and session bus, with its test pages served on
+// ports 3001 (the development location) and 3000.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using util::Json;
+
+constexpr auto kPageTimeout = 30s;
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  // Starts the X server, the session bus, the page servers and the program showing `page`.
+  void start(const std::string& page, std::map<std::string, std::string> values = {}) {
+    const auto& root = folders_path();
+    for (const char* sub : {"config", "data", "cache", "runtime", "home"}) std::filesystem::create_directories(root / sub);
+    chmod((root / "runtime").c_str(), 0700);
+
+    int display_fd = -1;
+    xvfb_ = std::make_unique<e2e::Process>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, root / "xvfb.log", &display_fd);
+    auto display = e2e::read_line(display_fd, 10s);
+    close(display_fd);
+    ASSERT_TRUE(display) << "Xvfb gave no display";
+
+    int bus_fd = -1;
+    bus_ = std::make_unique<e2e::Process>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, root / "bus.log", &bus_fd);
+    auto bus = e2e::read_line(bus_fd, 10s);
+    close(bus_fd);
+    ASSERT_TRUE(bus) << "dbus-daemon gave no address";
+
+    dev_server_ = std::make_unique<e2e::PageServer>(3001, page, reports_, std::move(values));
+    other_server_ = std::make_unique<e2e::PageServer>(3000, "elsewhere.html", reports_);
+    ASSERT_TRUE(dev_server_->listening()) << "port 3001 is taken";
+    ASSERT_TRUE(other_server_->listening()) << "port 3000 is taken";
+
+    env_ = {
+        "PATH=/usr/bin:/bin",
+        "DISPLAY=:" + *display,
+        "DBUS_SESSION_BUS_ADDRESS=" + *bus,
+        "HOME=" + (root / "home").string(),
+        "XDG_CONFIG_HOME=" + (root / "config").string(),
+        "XDG_DATA_HOME=" + (root / "data").string(),
+        "XDG_CACHE_HOME=" + (root / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+        "NO_AT_BRIDGE=1",
+    };
+    program_ = launch({TAVRINCO_BINARY}, "program.log");
+  }
+
+  std::unique_ptr<e2e::Process> launch(std::vector<std::string> argv, const std::string& log) {
+    return std::make_unique<e2e::Process>(argv, env_, folders_->path() / log);
+  }
+
+  Json wait_report(const std::string& name) {
+    auto report = reports_.wait_for(name, kPageTimeout);
+    if (!report) {
+      ADD_FAILURE() << "no report \"" << name << "\"; reports: " << reports_.names() << "\nprogram log:\n" << log();
+      return Json();
+    }
+    return *report;
+  }
+
+  const std::filesystem::path& folders_path() {
+    if (!folders_) folders_ = std::make_unique<testsupport::TempDir>();
+    return folders_->path();
+  }
+
+  std::string log() {
+    std::ifstream in(folders_->path() / "program.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  void TearDown() override {
+    program_.reset();
+    bus_.reset();
+    xvfb_.reset();
+  }
+
+  e2e::MachineLock lock_;
+  e2e::Reports reports_;
+  std::unique_ptr<testsupport::TempDir> folders_;
+  std::unique_ptr<e2e::Process> xvfb_, bus_, program_;
+  std::unique_ptr<e2e::PageServer> dev_server_, other_server_;
+  std::vector<std::string> env_;
+};
+
+Json ok(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }
+Json refused(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
+
+TEST_F(ProgramTest, CallsFromTheDevelopmentPageAreTestedAndRouted) {
+  // A document version for the granted command to lock.
+  auto versions = folders_path() / "cache" / "rozi.kelmora.tavrinco" / "document_versions";
+  std::filesystem::create_directories(versions);
+  auto locked = versions / "v1.txt";
+  std::ofstream(locked) << "version";
+  chmod(locked.c_str(), 0666);
+  start("calls.html", {{"LOCKED", locked.string()}});
+
+  auto results = wait_report("calls");
+  ASSERT_TRUE(results.is_object()) << results;
+  struct Case {
+    const char* name;
+    Json expected;
+  } cases[] = {
+      {"granted command", ok(nullptr)},
+      {"granted command with bad arguments",
+       refused("invalid args `readonly` for command `set_file_readonly`: command set_file_readonly missing "
+               "required key readonly")},
+      {"unknown key", refused("Command no_such_command not allowed by ACL")},
+      {"command without permission", refused("Command email_connect_graph not allowed by ACL")},
+      {"service operation without handler", refused("Command fs.read_file not found")},
+      {"refused service operation", refused("Command window.close not allowed by ACL")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(results[c.name], c.expected) << c.name;
+
+  struct stat st{};
+  ASSERT_EQ(stat(locked.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u) << "the granted command did not reach the file";
+
+  // Listened, emitted to everyone and to "main", not to another label, nothing after unlisten.
+  auto id = results["listener id"]["value"];
+  ASSERT_TRUE(id.is_number_integer()) << results;
+  Json expected_events = Json::array(
+      {Json{{"event", "e2e-ping"}, {"id", id}, {"payload", Json{{"n", 1}, {"text", "a\u2028b \"quoted\" </script>"}}}},
+       Json{{"event", "e2e-ping"}, {"id", id}, {"payload", 2}}});
+  EXPECT_EQ(results["events received"]["value"], expected_events);
+
+  // A subframe of another origin has no bridge and cannot reach the top document.
+  EXPECT_EQ(wait_report("frame"), (Json{{"bridge", "undefined"}, {"handlers", "undefined"}, {"parentDocument", "blocked"}}));
+
+  auto median_ms = results["round trip median ms"]["value"];
+  ASSERT_TRUE(median_ms.is_number()) << results;
+  std::cout << "bridge invoke round trip, median of 40 batch means (20 calls each): " << median_ms.get<double>() * 1000.0 << " us\n";
+  RecordProperty("invoke_round_trip_median_us", std::to_string(median_ms.get<double>() * 1000.0));
+}
+
+TEST_F(ProgramTest, CallsAfterNavigatingToPort3000AreRefused) {
+  start("navigate.html");
+  EXPECT_EQ(wait_report("before"), ok(nullptr));
+  EXPECT_EQ(wait_report("elsewhere"),
+            (Json{{"granted command", refused("Command set_file_readonly not allowed by ACL")},
+                  {"event listen", refused("Command event.listen not allowed by ACL")}}));
+}
+
+TEST_F(ProgramTest, ASecondLaunchHandsItsDeepLinksToTheRunningWindowAndExitsZero) {
+  start("deeplink.html");
+  ASSERT_EQ(wait_report("ready"), Json(true));
+
+  auto second = launch({TAVRINCO_BINARY, "tavrinco://case/1", "--flag", "https://elsewhere/", "tavrinco://mail/2"},
+                       "second.log");
+  EXPECT_EQ(second->wait(20s), std::optional<int>(0)) << "second launch log:\n"
+                                                       << std::ifstream(folders_path() / "second.log").rdbuf();
+
+  auto event = wait_report("deep link");
+  EXPECT_EQ(event["event"], "deep-link://new-url");
+  EXPECT_EQ(event["payload"], Json::array({"tavrinco://case/1", "tavrinco://mail/2"}));
+
+  // A later launch without links sends nothing.
+  auto third = launch({TAVRINCO_BINARY, "--flag"}, "third.log");
+  EXPECT_EQ(third->wait(20s), std::optional<int>(0));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(reports_.all("deep link").size(), 1u);
+  EXPECT_FALSE(program_->wait(0ms)) << "the running instance ended";
+}
+
+}  // namespace
