@@ -125,13 +125,13 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     view = view.substr(0, question);
   }
   url.path = std::string(view);
-  if (special && url.path.empty()) url.path = "/";
+  if (special && url.path.empty()) url.path.push_back('/');
   return url;
 }
 
 std::string Url::origin() const {
   std::string out = scheme + "://" + host;
-  if (port) out += ":" + std::to_string(*port);
+  if (port) out.append(":").append(std::to_string(*port));
   return out;
 }
 
@@ -141,15 +141,15 @@ std::string Url::text() const {
     out += "//";
     if (!username.empty() || !password.empty()) {
       out += username;
-      if (!password.empty()) out += ":" + password;
+      if (!password.empty()) out.append(":").append(password);
       out += "@";
     }
     out += host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) out.append(":").append(std::to_string(*port));
   }
   out += path;
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  if (query) out.append("?").append(*query);
+  if (fragment) out.append("#").append(*fragment);
   return out;
 }
 
