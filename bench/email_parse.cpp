@@ -78,8 +78,7 @@ std::vector<Bytes> message_set() {
   return set;
 }
 
-void BM_ParseMixedMessages(benchmark::State& state) {
-  const std::vector<Bytes> set = message_set();
+void parse_all(benchmark::State& state, const std::vector<Bytes>& set) {
   std::int64_t bytes = 0;
   for (const auto& m : set) bytes += static_cast<std::int64_t>(m.size());
   for (auto _ : state) {
@@ -91,21 +90,15 @@ void BM_ParseMixedMessages(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
   state.counters["messages"] = static_cast<double>(set.size());
 }
+
+void BM_ParseMixedMessages(benchmark::State& state) { parse_all(state, message_set()); }
 BENCHMARK(BM_ParseMixedMessages)->Unit(benchmark::kMillisecond);
 
 // The small fixtures alone: per-message overhead dominates.
 void BM_ParseSmallMessages(benchmark::State& state) {
   std::vector<Bytes> set = message_set();
   set.resize(set.size() - 2);
-  std::int64_t bytes = 0;
-  for (const auto& m : set) bytes += static_cast<std::int64_t>(m.size());
-  for (auto _ : state) {
-    for (const auto& m : set) {
-      auto parsed = email::parse::parse_message(m);
-      benchmark::DoNotOptimize(parsed);
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * bytes);
+  parse_all(state, set);
 }
 BENCHMARK(BM_ParseSmallMessages)->Unit(benchmark::kMicrosecond);
 
