@@ -1,0 +1,59 @@
+#include "shell/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using util::Json;
+
+TEST(BridgeRequest, ReadsTheCallAndRefusesMalformedMessages) {
+  auto call = shell::bridge::parse_request(R"({"id":7,"key":"citius_sync","args":{"options":{"cases":[]}}})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->id, 7);
+  EXPECT_EQ(call->key, "citius_sync");
+  EXPECT_EQ(call->args, (Json{{"options", {{"cases", Json::array()}}}}));
+
+  auto bare = shell::bridge::parse_request(R"({"id":1,"key":"email_list_accounts"})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->args, Json::object());
+
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"{", "malformed call: not JSON"},
+      {"[1]", "malformed call: not a record"},
+      {R"({"key":"x"})", "malformed call: no id"},
+      {R"({"id":"1","key":"x"})", "malformed call: no id"},
+      {R"({"id":1,"key":3})", "malformed call: no command key"},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::bridge::parse_request(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+TEST(BridgeReply, CarriesTheValueOrTheErrorTextUnderTheCallsId) {
+  EXPECT_EQ(Json::parse(shell::bridge::reply_text(4, Json{{"a", 1}})), (Json{{"id", 4}, {"ok", true}, {"value", {{"a", 1}}}}));
+  EXPECT_EQ(Json::parse(shell::bridge::reply_text(5, std::unexpected(std::string("sync already running")))),
+            (Json{{"id", 5}, {"ok", false}, {"error", "sync already running"}}));
+  // Bytes that are not UTF-8 do not make the reply fail.
+  EXPECT_NO_THROW(shell::bridge::reply_text(6, Json(std::string("caf\xe9"))));
+}
+
+TEST(BridgeEvent, TheScriptCarriesTheMessageAsOneSafeStringLiteral) {
+  Json message{{"event", "deep-link://new-url"},
+               {"handlers", {1}},
+               {"payload", {"tavrinco://x\");alert(1);//", "a\u2028b\u2029c", "</script>"}}};
+  auto script = shell::bridge::event_script(message);
+  const std::string head = "window.__tavrinco_relay_event(";
+  ASSERT_TRUE(script.starts_with(head)) << script;
+  ASSERT_TRUE(script.ends_with(");")) << script;
+  // Only ASCII: U+2028 and U+2029, which end a JavaScript line, are escaped.
+  for (unsigned char c : script) EXPECT_LT(c, 0x80);
+  auto literal = script.substr(head.size(), script.size() - head.size() - 2);
+  EXPECT_EQ(Json::parse(Json::parse(literal).get<std::string>()), message);
+}
+
+}  // namespace
