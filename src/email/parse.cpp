@@ -252,8 +252,11 @@ std::string part_text(GMimeObject* part) {
 std::string text_to_html(const std::string& text) {
   GPtr<GMimeStream> sink(g_mime_stream_mem_new());
   GPtr<GMimeStream> filtered(g_mime_stream_filter_new(sink.get()));
-  GPtr<GMimeFilter> filter(g_mime_filter_html_new(
+  // Building the filter's URL scanner costs more than converting a short text: one filter per
+  // thread, reset before each use.
+  thread_local GPtr<GMimeFilter> filter(g_mime_filter_html_new(
       GMIME_FILTER_HTML_CONVERT_NL | GMIME_FILTER_HTML_CONVERT_URLS | GMIME_FILTER_HTML_CONVERT_ADDRESSES, 0));
+  g_mime_filter_reset(filter.get());
   g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter.get());
   g_mime_stream_write(filtered.get(), text.data(), text.size());
   g_mime_stream_flush(filtered.get());
