@@ -1,11 +1,13 @@
 // Message parsing on small .eml fixtures, and on arbitrary bytes.
 #include <glib.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -266,6 +268,8 @@ TEST(ParseMessage, AnyBytesGiveAMessageOrUnreadable) {
   const std::vector<std::string> tokens = {"\n--outer\n", "\n--alt--\n", "Content-Type: multipart/mixed; boundary=x\n",
                                            "=?utf-8?b?", "=?iso-8859-1?q?=E9", "\r\n\r\n", "=\n", "<", ">", ":;",
                                            "Content-Transfer-Encoding: base64\n", "charset=\"x-unknown\"", "\xC3"};
+  // A GMime precondition failure (a misuse by our code) aborts instead of passing unnoticed.
+  g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
   std::mt19937 rng(20240305);
   int messages = 0;
   int unreadable = 0;
@@ -319,6 +323,31 @@ TEST(ParseMessage, AnyBytesGiveAMessageOrUnreadable) {
   // Both outcomes were exercised.
   EXPECT_GT(messages, 0);
   EXPECT_GT(unreadable, 0);
+}
+
+// Threads parsing at once give what one thread gives.
+TEST(ParseMessage, ParallelParsingGivesSameResults) {
+  const std::vector<std::string> names = {"plain.eml", "html-only.eml", "mixed.eml", "attach-qp.eml", "odd-parts.eml"};
+  std::vector<Bytes> inputs;
+  std::vector<ParsedMessage> expected;
+  for (const auto& name : names) {
+    inputs.push_back(fixture(name));
+    expected.push_back(parsed(name));
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        std::size_t i = static_cast<std::size_t>(t + round) % inputs.size();
+        auto m = email::parse::parse_message(inputs[i]);
+        if (!m || m->body_text != expected[i].body_text || m->body_html != expected[i].body_html ||
+            m->sender != expected[i].sender || m->attachments != expected[i].attachments)
+          mismatches.fetch_add(1);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
