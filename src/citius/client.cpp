@@ -31,11 +31,16 @@ std::string env_or(const char* name, std::string_view fallback) {
 }
 
 const Settings& settings() {
-  static const Settings s{
-      env_or("TAVRINCO_PORTAL_ORIGIN", tavrinco::build::portal_origin),
-      env_or("TAVRINCO_PORTAL_AUTH_COOKIE", tavrinco::build::portal_auth_cookie),
-      env_or("TAVRINCO_PORTAL_CA_FILE", ""),
-  };
+  static const Settings s = [] {
+    Settings read{
+        env_or("TAVRINCO_PORTAL_ORIGIN", tavrinco::build::portal_origin),
+        env_or("TAVRINCO_PORTAL_AUTH_COOKIE", tavrinco::build::portal_auth_cookie),
+        env_or("TAVRINCO_PORTAL_CA_FILE", ""),
+    };
+    // Paths are appended to the origin as text: it carries no trailing "/".
+    while (read.origin.ends_with('/')) read.origin.pop_back();
+    return read;
+  }();
   return s;
 }
 
