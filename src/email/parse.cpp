@@ -3,8 +3,8 @@
 // tree, by these rules:
 //
 //  1. The tree is walked depth first, children in order, from the message's top part.
-//  2. A message/rfc822 part is one attachment (its bytes are the embedded message as
-//     written); the embedded message is not walked.
+//  2. A message/rfc822 part is one attachment (its bytes are the embedded message as GMime
+//     writes it out); the embedded message is not walked.
 //  3. A leaf part is a body when its type is text/plain or text/html, its disposition is not
 //     "attachment" and it names no file (neither a disposition "filename" nor a Content-Type
 //     "name"). Every other leaf part is an attachment.
@@ -44,18 +44,24 @@ using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
 struct GFree {
   void operator()(void* p) const { g_free(p); }
 };
-using GString_ = std::unique_ptr<char, GFree>;
+using GText = std::unique_ptr<char, GFree>;
 
 void init_gmime() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
 }
 
-// Every text leaves as well-formed UTF-8; ill-formed bytes become U+FFFD.
+// Every text leaves as well-formed UTF-8: each byte that starts no well-formed sequence
+// becomes U+FFFD; NUL characters are kept.
 std::string utf8(std::string_view text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
-  GString_ valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
-  return std::string(valid.get());
+  std::string out;
+  while (true) {
+    const gchar* end = nullptr;
+    if (g_utf8_validate_len(text.data(), text.size(), &end)) return out.empty() ? std::string(text) : out.append(text);
+    std::size_t good = static_cast<std::size_t>(end - text.data());
+    out.append(text.substr(0, good)).append("\xEF\xBF\xBD");
+    text.remove_prefix(good + 1);
+  }
 }
 
 std::optional<std::string> utf8_or_none(const char* text) {
@@ -245,7 +251,7 @@ void walk(GMimeObject* part, Alternative alternative, bool inside_alternative, W
 }
 
 std::string part_text(GMimeObject* part) {
-  GString_ text(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
+  GText text(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
   return text ? utf8(text.get()) : std::string();
 }
 
@@ -403,7 +409,7 @@ std::optional<ParsedAttachment> attachment(GMimeObject* part) {
   ParsedAttachment out;
   if (GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part)) {
     const char* type = g_mime_content_disposition_get_disposition(disposition);
-    GString_ lowered(g_utf8_strdown(utf8(type ? type : "").c_str(), -1));
+    GText lowered(g_utf8_strdown(utf8(type ? type : "").c_str(), -1));
     out.disposition = std::string(lowered.get());
   }
   if (const char* filename = disposition_filename(part)) {
