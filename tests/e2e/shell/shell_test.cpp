@@ -103,13 +103,16 @@ Json ok(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }
 Json refused(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
 
 TEST_F(ProgramTest, CallsFromTheDevelopmentPageAreTestedAndRouted) {
-  // A document version for the granted command to lock.
+  // Two document versions: one for the granted command to lock, one that a subframe must not reach.
   auto versions = folders_path() / "cache" / "rozi.kelmora.tavrinco" / "document_versions";
   std::filesystem::create_directories(versions);
   auto locked = versions / "v1.txt";
-  std::ofstream(locked) << "version";
-  chmod(locked.c_str(), 0666);
-  start("calls.html", {{"LOCKED", locked.string()}});
+  auto unlocked = versions / "v2.txt";
+  for (const auto& file : {locked, unlocked}) {
+    std::ofstream(file) << "version";
+    chmod(file.c_str(), 0666);
+  }
+  start("calls.html", {{"LOCKED", locked.string()}, {"UNLOCKED", unlocked.string()}});
 
   auto results = wait_report("calls");
   ASSERT_TRUE(results.is_object()) << results;
@@ -127,6 +130,7 @@ TEST_F(ProgramTest, CallsFromTheDevelopmentPageAreTestedAndRouted) {
       {"refused service operation", refused("Command window.close not allowed by ACL")},
   };
   for (const auto& c : cases) EXPECT_EQ(results[c.name], c.expected) << c.name;
+  EXPECT_EQ(results["content size"]["value"], Json::array({1440, 900}));
 
   struct stat st{};
   ASSERT_EQ(stat(locked.c_str(), &st), 0);
@@ -140,8 +144,11 @@ TEST_F(ProgramTest, CallsFromTheDevelopmentPageAreTestedAndRouted) {
        Json{{"event", "e2e-ping"}, {"id", id}, {"payload", 2}}});
   EXPECT_EQ(results["events received"]["value"], expected_events);
 
-  // A subframe of another origin has no bridge and cannot reach the top document.
+  // A subframe of another origin has no bridge, cannot reach the top document, and a call it
+  // sends the way the bridge does reaches nothing.
   EXPECT_EQ(wait_report("frame"), (Json{{"bridge", "undefined"}, {"handlers", "undefined"}, {"parentDocument", "blocked"}}));
+  ASSERT_EQ(stat(unlocked.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u) << "a call from the subframe reached the dispatcher";
 
   auto median_ms = results["round trip median ms"]["value"];
   ASSERT_TRUE(median_ms.is_number()) << results;
