@@ -211,6 +211,42 @@ TEST_F(Commands, SaveDuringAHeldStateRepliesOnlyAfterRelease) {
   EXPECT_FALSE(logged_in()) << "saving the credentials ends the session";
 }
 
+TEST_F(Commands, WaitingCommandsHoldNoWorkerAndReplyInOrder) {
+  std::promise<void> holding, release;
+  auto released = release.get_future();
+  state->with_client([&](citius::CitiusClient&) {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+
+  // More waiting commands than the pool has workers left.
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 6; ++i) {
+    auto finished = std::make_shared<std::promise<void>>();
+    done.push_back(finished->get_future());
+    runtime::ReplyChannel reply([&, i, finished](runtime::Reply) {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+      finished->set_value();
+    });
+    if (i % 2 == 0) {
+      c::save_credentials(app, credentials("joana", "segredo"), reply);
+    } else {
+      c::clear_credentials(app, Json::object(), reply);
+    }
+  }
+  std::promise<void> probe;
+  pool->post([&] { probe.set_value(); });
+  EXPECT_EQ(probe.get_future().wait_for(5s), std::future_status::ready) << "a waiting command holds a worker";
+
+  release.set_value();
+  for (auto& d : done) ASSERT_EQ(d.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
 TEST_F(Commands, EnsureSessionLoadsTheStoredCredentials) {
   std::promise<std::expected<void, citius::CitiusError>> outcome;
   state->with_client([&](citius::CitiusClient& client) { outcome.set_value(client.ensure_session(service)); });
