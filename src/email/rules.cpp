@@ -61,6 +61,7 @@ std::string_view trim(std::string_view s) {
 // Full Unicode lower-casing (GLib's special casing included); ill-formed bytes become U+FFFD
 // first, since GLib takes only well-formed UTF-8.
 std::string lower(std::string_view s) {
+  if (s.empty()) return {};
   gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
   gchar* down = g_utf8_strdown(valid, -1);
   std::string out(down);

@@ -20,6 +20,11 @@ using email::parse::ParsedMessage;
 using Bytes = std::vector<std::uint8_t>;
 using Opt = std::optional<std::string>;
 
+// A GLib or GMime precondition failure (a misuse by our code) aborts the test program
+// instead of passing unnoticed.
+const bool kCriticalsAreFatal =
+    (g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)), true);
+
 Bytes fixture(const std::string& name) {
   std::ifstream in(std::string(TAVRINCO_FIXTURES) + "/email/" + name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
@@ -268,8 +273,6 @@ TEST(ParseMessage, AnyBytesGiveAMessageOrUnreadable) {
   const std::vector<std::string> tokens = {"\n--outer\n", "\n--alt--\n", "Content-Type: multipart/mixed; boundary=x\n",
                                            "=?utf-8?b?", "=?iso-8859-1?q?=E9", "\r\n\r\n", "=\n", "<", ">", ":;",
                                            "Content-Transfer-Encoding: base64\n", "charset=\"x-unknown\"", "\xC3"};
-  // A GMime precondition failure (a misuse by our code) aborts instead of passing unnoticed.
-  g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
   std::mt19937 rng(20240305);
   int messages = 0;
   int unreadable = 0;

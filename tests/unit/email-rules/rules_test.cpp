@@ -1,5 +1,7 @@
 // Sync rules: start date, IMAP criterion, receive-time test, default folder tick, vanished
 // match and the run gate.
+#include <glib.h>
+
 #include <atomic>
 #include <optional>
 #include <string>
@@ -15,6 +17,11 @@ namespace {
 using email::rules::CalendarDate;
 using email::rules::StoredIdentity;
 using Opt = std::optional<std::string>;
+
+// A GLib or GMime precondition failure (a misuse by our code) aborts the test program
+// instead of passing unnoticed.
+const bool kCriticalsAreFatal =
+    (g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)), true);
 
 const std::string kError = "sync date must be YYYY-MM-DD";
 
@@ -248,6 +255,8 @@ TEST(SyncRules, ReconcileVanished) {
     EXPECT_EQ(email::rules::reconcile_vanished(identities, c.message_id, c.sender), c.found)
         << c.message_id << " / " << c.sender;
   EXPECT_EQ(email::rules::reconcile_vanished({}, "abc@example.pt", "ana@example.pt"), std::nullopt);
+  EXPECT_EQ(email::rules::reconcile_vanished(identities, "abc@example.pt", std::string_view()), std::nullopt);
+  EXPECT_TRUE(email::rules::folder_checked_by_default(std::string_view(), false, false));
 }
 
 TEST(SyncRules, ReconcileVanishedComparesStoredTextsByAsciiCaseOnly) {
