@@ -54,6 +54,7 @@ void init_gmime() {
 // Every text leaves as well-formed UTF-8: each byte that starts no well-formed sequence
 // becomes U+FFFD; NUL characters are kept.
 std::string utf8(std::string_view text) {
+  if (text.empty()) return {};
   std::string out;
   while (true) {
     const gchar* end = nullptr;
