@@ -92,17 +92,25 @@ std::expected<int, std::string> run(Setup setup, int argc, char** argv) {
   g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), running.get());
   g_signal_connect(application, "shutdown", G_CALLBACK(on_shutdown), running.get());
 
+  // GTK's start-up of the running instance ends the process when there is no display, so
+  // the display is opened first, whichever instance this turns out to be.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    g_object_unref(application);
+    return std::unexpected(std::string("cannot open the display"));
+  }
   GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+  bool registered = g_application_register(G_APPLICATION(application), nullptr, &error);
+  // Without a session bus GLib runs the application as if it were alone, and a later launch
+  // would open a second window: single instance needs the bus.
+  if (registered && g_application_get_dbus_connection(G_APPLICATION(application)) == nullptr) {
+    registered = false;
+    g_set_error_literal(&error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "no session bus");
+  }
+  if (!registered) {
     std::string message = error ? error->message : "unknown error";
     g_clear_error(&error);
     g_object_unref(application);
     return std::unexpected("cannot register on the session bus: " + message);
-  }
-  // Only the running instance opens a display; a later launch just hands its arguments over.
-  if (!g_application_get_is_remote(G_APPLICATION(application)) && !gtk_init_check(nullptr, nullptr)) {
-    g_object_unref(application);
-    return std::unexpected(std::string("cannot open the display"));
   }
   int status = g_application_run(G_APPLICATION(application), argc, argv);
   g_object_unref(application);

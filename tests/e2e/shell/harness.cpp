@@ -87,6 +87,29 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) 
   }
 }
 
+namespace {
+Daemon start_daemon(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+  Daemon daemon;
+  int fd = -1;
+  daemon.process = std::make_unique<Process>(argv, std::vector<std::string>{"PATH=/usr/bin:/bin"}, log, &fd);
+  // Each writes its address on descriptor 3 once it is ready.
+  auto line = read_line(fd, 10s);
+  close(fd);
+  if (line) daemon.address = *line;
+  return daemon;
+}
+}  // namespace
+
+Daemon start_xvfb(const std::filesystem::path& log) {
+  auto daemon = start_daemon({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"}, log);
+  if (!daemon.address.empty()) daemon.address = ":" + daemon.address;
+  return daemon;
+}
+
+Daemon start_session_bus(const std::filesystem::path& log) {
+  return start_daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, log);
+}
+
 MachineLock::MachineLock() {
   fd_ = open("/tmp/tavrinco-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot take /tmp/tavrinco-e2e.lock");

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +45,16 @@ class Process {
 
 // Reads one line from `fd` within `timeout`; nothing on time-out or end of file.
 std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout);
+
+// A private server process and where to reach it; `address` is empty when it did not start.
+struct Daemon {
+  std::unique_ptr<Process> process;
+  std::string address;
+};
+// An X server on a free display (address ":<n>"), without TCP.
+Daemon start_xvfb(const std::filesystem::path& log);
+// A session bus (address as for DBUS_SESSION_BUS_ADDRESS).
+Daemon start_session_bus(const std::filesystem::path& log);
 
 // Serialises the end-to-end tests of this machine: they all need ports 3000 and 3001.
 class MachineLock {

@@ -27,21 +27,10 @@ class ProgramTest : public ::testing::Test {
     for (const char* sub : {"config", "data", "cache", "runtime", "home"}) std::filesystem::create_directories(root / sub);
     chmod((root / "runtime").c_str(), 0700);
 
-    int display_fd = -1;
-    xvfb_ = std::make_unique<e2e::Process>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
-        std::vector<std::string>{"PATH=/usr/bin:/bin"}, root / "xvfb.log", &display_fd);
-    auto display = e2e::read_line(display_fd, 10s);
-    close(display_fd);
-    ASSERT_TRUE(display) << "Xvfb gave no display";
-
-    int bus_fd = -1;
-    bus_ = std::make_unique<e2e::Process>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
-        std::vector<std::string>{"PATH=/usr/bin:/bin"}, root / "bus.log", &bus_fd);
-    auto bus = e2e::read_line(bus_fd, 10s);
-    close(bus_fd);
-    ASSERT_TRUE(bus) << "dbus-daemon gave no address";
+    xvfb_ = e2e::start_xvfb(root / "xvfb.log");
+    ASSERT_FALSE(xvfb_.address.empty()) << "Xvfb gave no display";
+    bus_ = e2e::start_session_bus(root / "bus.log");
+    ASSERT_FALSE(bus_.address.empty()) << "dbus-daemon gave no address";
 
     dev_server_ = std::make_unique<e2e::PageServer>(3001, page, reports_, std::move(values));
     other_server_ = std::make_unique<e2e::PageServer>(3000, "elsewhere.html", reports_);
@@ -50,8 +39,8 @@ class ProgramTest : public ::testing::Test {
 
     env_ = {
         "PATH=/usr/bin:/bin",
-        "DISPLAY=:" + *display,
-        "DBUS_SESSION_BUS_ADDRESS=" + *bus,
+        "DISPLAY=" + xvfb_.address,
+        "DBUS_SESSION_BUS_ADDRESS=" + bus_.address,
         "HOME=" + (root / "home").string(),
         "XDG_CONFIG_HOME=" + (root / "config").string(),
         "XDG_DATA_HOME=" + (root / "data").string(),
@@ -87,14 +76,15 @@ class ProgramTest : public ::testing::Test {
 
   void TearDown() override {
     program_.reset();
-    bus_.reset();
-    xvfb_.reset();
+    bus_.process.reset();
+    xvfb_.process.reset();
   }
 
   e2e::MachineLock lock_;
   e2e::Reports reports_;
   std::unique_ptr<testsupport::TempDir> folders_;
-  std::unique_ptr<e2e::Process> xvfb_, bus_, program_;
+  e2e::Daemon xvfb_, bus_;
+  std::unique_ptr<e2e::Process> program_;
   std::unique_ptr<e2e::PageServer> dev_server_, other_server_;
   std::vector<std::string> env_;
 };
@@ -183,6 +173,39 @@ TEST_F(ProgramTest, ASecondLaunchHandsItsDeepLinksToTheRunningWindowAndExitsZero
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(reports_.all("deep link").size(), 1u);
   EXPECT_FALSE(program_->wait(0ms)) << "the running instance ended";
+}
+
+// Start-up failures that come from the shell end the process with status 101 and one line.
+TEST(ProgramStartUp, WithoutASessionBusOrADisplayItExitsWith101) {
+  testsupport::TempDir root;
+  auto xvfb = e2e::start_xvfb(root / "xvfb.log");
+  auto bus = e2e::start_session_bus(root / "bus.log");
+  ASSERT_FALSE(xvfb.address.empty());
+  ASSERT_FALSE(bus.address.empty());
+
+  struct Case {
+    const char* name;
+    std::string display;
+    std::string bus;
+    const char* message;
+  } cases[] = {
+      {"no-bus", xvfb.address, "unix:path=" + (root / "no-such-socket").string(),
+       "running the application failed: cannot register on the session bus"},
+      {"no-display", "", bus.address, "running the application failed: cannot open the display"},
+  };
+  for (const auto& c : cases) {
+    auto log = root / (std::string(c.name) + ".log");
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + c.bus,
+                                 "HOME=" + root.path().string(), "XDG_CONFIG_HOME=" + (root / "config").string(),
+                                 "XDG_DATA_HOME=" + (root / "data").string(),
+                                 "XDG_CACHE_HOME=" + (root / "cache").string()};
+    if (!c.display.empty()) env.push_back("DISPLAY=" + c.display);
+    e2e::Process program({TAVRINCO_BINARY}, env, log);
+    EXPECT_EQ(program.wait(20s), std::optional<int>(101)) << c.name;
+    std::ifstream in(log);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_TRUE(text.starts_with(c.message)) << c.name << ": " << text;
+  }
 }
 
 }  // namespace
