@@ -102,7 +102,7 @@ TEST_F(ProgramTest, CallsFromTheDevelopmentPageAreTestedAndRouted) {
     std::ofstream(file) << "version";
     chmod(file.c_str(), 0666);
   }
-  start("calls.html", {{"LOCKED", locked.string()}, {"UNLOCKED", unlocked.string()}});
+  ASSERT_NO_FATAL_FAILURE(start("calls.html", {{"LOCKED", locked.string()}, {"UNLOCKED", unlocked.string()}}));
 
   auto results = wait_report("calls");
   ASSERT_TRUE(results.is_object()) << results;
@@ -147,7 +147,7 @@ TEST_F(ProgramTest, CallsFromTheDevelopmentPageAreTestedAndRouted) {
 }
 
 TEST_F(ProgramTest, CallsAfterNavigatingToPort3000AreRefused) {
-  start("navigate.html");
+  ASSERT_NO_FATAL_FAILURE(start("navigate.html"));
   EXPECT_EQ(wait_report("before"), ok(nullptr));
   EXPECT_EQ(wait_report("elsewhere"),
             (Json{{"granted command", refused("Command set_file_readonly not allowed by ACL")},
@@ -155,7 +155,7 @@ TEST_F(ProgramTest, CallsAfterNavigatingToPort3000AreRefused) {
 }
 
 TEST_F(ProgramTest, ASecondLaunchHandsItsDeepLinksToTheRunningWindowAndExitsZero) {
-  start("deeplink.html");
+  ASSERT_NO_FATAL_FAILURE(start("deeplink.html"));
   ASSERT_EQ(wait_report("ready"), Json(true));
 
   auto second = launch({TAVRINCO_BINARY, "tavrinco://case/1", "--flag", "https://elsewhere/", "tavrinco://mail/2"},
