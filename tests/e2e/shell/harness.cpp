@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -169,6 +170,19 @@ PageServer::PageServer(int port, std::string root_page, Reports& reports, std::m
     res.set_content(page, "text/html");
   });
   server_.Get(R"(/([a-z]+\.(html|js)))", [](const httplib::Request& req, httplib::Response& res) {
+    // "?delay=<ms>" holds the answer back, for a load that stays provisional that long.
+    if (req.has_param("delay"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5000, std::stoi(req.get_param_value("delay")))));
+    // "?to=<url>" redirects there.
+    if (req.has_param("to")) {
+      res.set_redirect(req.get_param_value("to"));
+      return;
+    }
+    // "?empty" answers 204 No Content: a navigation to it ends without a new page.
+    if (req.has_param("empty")) {
+      res.status = 204;
+      return;
+    }
     auto name = req.matches[1].str();
     auto body = read_fixture(name);
     if (body.empty()) {

@@ -81,8 +81,9 @@ class Reports {
   std::multimap<std::string, util::Json> reports_;
 };
 
-// A test page server on 127.0.0.1:<port>: files of tests/fixtures/e2e, "/" answered with
-// the page the test chose (each "@NAME@" of `values` replaced by its text), and "/report".
+// A test page server on 127.0.0.1:<port>: files of tests/fixtures/e2e (held back by
+// "?delay=<ms>", answered 204 with "?empty", redirected by "?to=<url>"), "/" answered with the page the test chose (each "@NAME@" of `values`
+// replaced by its text), and "/report".
 class PageServer {
  public:
   PageServer(int port, std::string root_page, Reports& reports, std::map<std::string, std::string> values = {});

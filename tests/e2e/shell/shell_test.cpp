@@ -154,6 +154,23 @@ TEST_F(ProgramTest, CallsAfterNavigatingToPort3000AreRefused) {
                   {"event listen", refused("Command event.listen not allowed by ACL")}}));
 }
 
+TEST_F(ProgramTest, CallsDuringAProvisionalLoadCountAsThePageThatMakesThem) {
+  auto versions = folders_path() / "cache" / "rozi.kelmora.tavrinco" / "document_versions";
+  std::filesystem::create_directories(versions);
+  auto unlocked = versions / "v1.txt";
+  std::ofstream(unlocked) << "version";
+  chmod(unlocked.c_str(), 0666);
+  ASSERT_NO_FATAL_FAILURE(start("torace.html", {{"UNLOCKED", unlocked.string()}}));
+
+  // The page on port 3000 calls while a load redirected to the development location is
+  // still provisional; that load then ends without a page.
+  EXPECT_EQ(wait_report("race"),
+            (Json{{"calls", true}, {"outcomes", Json::array({"Command set_file_readonly not allowed by ACL"})}}));
+  struct stat st{};
+  ASSERT_EQ(stat(unlocked.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u) << "a call of the port 3000 page was admitted";
+}
+
 TEST_F(ProgramTest, ASecondLaunchHandsItsDeepLinksToTheRunningWindowAndExitsZero) {
   ASSERT_NO_FATAL_FAILURE(start("deeplink.html"));
   ASSERT_EQ(wait_report("ready"), Json(true));
