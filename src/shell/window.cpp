@@ -73,6 +73,8 @@ struct MainWindow::Signals {
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    // The web view's address already names a redirected load's target while that load is
+    // provisional and the old page still runs and calls; only a commit changes the caller.
     if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* self = static_cast<MainWindow*>(data);
     const char* uri = webkit_web_view_get_uri(view);
