@@ -46,7 +46,6 @@ class ProgramTest : public ::testing::Test {
         "XDG_DATA_HOME=" + (root / "data").string(),
         "XDG_CACHE_HOME=" + (root / "cache").string(),
         "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-        "NO_AT_BRIDGE=1",
     };
     program_ = launch({TAVRINCO_BINARY}, "program.log");
   }
