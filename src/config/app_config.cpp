@@ -145,10 +145,13 @@ AppContext build_context_from(const BuildLiterals& literals) {
   config.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                          "icons/icon.icns", "icons/icon.ico"};
 
+  // The manifest path is appended to the origin as text: the origin carries no trailing "/".
+  std::string_view update_origin = literals.update_origin;
+  while (update_origin.ends_with('/')) update_origin.remove_suffix(1);
   config.service_settings = util::Json::object();
   config.service_settings["deep-link"] = {{"desktop", {{"schemes", {"tavrinco"}}}}};
   config.service_settings["updater"] = {
-      {"endpoints", util::Json::array({std::string(literals.update_origin) + "/releases/latest.json"})},
+      {"endpoints", util::Json::array({std::string(update_origin) + "/releases/latest.json"})},
       {"pubkey", std::string(literals.update_pubkey)}};
 
   PackageInfo package;

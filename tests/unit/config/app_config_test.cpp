@@ -87,6 +87,12 @@ TEST(ApplicationConfig, ServiceSettings) {
   EXPECT_EQ(s["updater"]["endpoints"], Json::parse(R"(["https://assets.example.pt/releases/latest.json"])"));
   ASSERT_TRUE(s["updater"]["pubkey"].is_string());
   EXPECT_EQ(s["updater"].size(), 2u);
+
+  // An origin setting written with a trailing "/" still gives the one manifest path.
+  auto slashed = literals;
+  slashed.update_origin = "https://assets.example.pt/";
+  EXPECT_EQ(config::build_context_from(slashed).config.service_settings["updater"]["endpoints"],
+            Json::parse(R"(["https://assets.example.pt/releases/latest.json"])"));
 }
 
 TEST(PackageInfo, VersionIsParsedFromTheVersionText) {
