@@ -135,6 +135,16 @@ TEST_F(DispatcherTest, TaskCommandsRunOnThePool) {
             "invalid args `accountId` for command `email_list_classified`: invalid type: integer `7`, expected a string");
 }
 
+TEST_F(DispatcherTest, ListMessagesRunsWithEveryOptionalAbsent) {
+  for (const char* args : {R"({"accountId":"no-such-mailbox"})",
+                           R"({"accountId":"no-such-mailbox","folder":null,"limit":null,"offset":null})"}) {
+    auto outcome = call("email_list_messages", Json::parse(args));
+    auto reply = wait(outcome.reply);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(reply->dump(), R"({"messages":[],"total":0})") << args;
+  }
+}
+
 TEST_F(DispatcherTest, MissingReadonlyIsRejectedAndChangesNothing) {
   auto file = dir_ / "cache" / "document_versions" / "v1.pdf";
   std::filesystem::create_directories(file.parent_path());
