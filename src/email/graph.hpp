@@ -1,0 +1,74 @@
+// Microsoft Graph: authenticated GETs with the throttling retry, and the listing of every mail
+// folder of a mailbox with its display path and default tick.
+//
+// The Graph origin is the build setting ms_graph_origin; the environment variable
+// TAVRINCO_MS_GRAPH_ORIGIN replaces it (tests point it at a loopback server). TLS is verified
+// against platform::trust_roots only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace email::graph {
+
+inline constexpr std::string_view kGraphOriginVariable = "TAVRINCO_MS_GRAPH_ORIGIN";
+
+// The Graph origin followed by "/v1.0".
+std::string graph_base();
+
+// One listed folder.
+struct GraphFolder {
+  std::string id;    // the immutable folder identifier
+  std::string path;  // parent path, "/" and display name; the display name at the top
+  std::string display_name;
+  std::optional<std::string> well_known_name;  // never empty
+  bool operator==(const GraphFolder&) const = default;
+};
+
+// A folder offered to the user: the folder's id, its path as name, and the default tick.
+struct FolderChoice {
+  std::string id;
+  std::string name;
+  bool checked = false;
+  bool operator==(const FolderChoice&) const = default;
+};
+
+// One GET with the bearer token and the immutable-id preference; on 429 waits (retry_wait)
+// and tries again, at most three times. Any other status outside 200-299 gives
+// "Microsoft Graph returned <status> <reason>".
+std::expected<std::vector<std::uint8_t>, std::string> graph_bytes(const std::string& access_token,
+                                                                  const std::string& url);
+
+// graph_bytes, then the body read as one JSON value.
+std::expected<util::Json, std::string> graph_get(const std::string& access_token, const std::string& url);
+
+// The wait before another try after a 429: the "retry-after" seconds, at most 30; 2 seconds
+// when the header is absent or not a plain unsigned number.
+std::chrono::seconds retry_wait(std::optional<std::string_view> retry_after);
+
+// "<status> <reason phrase>", e.g. "404 Not Found".
+std::string status_text(long status);
+
+// Every folder of the mailbox, level by level within each branch. The first error fails
+// the whole listing.
+std::expected<std::vector<GraphFolder>, std::string> list_folders(const std::string& access_token);
+
+// Adds the folder level at `url` (all its pages) and everything below it to `out`; a
+// folder id already in `seen` is skipped with its branch.
+std::expected<void, std::string> collect_folders(const std::string& access_token, const std::string& url,
+                                                 const std::string& parent_path,
+                                                 std::unordered_set<std::string>& seen,
+                                                 std::vector<GraphFolder>& out);
+
+// The default choice for a folder: junk and trash are told by the well-known name.
+FolderChoice folder_choice(const GraphFolder& folder);
+
+}  // namespace email::graph

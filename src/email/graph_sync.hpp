@@ -1,0 +1,75 @@
+// Graph folder synchronisation: each chosen folder advances by at most one page from its
+// stored cursor (delta road, or the "backfill:" road back through older messages), within a
+// budget of items for the whole call. Nothing is stored here; the caller stores the result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "email/graph.hpp"
+#include "email/parse.hpp"
+#include "email/secrets.hpp"
+
+namespace email::graph {
+
+inline constexpr std::string_view kBackfillPrefix = "backfill:";
+
+// One collected item. A removed one carries only id and folder.
+struct FetchedMail {
+  std::string id;      // the Graph message id (provider_message_id)
+  std::string folder;  // the folder's path
+  parse::ParsedMessage parsed;
+  std::vector<std::uint8_t> raw;
+  bool removed = false;
+};
+
+// A folder's new cursor; empty means no cursor.
+struct CursorUpdate {
+  std::string folder_id;
+  std::string cursor;
+  bool operator==(const CursorUpdate&) const = default;
+};
+
+// A stored cursor: folder id and optional cursor text.
+using StoredCursor = std::pair<std::string, std::optional<std::string>>;
+
+struct SyncResult {
+  std::vector<FetchedMail> items;
+  EmailSecret secret;  // as ensure_fresh left it
+  std::vector<CursorUpdate> cursors;
+};
+
+struct FolderSync {
+  std::vector<FetchedMail> items;
+  std::optional<std::string> cursor;  // always present after backfill
+};
+
+// The whole call: ensure_fresh, the folder listing, then each chosen folder in listing
+// order while fewer than `budget` items are collected. Any failure fails the whole call.
+std::expected<SyncResult, std::string> sync_folders(const EmailSecret& secret,
+                                                    const std::optional<std::string>& sync_since,
+                                                    const std::vector<std::string>& chosen,
+                                                    const std::vector<StoredCursor>& cursors,
+                                                    std::size_t budget);
+
+// The delta road for one folder: examines at most `limit` items of one page.
+std::expected<FolderSync, std::string> sync_folder(EmailSecret secret, const GraphFolder& folder,
+                                                   const std::optional<std::string>& sync_since,
+                                                   const std::optional<std::string>& cursor, std::size_t limit);
+
+// The backfill road: messages received strictly before `before`, newest first.
+std::expected<FolderSync, std::string> backfill(EmailSecret secret, const GraphFolder& folder,
+                                                std::string_view before,
+                                                const std::optional<std::string>& sync_since, std::size_t limit);
+
+std::string initial_delta_url(std::string_view folder_id, const std::optional<std::string>& sync_since);
+std::string backfill_url(std::string_view folder_id, std::string_view received_before,
+                         const std::optional<std::string>& sync_since, std::size_t page_size);
+
+}  // namespace email::graph

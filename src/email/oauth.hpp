@@ -1,0 +1,120 @@
+// Microsoft sign-in (OAuth 2.0 authorization code with PKCE, browser sent back to a one-shot
+// listener on 127.0.0.1) and the token functions every Graph user goes through.
+//
+// The identity origin is the build setting ms_identity_origin; the environment variable
+// TAVRINCO_MS_IDENTITY_ORIGIN replaces it (tests point it at a loopback server). The client
+// identifier is the build setting ms_client_id.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "email/graph.hpp"
+#include "email/secrets.hpp"
+#include "runtime/app_handle.hpp"
+
+namespace email::graph {
+
+inline constexpr std::string_view kIdentityOriginVariable = "TAVRINCO_MS_IDENTITY_ORIGIN";
+inline constexpr std::string_view kNotGraph = "mailbox is not a Microsoft 365 account";
+
+// Opens the authorization URL in the user's browser.
+using Opener = std::function<std::expected<void, std::string>(const std::string& url)>;
+
+// The body of a successful token response.
+struct TokenResponse {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+  std::int64_t expires_in = 0;
+};
+
+struct SignedIn {
+  std::string address;
+  EmailSecret secret;  // the Graph variant
+};
+
+struct Choices {
+  EmailSecret secret;  // as ensure_fresh left it
+  std::vector<FolderChoice> folders;
+};
+
+struct Pkce {
+  std::string verifier;   // unpadded URL-safe Base64 of the random bytes
+  std::string challenge;  // the same encoding of SHA-256 of the verifier
+};
+
+std::string client_id();
+std::string authorize_endpoint();
+std::string token_endpoint();
+// "https://<graph host>/Mail.Read offline_access"
+std::string scope();
+
+std::expected<std::vector<std::uint8_t>, std::string> rand_bytes(std::size_t count);
+std::string base64url(std::span<const std::uint8_t> bytes);
+Pkce pkce_from(std::span<const std::uint8_t> random);
+
+// "http://127.0.0.1:<port>/callback"
+std::string redirect_uri(std::uint16_t port);
+std::string authorization_url(std::string_view redirect_uri, std::string_view challenge);
+std::string code_exchange_form(std::string_view code, std::string_view redirect_uri, std::string_view verifier);
+std::string refresh_form(std::string_view refresh_token);
+
+// The reply the browser gets once the code has been exchanged.
+std::string_view loopback_reply();
+
+// Percent-encodes every byte but ASCII letters, digits and "-._~".
+std::string urlencoding(std::string_view text);
+
+// The decoded value of a query parameter of the request's first line, or none.
+std::optional<std::string> query_param(std::string_view request, std::string_view name);
+
+// Reads a token response body; the error is the reader's text.
+std::expected<TokenResponse, std::string> parse_token_response(std::string_view body);
+
+// POSTs the form to the token endpoint; a status outside 200-299 gives
+// "Microsoft token request failed".
+std::expected<TokenResponse, std::string> token_request(const std::string& form);
+
+EmailSecret secret_from_token(const TokenResponse& token);
+
+// Whole seconds since the Unix epoch, 0 before it.
+std::int64_t now_seconds();
+
+// Whether a Graph secret is refreshed at `now`: from 60 seconds before its expiry on.
+bool refresh_due(const secrets::Graph& secret, std::int64_t now);
+
+// The secret, refreshed when due; an IMAP secret comes back unchanged.
+std::expected<EmailSecret, std::string> ensure_fresh(EmailSecret secret);
+
+// The access token of a Graph secret, else kNotGraph.
+std::expected<std::string, std::string> access_of(const EmailSecret& secret);
+
+// The whole browser sign-in: the mailbox address and a new Graph secret.
+std::expected<SignedIn, std::string> sign_in(const Opener& opener);
+
+// The mailbox address of the profile ("mail", else "userPrincipalName").
+std::expected<std::string, std::string> profile_address(const std::string& access_token);
+
+// ensure_fresh, then the folder choices in listing order.
+std::expected<Choices, std::string> list_choices(EmailSecret secret);
+
+}  // namespace email::graph
+
+namespace email::commands {
+
+// The opener that sign_in uses: the system's default handler for https links, or the one
+// set with replace_browser_opener.
+graph::Opener browser_opener(const runtime::AppHandle& app);
+
+// Tests play the browser: every later browser_opener gives `opener`; an empty function
+// restores the default.
+void replace_browser_opener(graph::Opener opener);
+
+}  // namespace email::commands
