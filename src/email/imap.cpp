@@ -1,0 +1,483 @@
+#include "email/imap.hpp"
+
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <libetpan/libetpan.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "email/rules.hpp"
+#include "platform/trust_roots.hpp"
+
+namespace email::imap {
+
+// libetpan speaks IMAP; the socket and TLS are ours, handed to it as a stream driver, so that
+// the server is verified against our roots before the first IMAP byte is read.
+struct Connection::Impl {
+  int fd = -1;
+  gnutls_certificate_credentials_t credentials = nullptr;
+  gnutls_session_t tls = nullptr;
+  std::string stream_error;  // the last read or write failure, for the error text
+  mailimap* imap = nullptr;  // owns the stream once connected
+
+  ~Impl() {
+    if (imap) mailimap_free(imap);  // closes the stream, which closes the socket
+    if (tls) gnutls_deinit(tls);
+    if (credentials) gnutls_certificate_free_credentials(credentials);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+using Impl = Connection::Impl;
+
+// A blocked read or write gives up after this long, so a silent server cannot hold a run
+// (and its mailbox's run gate) for ever.
+constexpr int kSocketTimeoutSeconds = 120;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool is_ip_address(const std::string& host) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+// The stream driver over the TLS session.
+Impl* impl_of(mailstream_low* low) { return static_cast<Impl*>(low->data); }
+
+ssize_t tls_read(mailstream_low* low, void* buffer, size_t size) {
+  Impl* c = impl_of(low);
+  for (;;) {
+    ssize_t n = gnutls_record_recv(c->tls, buffer, size);
+    if (n >= 0) return n;
+    if (n == GNUTLS_E_INTERRUPTED) continue;
+    c->stream_error = n == GNUTLS_E_AGAIN ? "IMAP server did not answer in time" : gnutls_strerror(int(n));
+    return -1;
+  }
+}
+
+ssize_t tls_write(mailstream_low* low, const void* buffer, size_t size) {
+  Impl* c = impl_of(low);
+  for (;;) {
+    ssize_t n = gnutls_record_send(c->tls, buffer, size);
+    if (n >= 0) return n;
+    if (n == GNUTLS_E_INTERRUPTED) continue;
+    c->stream_error = n == GNUTLS_E_AGAIN ? "IMAP server did not answer in time" : gnutls_strerror(int(n));
+    return -1;
+  }
+}
+
+// The socket and session belong to Impl, which outlives the stream.
+int tls_close(mailstream_low*) { return 0; }
+int tls_get_fd(mailstream_low* low) { return impl_of(low)->fd; }
+// mailstream_low_free hands the low stream (malloc'd by mailstream_low_new) to us to free.
+void tls_free(mailstream_low* low) { std::free(low); }
+void tls_cancel(mailstream_low*) {}
+
+mailstream_low_driver tls_driver = {
+    .mailstream_read = tls_read,
+    .mailstream_write = tls_write,
+    .mailstream_close = tls_close,
+    .mailstream_get_fd = tls_get_fd,
+    .mailstream_free = tls_free,
+    .mailstream_cancel = tls_cancel,
+    .mailstream_get_cancel = nullptr,
+    .mailstream_get_certificate_chain = nullptr,
+    .mailstream_setup_idle = nullptr,
+    .mailstream_unsetup_idle = nullptr,
+    .mailstream_interrupt_idle = nullptr,
+};
+
+// The text of a failed libetpan call: the stream's own failure, else the server's response
+// text, else the client's code.
+std::string client_error(Impl& c, int code) {
+  if (code == MAILIMAP_ERROR_STREAM) return c.stream_error.empty() ? "IMAP connection lost" : c.stream_error;
+  if (code == MAILIMAP_ERROR_PARSE) return "IMAP response could not be parsed";
+  if (code == MAILIMAP_ERROR_MEMORY) return "out of memory";
+  if (c.imap && c.imap->imap_response && *c.imap->imap_response) return c.imap->imap_response;
+  return fmt::format("IMAP command failed (code {})", code);
+}
+
+Result<int> open_socket(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY || (rc == 0 && found == nullptr))
+    return std::unexpected(std::string(kNoAddress));
+  if (rc != 0) return std::unexpected(fmt::format("failed to lookup address information: {}", gai_strerror(rc)));
+  std::string last_error(kNoAddress);
+  int fd = -1;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last_error = std::strerror(errno);
+      continue;
+    }
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    last_error = std::strerror(errno);
+    ::close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(found);
+  if (fd < 0) return std::unexpected(last_error);
+  timeval timeout{kSocketTimeoutSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+Result<void> start_tls(Impl& c, const std::string& host) {
+  const bool ip = is_ip_address(host);
+  if (!ip && !valid_dns_name(host)) return std::unexpected(std::string(kInvalidDnsName));
+  auto roots = platform::trust_roots::pem();
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  int rc = gnutls_certificate_allocate_credentials(&c.credentials);
+  if (rc < 0) return std::unexpected(std::string(gnutls_strerror(rc)));
+  gnutls_datum_t pem{reinterpret_cast<unsigned char*>(roots->data()), static_cast<unsigned>(roots->size())};
+  rc = gnutls_certificate_set_x509_trust_mem(c.credentials, &pem, GNUTLS_X509_FMT_PEM);
+  if (rc < 0) return std::unexpected(std::string(gnutls_strerror(rc)));
+  if ((rc = gnutls_init(&c.tls, GNUTLS_CLIENT)) < 0 || (rc = gnutls_set_default_priority(c.tls)) < 0 ||
+      (rc = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, c.credentials)) < 0)
+    return std::unexpected(std::string(gnutls_strerror(rc)));
+  // Server name indication carries DNS names only; the certificate is checked either way.
+  if (!ip && (rc = gnutls_server_name_set(c.tls, GNUTLS_NAME_DNS, host.data(), host.size())) < 0)
+    return std::unexpected(std::string(gnutls_strerror(rc)));
+  gnutls_session_set_verify_cert(c.tls, host.c_str(), 0);
+  gnutls_transport_set_int(c.tls, c.fd);
+  do {
+    rc = gnutls_handshake(c.tls);
+  } while (rc < 0 && gnutls_error_is_fatal(rc) == 0 && rc != GNUTLS_E_AGAIN);
+  if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
+    gnutls_datum_t text{};
+    const unsigned status = gnutls_session_get_verify_cert_status(c.tls);
+    std::string message = "certificate verification failed";
+    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+      message += ": ";
+      message.append(reinterpret_cast<const char*>(text.data), text.size);
+      gnutls_free(text.data);
+    }
+    return std::unexpected(message);
+  }
+  if (rc == GNUTLS_E_AGAIN) return std::unexpected(std::string("TLS handshake timed out"));
+  if (rc < 0) return std::unexpected(std::string(gnutls_strerror(rc)));
+  return {};
+}
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+std::vector<std::string> attributes_of(const mailimap_mailbox_list* mailbox) {
+  std::vector<std::string> out;
+  const mailimap_mbx_list_flags* flags = mailbox->mb_flag;
+  if (!flags) return out;
+  if (flags->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG) {
+    switch (flags->mbf_sflag) {
+      case MAILIMAP_MBX_LIST_SFLAG_NOSELECT: out.emplace_back("\\Noselect"); break;
+      case MAILIMAP_MBX_LIST_SFLAG_MARKED: out.emplace_back("\\Marked"); break;
+      case MAILIMAP_MBX_LIST_SFLAG_UNMARKED: out.emplace_back("\\Unmarked"); break;
+      default: break;
+    }
+  }
+  for (clistiter* it = clist_begin(flags->mbf_oflags); it; it = clist_next(it)) {
+    auto* flag = static_cast<mailimap_mbx_list_oflag*>(clist_content(it));
+    if (flag->of_type == MAILIMAP_MBX_LIST_OFLAG_NOINFERIORS)
+      out.emplace_back("\\Noinferiors");
+    else if (flag->of_type == MAILIMAP_MBX_LIST_OFLAG_FLAG_EXT && flag->of_flag_ext)
+      out.emplace_back(std::string("\\") + flag->of_flag_ext);
+  }
+  return out;
+}
+
+mailimap_search_key* search_key(const std::optional<std::string>& since) {
+  auto day = rules::normalize_sync_since(since);
+  if (!day || !*day) return mailimap_search_key_new_all();
+  auto date = rules::parse_iso_date(**day);
+  return mailimap_search_key_new_since(mailimap_date_new(int(date->day), int(date->month), int(date->year)));
+}
+
+Result<std::vector<std::uint32_t>> uid_search(Impl& c, const std::optional<std::string>& since) {
+  if (auto criteria = rules::imap_search_criteria(since); !criteria) return std::unexpected(criteria.error());
+  mailimap_search_key* key = search_key(since);
+  clist* found = nullptr;
+  int rc = mailimap_uid_search(c.imap, nullptr, key, &found);
+  mailimap_search_key_free(key);
+  if (rc != MAILIMAP_NO_ERROR) return std::unexpected(client_error(c, rc));
+  std::vector<std::uint32_t> uids;
+  for (clistiter* it = clist_begin(found); it; it = clist_next(it))
+    uids.push_back(*static_cast<std::uint32_t*>(clist_content(it)));
+  mailimap_search_result_free(found);
+  return uids;
+}
+
+// One FETCH response: its UID and body, when it carries them.
+struct Fetched {
+  std::optional<std::uint32_t> uid;
+  const char* body = nullptr;
+  size_t size = 0;
+};
+
+Fetched read_fetch_response(const mailimap_msg_att* att) {
+  Fetched out;
+  for (clistiter* it = clist_begin(att->att_list); it; it = clist_next(it)) {
+    auto* item = static_cast<mailimap_msg_att_item*>(clist_content(it));
+    if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC) continue;
+    const mailimap_msg_att_static* s = item->att_data.att_static;
+    if (s->att_type == MAILIMAP_MSG_ATT_UID) out.uid = s->att_data.att_uid;
+    if (s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && s->att_data.att_body_section->sec_body_part) {
+      out.body = s->att_data.att_body_section->sec_body_part;
+      out.size = s->att_data.att_body_section->sec_length;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<FetchedMail>> uid_fetch(Impl& c, std::string_view folder, const std::vector<std::uint32_t>& uids) {
+  mailimap_set* set = mailimap_set_new_empty();
+  for (std::uint32_t uid : uids) mailimap_set_add_single(set, uid);
+  mailimap_fetch_type* type =
+      mailimap_fetch_type_new_fetch_att(mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+  clist* responses = nullptr;
+  int rc = mailimap_uid_fetch(c.imap, set, type, &responses);
+  mailimap_fetch_type_free(type);
+  mailimap_set_free(set);
+  if (rc != MAILIMAP_NO_ERROR) return std::unexpected(client_error(c, rc));
+  std::vector<FetchedMail> out;
+  std::optional<std::string> failed;
+  for (clistiter* it = clist_begin(responses); it && !failed; it = clist_next(it)) {
+    Fetched f = read_fetch_response(static_cast<mailimap_msg_att*>(clist_content(it)));
+    if (!f.uid || !f.body) continue;
+    FetchedMail mail{std::to_string(*f.uid), std::string(folder), {}, cache::Bytes(f.body, f.body + f.size)};
+    auto parsed = parse::parse_message(mail.raw);
+    if (!parsed) {
+      failed = std::string(parse::kUnreadable);
+      break;
+    }
+    mail.parsed = std::move(*parsed);
+    out.push_back(std::move(mail));
+  }
+  mailimap_fetch_list_free(responses);
+  if (failed) return std::unexpected(*failed);
+  return out;
+}
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+Result<void> Connection::logout() {
+  int rc = mailimap_logout(impl_->imap);
+  Result<void> outcome;
+  if (rc != MAILIMAP_NO_ERROR) outcome = std::unexpected(client_error(*impl_, rc));
+  impl_.reset();
+  return outcome;
+}
+
+std::pair<std::string, std::uint16_t> split_host(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(address), kDefaultPort};
+  std::string_view tail = address.substr(colon + 1);
+  if (tail.starts_with('+')) tail.remove_prefix(1);
+  if (tail.empty() || !std::ranges::all_of(tail, [](char c) { return c >= '0' && c <= '9'; }))
+    return {std::string(address), kDefaultPort};
+  std::uint32_t port = 0;
+  for (char c : tail) {
+    port = port * 10 + std::uint32_t(c - '0');
+    if (port > 65535) return {std::string(address), kDefaultPort};
+  }
+  return {std::string(address.substr(0, colon)), static_cast<std::uint16_t>(port)};
+}
+
+bool valid_dns_name(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  bool all_numeric_last = true;
+  for (std::size_t start = 0;;) {
+    const auto dot = host.find('.', start);
+    const std::string_view label = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    all_numeric_last = true;
+    for (char c : label) {
+      const bool digit = c >= '0' && c <= '9';
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!digit && !letter && c != '-' && c != '_') return false;
+      if (!digit) all_numeric_last = false;
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  // A name whose last label is all digits would read as an IP address.
+  return !all_numeric_last;
+}
+
+MailboxAttributes classify_attributes(const std::vector<std::string>& attributes) {
+  MailboxAttributes out;
+  for (const auto& a : attributes) {
+    if (iequals(a, "\\Noselect")) out.noselect = true;
+    if (iequals(a, "\\Junk") || iequals(a, "\\Spam")) out.junk = true;
+    if (iequals(a, "\\Trash")) out.trash = true;
+  }
+  return out;
+}
+
+cache::FolderState start_state(const std::optional<cache::FolderState>& stored, std::int64_t validity) {
+  if (stored && stored->uid_validity && *stored->uid_validity == validity) return *stored;
+  return cache::FolderState{validity, 0, std::nullopt, std::nullopt};
+}
+
+std::vector<std::uint32_t> take_uids(std::vector<std::uint32_t> found, const cache::FolderState& state,
+                                     std::size_t budget) {
+  std::ranges::sort(found, std::greater<>());
+  const auto repeated = std::ranges::unique(found);
+  found.erase(repeated.begin(), repeated.end());
+  std::vector<std::uint32_t> taken;
+  for (std::uint32_t uid : found) {
+    if (taken.size() >= budget) break;
+    if (uid > state.highest_uid || !state.backfill_uid || uid < *state.backfill_uid) taken.push_back(uid);
+  }
+  return taken;
+}
+
+cache::FolderState advance(cache::FolderState state, const std::vector<std::uint32_t>& taken) {
+  if (taken.empty()) {
+    state.backfill_uid = 0;
+    return state;
+  }
+  const auto [low, high] = std::ranges::minmax(taken);
+  state.highest_uid = std::max<std::int64_t>(state.highest_uid, high);
+  state.backfill_uid = state.backfill_uid ? std::min<std::int64_t>(*state.backfill_uid, low) : low;
+  return state;
+}
+
+Result<Connection> connect(std::string_view host, std::string_view username, std::string_view password) {
+  auto [name, port] = split_host(host);
+  auto impl = std::make_unique<Impl>();
+  auto fd = open_socket(name, port);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  impl->fd = *fd;
+  if (auto tls = start_tls(*impl, name); !tls) return std::unexpected(std::move(tls.error()));
+
+  mailstream_low* low = mailstream_low_new(impl.get(), &tls_driver);
+  mailstream* stream = low ? mailstream_new(low, 8192) : nullptr;
+  if (!stream) {
+    if (low) mailstream_low_free(low);
+    return std::unexpected(std::string("out of memory"));
+  }
+  impl->imap = mailimap_new(0, nullptr);
+  if (!impl->imap) {
+    mailstream_close(stream);
+    return std::unexpected(std::string("out of memory"));
+  }
+  int rc = mailimap_connect(impl->imap, stream);  // the session owns the stream from here on
+  if (rc != MAILIMAP_NO_ERROR && rc != MAILIMAP_NO_ERROR_NON_AUTHENTICATED && rc != MAILIMAP_NO_ERROR_AUTHENTICATED)
+    return std::unexpected(client_error(*impl, rc));
+
+  if (has_line_break(username) || has_line_break(password))
+    return std::unexpected(std::string(kLoginFailed) + "user name or password contains a line break");
+  const std::string user(username), pass(password);
+  rc = mailimap_login(impl->imap, user.c_str(), pass.c_str());
+  if (rc != MAILIMAP_NO_ERROR) return std::unexpected(std::string(kLoginFailed) + client_error(*impl, rc));
+  return Connection(std::move(impl));
+}
+
+Result<void> login(std::string_view host, std::string_view username, std::string_view password) {
+  auto connection = connect(host, username, password);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  (void)connection->logout();
+  return {};
+}
+
+Result<std::vector<FolderChoice>> list_folders(Connection& connection) {
+  Impl& c = connection.impl();
+  clist* listed = nullptr;
+  int rc = mailimap_list(c.imap, "", "*", &listed);
+  if (rc != MAILIMAP_NO_ERROR) return std::unexpected(client_error(c, rc));
+  std::vector<FolderChoice> out;
+  for (clistiter* it = clist_begin(listed); it; it = clist_next(it)) {
+    auto* mailbox = static_cast<mailimap_mailbox_list*>(clist_content(it));
+    const MailboxAttributes a = classify_attributes(attributes_of(mailbox));
+    if (a.noselect) continue;
+    std::string name = mailbox->mb_name;
+    const bool checked = rules::folder_checked_by_default(name, a.junk, a.trash);
+    out.push_back(FolderChoice{name, name, checked});
+  }
+  mailimap_list_result_free(listed);
+  return out;
+}
+
+Result<std::vector<FolderChoice>> list_folder_choices(std::string_view host, std::string_view username,
+                                                      std::string_view password) {
+  auto connection = connect(host, username, password);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto folders = list_folders(*connection);
+  if (!folders) return folders;
+  (void)connection->logout();
+  return folders;
+}
+
+Result<FolderSync> sync_folder(Connection& connection, std::string_view folder, const std::optional<std::string>& since,
+                               const std::optional<cache::FolderState>& stored, std::size_t budget) {
+  Impl& c = connection.impl();
+  const std::string name(folder);
+  int rc = mailimap_select(c.imap, name.c_str());
+  if (rc != MAILIMAP_NO_ERROR) return std::unexpected(client_error(c, rc));
+  const std::int64_t validity = c.imap->imap_selection_info ? c.imap->imap_selection_info->sel_uidvalidity : 0;
+  cache::FolderState state = start_state(stored, validity);
+
+  auto found = uid_search(c, since);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const std::vector<std::uint32_t> taken = take_uids(std::move(*found), state, std::max<std::size_t>(budget, 1));
+  if (taken.empty()) return FolderSync{{}, advance(std::move(state), taken)};
+
+  auto messages = uid_fetch(c, folder, taken);
+  if (!messages) return std::unexpected(std::move(messages.error()));
+  return FolderSync{std::move(*messages), advance(std::move(state), taken)};
+}
+
+Result<MailboxSync> sync_folders(std::string_view host, std::string_view username, std::string_view password,
+                                 const std::optional<std::string>& since, const std::vector<std::string>& selected,
+                                 const FolderStates& stored, std::size_t budget) {
+  auto connection = connect(host, username, password);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto folders = list_folders(*connection);
+  if (!folders) return std::unexpected(std::move(folders.error()));
+
+  MailboxSync out;
+  for (const FolderChoice& folder : *folders) {
+    if (std::ranges::find(selected, folder.id) == selected.end()) continue;
+    if (out.messages.size() >= budget) continue;  // skipped: its stored state stays as it is
+    std::optional<cache::FolderState> state;
+    for (const auto& [path, s] : stored)
+      if (path == folder.id) {
+        state = s;
+        break;
+      }
+    auto synced = sync_folder(*connection, folder.id, since, state, budget - out.messages.size());
+    if (!synced) return std::unexpected(std::move(synced.error()));
+    std::ranges::move(synced->messages, std::back_inserter(out.messages));
+    out.states.emplace_back(folder.id, std::move(synced->state));
+  }
+  (void)connection->logout();
+  return out;
+}
+
+}  // namespace email::imap

@@ -1,0 +1,125 @@
+// The IMAP client of the mail code: an authenticated connection over TLS (verified against
+// the compiled-in trust roots before LOGIN is sent), the folder listing with its default
+// ticks, and the incremental download of chosen folders newest first within a budget.
+//
+// Every operation blocks the calling task until the server has answered.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "email/cache.hpp"
+#include "email/parse.hpp"
+
+namespace email::imap {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+inline constexpr std::uint16_t kDefaultPort = 993;
+inline constexpr std::string_view kNoAddress = "could not resolve to any address";
+inline constexpr std::string_view kInvalidDnsName = "invalid dns name";
+inline constexpr std::string_view kLoginFailed = "IMAP login failed: ";
+
+struct FolderChoice {
+  std::string id;    // the mailbox name exactly as the server lists it
+  std::string name;  // the same name, for display
+  bool checked = false;
+  bool operator==(const FolderChoice&) const = default;
+};
+
+struct FetchedMail {
+  std::string uid;     // decimal, no leading zeros
+  std::string folder;  // the mailbox name it was fetched from
+  parse::ParsedMessage parsed;
+  cache::Bytes raw;
+};
+
+// Folder path and state pairs.
+using FolderStates = std::vector<std::pair<std::string, cache::FolderState>>;
+
+struct FolderSync {
+  std::vector<FetchedMail> messages;
+  cache::FolderState state;
+};
+
+struct MailboxSync {
+  std::vector<FetchedMail> messages;  // folder order, then response order
+  FolderStates states;                // every folder that was synchronised
+};
+
+// The selection attributes of one listed mailbox.
+struct MailboxAttributes {
+  bool noselect = false;
+  bool junk = false;
+  bool trash = false;
+};
+
+// One authenticated connection; dropping it closes the socket without LOGOUT.
+class Connection {
+ public:
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  Impl& impl() { return *impl_; }
+  // Sends LOGOUT and closes the connection; its outcome is for the caller to ignore or not.
+  Result<void> logout();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// "host" or "host:port": only the last ":" is considered, and only a decimal 16-bit value
+// after it (an optional "+" first) is taken as the port; otherwise the whole text and 993.
+std::pair<std::string, std::uint16_t> split_host(std::string_view address);
+
+// Whether the text is a DNS name that may be presented and checked as a server name.
+bool valid_dns_name(std::string_view host);
+
+// The attributes of a LIST answer ("\Noselect", "\Junk", ...) compared with ASCII case ignored.
+MailboxAttributes classify_attributes(const std::vector<std::string>& attributes);
+
+// The folder's starting state for a SELECT that reported `validity`: the stored one when its
+// validity is the same, otherwise a fresh one.
+cache::FolderState start_state(const std::optional<cache::FolderState>& stored, std::int64_t validity);
+
+// The UIDs to request from the search result, newest first, at most `budget` of them: new ones
+// above highest_uid, everything when nothing was fetched yet, older ones below backfill_uid.
+std::vector<std::uint32_t> take_uids(std::vector<std::uint32_t> found, const cache::FolderState& state,
+                                     std::size_t budget);
+
+// The state after the taken UIDs were requested; nothing taken marks the history complete.
+cache::FolderState advance(cache::FolderState state, const std::vector<std::uint32_t>& taken);
+
+// TCP to the first address that accepts, TLS verified against the trust roots, then LOGIN.
+Result<Connection> connect(std::string_view host, std::string_view username, std::string_view password);
+
+// Connects and logs out again: the connection test of a stored mailbox.
+Result<void> login(std::string_view host, std::string_view username, std::string_view password);
+
+Result<std::vector<FolderChoice>> list_folders(Connection& connection);
+
+// Connects, lists and logs out (the LOGOUT's outcome is ignored).
+Result<std::vector<FolderChoice>> list_folder_choices(std::string_view host, std::string_view username,
+                                                      std::string_view password);
+
+// One folder's new messages within `budget` (at least 1) and its new state.
+Result<FolderSync> sync_folder(Connection& connection, std::string_view folder, const std::optional<std::string>& since,
+                               const std::optional<cache::FolderState>& stored, std::size_t budget);
+
+// The selected folders the server lists, in its order, sharing `budget` over one connection.
+Result<MailboxSync> sync_folders(std::string_view host, std::string_view username, std::string_view password,
+                                 const std::optional<std::string>& since, const std::vector<std::string>& selected,
+                                 const FolderStates& stored, std::size_t budget);
+
+}  // namespace email::imap
