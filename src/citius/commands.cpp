@@ -1,16 +1,14 @@
 #include "citius/commands.hpp"
 
+#include "citius/import.hpp"
 #include "citius/secrets.hpp"
 #include "citius/session.hpp"
 #include "citius/state.hpp"
+#include "citius/sync.hpp"
 #include "util/args.hpp"
 
 namespace citius::commands {
 namespace {
-
-void not_available(std::string_view name, runtime::ReplyChannel& reply) {
-  reply.fail("command " + std::string(name) + " is not available in this build");
-}
 
 std::string service_of(const runtime::AppHandle& app) { return secrets::service_name(app.identifier()); }
 
@@ -87,12 +85,22 @@ void test_connection(const runtime::AppHandle& app, const util::Json&, runtime::
       });
 }
 
-void import_active_processes(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("citius_import_active_processes", reply);
+void import_active_processes(const runtime::AppHandle& app, const util::Json&, runtime::ReplyChannel& reply) {
+  app.state<CitiusState>().with_client([app, reply = std::move(reply)](CitiusClient& client) mutable {
+    auto outcome = import::run_import(app, client);
+    outcome ? reply.ok(nullptr) : reply.fail(std::move(outcome.error()));
+  });
 }
 
-void sync(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("citius_sync", reply);
+void sync(const runtime::AppHandle& app, const util::Json& args, runtime::ReplyChannel& reply) {
+  util::args::Reader r(args, "citius_sync");
+  auto options = r.required<sync::SyncOptions>("options");
+  if (!r.ok()) return reply.fail(r.error());
+  app.state<CitiusState>().with_client(
+      [app, options = std::move(options), reply = std::move(reply)](CitiusClient& client) mutable {
+        auto outcome = sync::run_sync(app, client, options);
+        outcome ? reply.ok(nullptr) : reply.fail(std::move(outcome.error()));
+      });
 }
 
 }  // namespace citius::commands

@@ -1,0 +1,94 @@
+#include "citius/import.hpp"
+
+#include "citius/parties.hpp"
+#include "citius/processos.hpp"
+#include "citius/secrets.hpp"
+#include "citius/session.hpp"
+#include "citius/sync.hpp"
+
+namespace citius::import {
+namespace {
+
+using util::Json;
+
+Json typed(const char* type) {
+  Json out = Json::object();
+  out["type"] = type;
+  return out;
+}
+
+// The processes of the tree, once the session stands.
+std::expected<std::vector<processos::ProcessRef>, CitiusError> read_tree(const runtime::AppHandle& app,
+                                                                         CitiusClient& client) {
+  auto credentials = secrets::load(secrets::service_name(app.identifier()));
+  if (!credentials) return std::unexpected(credentials.error());
+  if (!*credentials) {
+    return std::unexpected(CitiusError::create(CitiusErrorCode::NotConfigured, session::not_configured_message));
+  }
+  if (auto session = client.ensure_session_with(**credentials); !session) return std::unexpected(session.error());
+  return processos::list_active_processes(client);
+}
+
+}  // namespace
+
+namespace event {
+Json started() { return typed("started"); }
+Json process(const std::string& court_case_number, const std::string& label, const std::vector<std::string>& lawyer_emails) {
+  Json out = typed("process");
+  out["courtCaseNumber"] = court_case_number;
+  out["label"] = label;
+  out["lawyerEmails"] = lawyer_emails;
+  return out;
+}
+Json warning(const std::string* court_case_number, const std::string& message) {
+  Json out = typed("warning");
+  if (court_case_number != nullptr) out["courtCaseNumber"] = *court_case_number;
+  out["message"] = message;
+  return out;
+}
+Json error(const std::string& message) {
+  Json out = typed("error");
+  out["message"] = message;
+  return out;
+}
+Json done(std::uint32_t processes) {
+  Json out = typed("done");
+  out["processesEmitted"] = processes;
+  return out;
+}
+}  // namespace event
+
+void emit(const runtime::AppHandle& app, const Json& payload) {
+  sync::send_event(app, event_name, "app_lib::citius::import", payload);
+}
+
+std::expected<void, std::string> run_import(const runtime::AppHandle& app, CitiusClient& client) {
+  emit(app, event::started());
+  auto processes = read_tree(app, client);
+  if (!processes) {
+    emit(app, event::error(processes.error().message));
+    emit(app, event::done(0));
+    return std::unexpected(processes.error().message);
+  }
+  std::uint32_t emitted = 0;
+  for (const processos::ProcessRef& process : *processes) {
+    const std::string number = processos::court_case_number_from_label(process.label);
+    if (number.empty()) {
+      emit(app, event::warning(nullptr, "skipping process with empty number: " + process.label));
+      continue;
+    }
+    std::vector<std::string> emails;
+    if (auto found = parties::fetch_mandatario_emails(client, process.id, process.uno); found) {
+      emails = std::move(*found);
+    } else {
+      emit(app, event::warning(&number, "failed to fetch Mandat\u00E1rio emails for " + number + ": " +
+                                            found.error().message));
+    }
+    emit(app, event::process(number, process.label, emails));
+    ++emitted;
+  }
+  emit(app, event::done(emitted));
+  return {};
+}
+
+}  // namespace citius::import

@@ -1,0 +1,284 @@
+#include "citius/processos.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <utility>
+
+#include <gumbo.h>
+
+#include "citius/selector.hpp"
+
+namespace citius::processos {
+namespace {
+
+// The code point at `pos` and its length; a malformed byte counts as one non-space character.
+std::pair<std::uint32_t, std::size_t> code_point_at(std::string_view text, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  if (b0 < 0x80) return {b0, 1};
+  const std::size_t len = b0 >= 0xF8 ? 0 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len == 0 || pos + len > text.size()) return {0xFFFD, 1};
+  std::uint32_t cp = b0 & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(text[pos + i]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, len};
+}
+
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// The tree requests of one walk: the search text and chkM value differ between the search
+// ("True", the number) and the import ("False", empty).
+struct TreeQuery {
+  std::string text;
+  std::string chk_m;
+
+  FormFields court(const TreeSpan& court) const {
+    return {{"type", "court"}, {"court", court.id},  {"text", text},
+            {"chkPM", "False"}, {"chkM", chk_m},     {"searchOption", "1"}};
+  }
+  FormFields section(const TreeSpan& court, const TreeSpan& section) const {
+    return {{"type", "section"}, {"court", court.id}, {"section", section.id}, {"text", text},
+            {"chkPM", "False"},  {"chkM", chk_m},     {"searchOption", "1"}};
+  }
+};
+
+// Walks courts, sections and processes in page order; visit(process, section) returns true
+// to stop the walk.
+template <class Visit>
+std::expected<void, CitiusError> walk_tree(CitiusClient& client, const std::vector<TreeSpan>& courts,
+                                           const TreeQuery& query, Visit&& visit) {
+  for (const TreeSpan& court : courts) {
+    auto sections = tree_elements(client, query.court(court));
+    if (!sections) return std::unexpected(sections.error());
+    for (const TreeSpan& section : parse_tree_spans(*sections, "section")) {
+      auto processes = tree_elements(client, query.section(court, section));
+      if (!processes) return std::unexpected(processes.error());
+      for (const TreeSpan& process : parse_tree_spans(*processes, "process")) {
+        if (visit(process, section)) return {};
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto [cp, len] = code_point_at(text, begin);
+    if (!is_white_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < text.size();) {
+    const auto [cp, len] = code_point_at(text, pos);
+    pos += len;
+    if (!is_white_space(cp)) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string encode_query_value(std::string_view value) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size() * 3);
+  for (char c : value) {
+    if (is_ascii_alnum(c)) {
+      out += c;
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += digits[b >> 4];
+      out += digits[b & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      bytes += text[i];
+    }
+  }
+  return client::decode_utf8_lossy(bytes);
+}
+
+std::string decode_node_id(std::string_view raw) { return percent_decode(trim(raw)); }
+
+std::string joined_text(const html::Node& node) {
+  std::string out;
+  for (const html::Node* n = &node; n != nullptr; n = selector::next_in_order(*n, node)) {
+    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
+      out += n->v.text.text;
+    }
+  }
+  return out;
+}
+
+const html::Node* select_first_in(const html::Node& scope, std::string_view selector) {
+  auto parsed = selector::Selector::parse(selector);
+  return parsed ? parsed->select_first(scope) : nullptr;
+}
+
+std::vector<const html::Node*> select_all_in(const html::Node& scope, std::string_view selector) {
+  auto parsed = selector::Selector::parse(selector);
+  return parsed ? parsed->select_all(scope) : std::vector<const html::Node*>{};
+}
+
+std::expected<std::string, CitiusError> tree_elements(CitiusClient& client, const FormFields& fields) {
+  auto response = client.post_form(tree_path, fields);
+  if (!response) return std::unexpected(response.error());
+  if (!is_2xx(response->status)) {
+    return std::unexpected(CitiusError::create(
+        CitiusErrorCode::UnexpectedResponse,
+        fmt::format("TreeElements.ashx returned HTTP {} at {}", response->status, response->final_url)));
+  }
+  return std::move(response->body);
+}
+
+std::vector<TreeSpan> parse_tree_spans(std::string_view html, std::string_view class_name) {
+  // Spans parse alike in a document body and in a fragment, so the document parser serves.
+  const html::Document doc(html);
+  std::vector<TreeSpan> spans;
+  for (const html::Node* element : html::select_all(doc, "span." + std::string(class_name))) {
+    auto raw = html::attribute(*element, "id");
+    if (!raw) continue;
+    std::string id = decode_node_id(*raw);
+    if (id.empty()) continue;
+    spans.push_back({std::move(id), html::element_text(*element)});
+  }
+  return spans;
+}
+
+std::string court_case_number_from_label(std::string_view label) {
+  const std::string_view trimmed = trim(label);
+  const std::size_t separator = trimmed.find(" - ");
+  if (separator == std::string_view::npos) return std::string(trimmed);
+  return std::string(trim(trimmed.substr(0, separator)));
+}
+
+bool process_label_matches(std::string_view label, std::string_view number) {
+  return equals_ascii_ci(court_case_number_from_label(label), trim(number));
+}
+
+std::expected<TextResponse, CitiusError> open_processos(CitiusClient& client) {
+  auto page = client.get_text(processos_path);
+  if (!page) return std::unexpected(page.error());
+  if (html::looks_like_login_page(page->body) || lower(page->final_url).find("login.aspx") != std::string::npos) {
+    return std::unexpected(
+        CitiusError::create(CitiusErrorCode::InvalidCredentials, "session expired while opening Processos"));
+  }
+  return page;
+}
+
+FormFields search_fields(std::string_view page, std::string_view number) {
+  const html::AspNetFields state = html::parse_aspnet_fields(page);
+  const html::Document doc(page);
+  const auto from_page = [&](const char* name, const char* fallback) {
+    return html::input_value(doc, name).value_or(fallback);
+  };
+  const std::string p = "ctl00$ctl00$Conteudo$cpHabilus$";
+  return {
+      {"appPath", "/habilus"},
+      {"__EVENTTARGET", ""},
+      {"__EVENTARGUMENT", ""},
+      {"__VIEWSTATE", state.viewstate},
+      {"__VIEWSTATEGENERATOR", state.viewstate_generator},
+      {"__EVENTVALIDATION", state.event_validation},
+      {p + "chkPMCache", from_page((p + "chkPMCache").c_str(), "False")},
+      {p + "chkM", "on"},
+      {p + "chkMCache", from_page((p + "chkMCache").c_str(), "False")},
+      {p + "rdbOpt", "1"},
+      {p + "rdbOptCache", from_page((p + "rdbOptCache").c_str(), "1")},
+      {p + "txtFindCache", from_page((p + "txtFindCache").c_str(), "")},
+      {p + "txtFind", std::string(number)},
+      {p + "btnGet.x", "15"},
+      {p + "btnGet.y", "19"},
+      {p + "sh", from_page((p + "sh").c_str(), "0")},
+      {p + "IDN", from_page((p + "IDN").c_str(), "0")},
+      {p + "UnO", from_page((p + "UnO").c_str(), "0")},
+  };
+}
+
+std::expected<std::optional<ProcessRef>, CitiusError> search_by_process_number(CitiusClient& client,
+                                                                               std::string_view number) {
+  auto page = open_processos(client);
+  if (!page) return std::unexpected(page.error());
+  if (html::parse_aspnet_fields(page->body).viewstate.empty()) {
+    return std::unexpected(
+        CitiusError::create(CitiusErrorCode::UnexpectedResponse, "myhabilus.aspx missing __VIEWSTATE"));
+  }
+  auto answer = client.post_form(processos_path, search_fields(page->body, number));
+  if (!answer) return std::unexpected(answer.error());
+  if (html::looks_like_login_page(answer->body)) {
+    return std::unexpected(
+        CitiusError::create(CitiusErrorCode::InvalidCredentials, "session expired during process search"));
+  }
+  std::optional<ProcessRef> found;
+  const TreeQuery query{std::string(number), "True"};
+  auto walked = walk_tree(client, parse_tree_spans(answer->body, "court"), query,
+                          [&](const TreeSpan& process, const TreeSpan& section) {
+                            if (!process_label_matches(process.text, number)) return false;
+                            found = ProcessRef{process.id, process.text, section.id};
+                            return true;
+                          });
+  if (!walked) return std::unexpected(walked.error());
+  return found;
+}
+
+std::expected<std::vector<ProcessRef>, CitiusError> list_active_processes(CitiusClient& client) {
+  auto page = open_processos(client);
+  if (!page) return std::unexpected(page.error());
+  std::vector<ProcessRef> processes;
+  const TreeQuery query{"", "False"};
+  auto walked = walk_tree(client, parse_tree_spans(page->body, "court"), query,
+                          [&](const TreeSpan& process, const TreeSpan& section) {
+                            processes.push_back({process.id, process.text, section.id});
+                            return false;
+                          });
+  if (!walked) return std::unexpected(walked.error());
+  return processes;
+}
+
+}  // namespace citius::processos

@@ -1,0 +1,365 @@
+#include "citius/sync.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "citius/detail.hpp"
+#include "citius/historico.hpp"
+#include "citius/html.hpp"
+#include "citius/parties.hpp"
+#include "citius/processos.hpp"
+#include "citius/secrets.hpp"
+#include "citius/session.hpp"
+
+namespace citius::sync {
+namespace {
+
+using util::Json;
+
+bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+Json typed(const char* type) {
+  Json out = Json::object();
+  out["type"] = type;
+  return out;
+}
+
+Json with_case(const char* type, const std::string& case_id) {
+  Json out = typed(type);
+  out["caseId"] = case_id;
+  return out;
+}
+
+Json message_event(const char* type, const std::string* case_id, const std::string& message) {
+  Json out = typed(type);
+  if (case_id != nullptr) out["caseId"] = *case_id;
+  out["message"] = message;
+  return out;
+}
+
+void put(Json& out, const char* key, const std::optional<std::string>& value) {
+  if (value) out[key] = *value;
+}
+
+// The part before the first "-", trimmed; none without a "-".
+std::optional<std::string_view> before_hyphen(std::string_view number) {
+  const std::size_t at = number.find('-');
+  if (at == std::string_view::npos) return std::nullopt;
+  return processos::trim(number.substr(0, at));
+}
+
+CitiusError unexpected(std::string message) {
+  return CitiusError::create(CitiusErrorCode::UnexpectedResponse, message);
+}
+
+// The case header page: its body, or why it could not be fetched.
+std::expected<std::string, CitiusError> fetch_case_header(CitiusClient& client, const processos::ProcessRef& process) {
+  auto page = client.get_text(fmt::format("{}/habilus/myhabilus/dp.aspx?ID={}&UNO={}", client::portal_origin(),
+                                          processos::encode_query_value(process.id),
+                                          processos::encode_query_value(process.uno)));
+  if (!page) return std::unexpected(page.error());
+  if (html::looks_like_erro_page(page->body, page->final_url)) {
+    return std::unexpected(unexpected("dp.aspx redirected to error at " + page->final_url));
+  }
+  if (!is_2xx(page->status)) {
+    return std::unexpected(unexpected(fmt::format("dp.aspx returned HTTP {} at {}", page->status, page->final_url)));
+  }
+  return std::move(page->body);
+}
+
+std::expected<std::vector<notifications::NotificationRow>, CitiusError> fetch_unread_notifications(CitiusClient& client) {
+  auto page = client.get_text(notifications_path);
+  if (!page) return std::unexpected(page.error());
+  if (!is_2xx(page->status)) {
+    return std::unexpected(
+        unexpected(fmt::format("NotCitIndex.aspx returned HTTP {} at {}", page->status, page->final_url)));
+  }
+  return notifications::parse_notifications_grid(page->body);
+}
+
+Json movement_event(const std::string& case_id, const historico::HistoricoRow& row, bool unread, bool fetch) {
+  Json out = with_case("movement", case_id);
+  out["reference"] = row.reference;
+  put(out, "occurredAt", row.occurredAt);
+  out["name"] = row.name;
+  put(out, "destination", row.destination);
+  put(out, "quality", row.quality);
+  put(out, "partyName", row.partyName);
+  out["isUnread"] = unread;
+  out["willFetchAttachments"] = fetch;
+  return out;
+}
+
+Json attachment_event(const std::string& case_id, const std::string& reference,
+                      const historico::DownloadedAttachment& file) {
+  Json out = with_case("attachment", case_id);
+  out["reference"] = reference;
+  out["ordinal"] = file.ordinal;
+  out["name"] = file.name;
+  out["path"] = client::decode_utf8_lossy(file.path.native());
+  return out;
+}
+
+// The movement's documents as "attachment" events, or the warning that stands for them.
+void fetch_documents(CitiusClient& client, const runtime::AppHandle& app, const std::string& case_id,
+                     const historico::HistoricoRow& row, const std::filesystem::path& dir, Counters& counters) {
+  auto files = historico::download_attachments(client, *row.popupW, row.reference, dir);
+  if (!files) {
+    emit(app, event::warning(&case_id, fmt::format("failed to download attachments for {}: {}", row.reference,
+                                                   files.error().message)));
+    return;
+  }
+  if (files->empty()) {
+    emit(app, event::warning(&case_id, fmt::format("movement {} has a Doc link but attachments were not downloadable",
+                                                   row.reference)));
+    return;
+  }
+  for (const historico::DownloadedAttachment& file : *files) {
+    emit(app, attachment_event(case_id, row.reference, file));
+    ++counters.attachmentsEmitted;
+  }
+}
+
+}  // namespace
+
+namespace event {
+Json started() { return typed("started"); }
+Json unread_notifications(const std::vector<notifications::NotificationRow>& rows) {
+  Json out = typed("unreadNotifications");
+  Json list = Json::array();
+  for (const auto& row : rows) list.push_back(notifications::to_json(row));
+  out["notifications"] = std::move(list);
+  return out;
+}
+Json case_started(const SyncCaseOptions& c) {
+  Json out = with_case("caseStarted", c.caseId);
+  out["courtCaseNumber"] = c.courtCaseNumber;
+  return out;
+}
+Json case_skipped(const std::string& case_id, const std::string& reason) {
+  Json out = with_case("caseSkipped", case_id);
+  out["reason"] = reason;
+  return out;
+}
+Json case_movements_planned(const std::string& case_id, std::uint32_t total) {
+  Json out = with_case("caseMovementsPlanned", case_id);
+  out["total"] = total;
+  return out;
+}
+Json warning(const std::string* case_id, const std::string& message) { return message_event("warning", case_id, message); }
+Json error(const std::string* case_id, const std::string& message) { return message_event("error", case_id, message); }
+Json case_finished(const std::string& case_id) { return with_case("caseFinished", case_id); }
+Json done(std::uint32_t cases, std::uint32_t movements, std::uint32_t attachments) {
+  Json out = typed("done");
+  out["casesProcessed"] = cases;
+  out["movementsEmitted"] = movements;
+  out["attachmentsEmitted"] = attachments;
+  return out;
+}
+}  // namespace event
+
+void send_event(const runtime::AppHandle& app, const char* event, const char* logger_name, const Json& payload) {
+  std::string failure;
+  try {
+    if (!app.emit(event, payload)) failure = "the event could not be sent";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) return;
+  // No sink and level off unless someone attaches one.
+  auto logger = spdlog::get(logger_name);
+  if (!logger) {
+    logger = std::make_shared<spdlog::logger>(logger_name);
+    logger->set_level(spdlog::level::off);
+    try {
+      spdlog::register_logger(logger);
+    } catch (const spdlog::spdlog_ex&) {
+      logger = spdlog::get(logger_name);  // registered meanwhile by another thread
+    }
+  }
+  if (logger) logger->warn("failed to emit {} event: {}", event, failure);
+}
+
+void emit(const runtime::AppHandle& app, const Json& payload) {
+  send_event(app, event_name, "app_lib::citius::sync", payload);
+}
+
+std::expected<std::filesystem::path, CitiusError> citius_attachments_dir(const runtime::AppHandle& app) {
+  auto cache = app.app_cache_dir();
+  if (!cache) return std::unexpected(unexpected("failed to resolve app cache dir: " + cache.error()));
+  std::filesystem::path dir = *cache / "citius";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(unexpected("failed to create citius attachments dir: " + ec.message()));
+  return dir;
+}
+
+std::vector<UnreadIndexEntry> index_unread(const std::vector<notifications::NotificationRow>& rows) {
+  std::vector<UnreadIndexEntry> index;
+  for (const auto& row : rows) {
+    const std::string_view processo = processos::trim(row.processo);
+    if (processo.empty() || row.referencia.empty()) continue;
+    auto entry = std::find_if(index.begin(), index.end(), [&](const auto& e) { return e.processo == processo; });
+    if (entry == index.end()) {
+      index.push_back({std::string(processo), {row.referencia}});
+    } else {
+      entry->references.insert(row.referencia);
+    }
+  }
+  return index;
+}
+
+std::set<std::string> unread_refs_for_case(const std::vector<UnreadIndexEntry>& index, std::string_view court_case_number) {
+  const std::string_view n = processos::trim(court_case_number);
+  const auto n_base = before_hyphen(n);
+  std::set<std::string> refs;
+  for (const auto& entry : index) {
+    const auto entry_base = before_hyphen(entry.processo);
+    const bool matches = processos::equals_ascii_ci(entry.processo, n) ||
+                         (entry_base && processos::equals_ascii_ci(*entry_base, n)) ||
+                         (n_base && processos::equals_ascii_ci(*n_base, entry.processo));
+    if (matches) refs.insert(entry.references.begin(), entry.references.end());
+  }
+  return refs;
+}
+
+std::expected<bool, CitiusError> sync_one_case(CitiusClient& client, const runtime::AppHandle& app,
+                                               const SyncCaseOptions& c, bool fetch_unread,
+                                               const std::vector<UnreadIndexEntry>& index,
+                                               const std::filesystem::path& dir, Counters& counters) {
+  auto found = processos::search_by_process_number(client, c.courtCaseNumber);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) {
+    emit(app, event::case_skipped(c.caseId, not_found_reason));
+    return false;
+  }
+  const processos::ProcessRef& process = **found;
+
+  if (auto page = fetch_case_header(client, process); !page) {
+    emit(app, event::warning(&c.caseId, "failed to fetch case header: " + page.error().message));
+  } else {
+    auto header = detail::parse_case_header(*page);
+    if (!header) {
+      emit(app, event::case_skipped(c.caseId, header.error()));
+      return false;
+    }
+    Json out = with_case("caseHeader", c.caseId);
+    out.update(detail::to_json(*header));
+    emit(app, out);
+  }
+
+  if (auto parties = parties::fetch_parties(client, process.id, process.uno); !parties) {
+    emit(app, event::warning(&c.caseId, "failed to fetch parties: " + parties.error().message));
+  } else {
+    for (const auto& party : *parties) {
+      Json out = with_case("party", c.caseId);
+      parties::append_json(out, party);
+      emit(app, out);
+    }
+  }
+
+  const std::set<std::string> known(c.knownReferences.begin(), c.knownReferences.end());
+  const std::set<std::string> unread = unread_refs_for_case(index, c.courtCaseNumber);
+
+  auto rows = historico::walk_historico(client, process.id, process.uno, known);
+  if (!rows) return std::unexpected(rows.error());
+  std::reverse(rows->begin(), rows->end());
+  emit(app, event::case_movements_planned(c.caseId, static_cast<std::uint32_t>(rows->size())));
+
+  for (const historico::HistoricoRow& row : *rows) {
+    const bool is_unread = unread.contains(row.reference);
+    const bool will_fetch = row.popupW.has_value() && (fetch_unread || !is_unread);
+    emit(app, movement_event(c.caseId, row, is_unread, will_fetch));
+    ++counters.movementsEmitted;
+    if (will_fetch) fetch_documents(client, app, c.caseId, row, dir, counters);
+  }
+  return true;
+}
+
+std::expected<void, std::string> run_sync(const runtime::AppHandle& app, CitiusClient& client, const SyncOptions& options) {
+  emit(app, event::started());
+  auto dir = citius_attachments_dir(app);
+  if (!dir) return std::unexpected(dir.error().message);
+
+  auto session = [&]() -> std::expected<void, CitiusError> {
+    auto credentials = secrets::load(secrets::service_name(app.identifier()));
+    if (!credentials) return std::unexpected(credentials.error());
+    if (!*credentials) {
+      return std::unexpected(CitiusError::create(CitiusErrorCode::NotConfigured, session::not_configured_message));
+    }
+    return client.ensure_session_with(**credentials);
+  }();
+  if (!session) {
+    emit(app, event::error(nullptr, session.error().message));
+    emit(app, event::done(0, 0, 0));
+    return std::unexpected(session.error().message);
+  }
+
+  std::vector<notifications::NotificationRow> rows;
+  if (auto fetched = fetch_unread_notifications(client); fetched) {
+    rows = std::move(*fetched);
+    emit(app, event::unread_notifications(rows));
+  } else {
+    emit(app, event::warning(nullptr, "failed to fetch unread notifications: " + fetched.error().message));
+  }
+  const std::vector<UnreadIndexEntry> index = index_unread(rows);
+
+  std::uint32_t cases_processed = 0;
+  Counters counters;
+  for (const SyncCaseOptions& c : options.cases) {
+    emit(app, event::case_started(c));
+    auto outcome = sync_one_case(client, app, c, options.fetchUnread, index, *dir, counters);
+    if (!outcome) {
+      emit(app, event::error(&c.caseId, outcome.error().message));
+    } else if (*outcome) {
+      ++cases_processed;
+      emit(app, event::case_finished(c.caseId));
+    }
+  }
+  emit(app, event::done(cases_processed, counters.movementsEmitted, counters.attachmentsEmitted));
+  return {};
+}
+
+}  // namespace citius::sync
+
+namespace util::args {
+namespace {
+
+// The record's fields from an object by key or from an array in order.
+const Json& record_field(const Json& j, const char* record, std::size_t count, std::size_t index, const char* key) {
+  if (j.is_array()) {
+    if (j.size() != count) {
+      throw TypeError(fmt::format("invalid length {}, expected struct {} with {} elements", j.size(), record, count));
+    }
+    return j[index];
+  }
+  if (!j.is_object()) throw TypeError("invalid type: " + type_name(j) + ", expected struct " + record);
+  auto it = j.find(key);
+  if (it == j.end()) throw TypeError(std::string("missing field `") + key + "`");
+  return *it;
+}
+
+}  // namespace
+
+citius::sync::SyncCaseOptions Decoder<citius::sync::SyncCaseOptions>::decode(const Json& j) {
+  constexpr const char* record = "SyncCaseOptions";
+  citius::sync::SyncCaseOptions out;
+  out.caseId = util::args::decode<std::string>(record_field(j, record, 3, 0, "caseId"));
+  out.courtCaseNumber = util::args::decode<std::string>(record_field(j, record, 3, 1, "courtCaseNumber"));
+  out.knownReferences = util::args::decode<std::vector<std::string>>(record_field(j, record, 3, 2, "knownReferences"));
+  return out;
+}
+
+citius::sync::SyncOptions Decoder<citius::sync::SyncOptions>::decode(const Json& j) {
+  constexpr const char* record = "SyncOptions";
+  citius::sync::SyncOptions out;
+  out.fetchUnread = util::args::decode<bool>(record_field(j, record, 2, 0, "fetchUnread"));
+  out.cases = util::args::decode<std::vector<citius::sync::SyncCaseOptions>>(record_field(j, record, 2, 1, "cases"));
+  return out;
+}
+
+}  // namespace util::args

@@ -1,0 +1,101 @@
+// The case synchronisation run (citius_sync): the unread notifications once, then for each
+// case its header, parties and new movements with their documents, every step sent to the
+// front-end as the event "citius-sync".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "citius/client.hpp"
+#include "citius/error.hpp"
+#include "citius/notifications.hpp"
+#include "runtime/app_handle.hpp"
+#include "util/args.hpp"
+#include "util/json.hpp"
+
+namespace citius::sync {
+
+inline constexpr char event_name[] = "citius-sync";
+inline constexpr char notifications_path[] = "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx?Lidas=0";
+inline constexpr char not_found_reason[] = "process not found in CITIUS Processos search";
+
+struct SyncCaseOptions {
+  std::string caseId;
+  std::string courtCaseNumber;  // untrimmed for the search, trimmed for the unread matching
+  std::vector<std::string> knownReferences;
+};
+
+struct SyncOptions {
+  bool fetchUnread = false;
+  std::vector<SyncCaseOptions> cases;
+};
+
+struct UnreadIndexEntry {
+  std::string processo;  // trimmed, never empty
+  std::set<std::string> references;
+};
+
+// The counters that sync_one_case adds to.
+struct Counters {
+  std::uint32_t movementsEmitted = 0;
+  std::uint32_t attachmentsEmitted = 0;
+};
+
+// The payloads of "citius-sync", first key "type", absent optional fields left out.
+namespace event {
+util::Json started();
+util::Json unread_notifications(const std::vector<notifications::NotificationRow>& rows);
+util::Json case_started(const SyncCaseOptions& c);
+util::Json case_skipped(const std::string& case_id, const std::string& reason);
+util::Json case_movements_planned(const std::string& case_id, std::uint32_t total);
+util::Json warning(const std::string* case_id, const std::string& message);
+util::Json error(const std::string* case_id, const std::string& message);
+util::Json case_finished(const std::string& case_id);
+util::Json done(std::uint32_t cases, std::uint32_t movements, std::uint32_t attachments);
+}  // namespace event
+
+// Sends the payload as "citius-sync"; a failed send is logged at warning level on
+// "app_lib::citius::sync" and otherwise ignored.
+void emit(const runtime::AppHandle& app, const util::Json& payload);
+// Sends the payload under the event name; a failed send is logged as "failed to emit
+// <event> event: <cause>" at warning level on the named logger (created off, without sink).
+void send_event(const runtime::AppHandle& app, const char* event, const char* logger_name, const util::Json& payload);
+
+// The folder "citius" of the application's cache folder, created with its parents.
+std::expected<std::filesystem::path, CitiusError> citius_attachments_dir(const runtime::AppHandle& app);
+
+// Process numbers (trimmed) with the references their rows name, in order of first sight;
+// rows with an empty number or reference are left out.
+std::vector<UnreadIndexEntry> index_unread(const std::vector<notifications::NotificationRow>& rows);
+// The references of the entries whose number is the case's (trimmed), or equals it up to a
+// "-" suffix on either side; ASCII letters compared without case.
+std::set<std::string> unread_refs_for_case(const std::vector<UnreadIndexEntry>& index, std::string_view court_case_number);
+
+// One case after its "caseStarted": true when it was worked through, false when skipped, or
+// the error of the search or the history that ends it.
+std::expected<bool, CitiusError> sync_one_case(CitiusClient& client, const runtime::AppHandle& app,
+                                               const SyncCaseOptions& c, bool fetch_unread,
+                                               const std::vector<UnreadIndexEntry>& index,
+                                               const std::filesystem::path& dir, Counters& counters);
+
+// The whole run on the locked client; the message of a run-level failure.
+std::expected<void, std::string> run_sync(const runtime::AppHandle& app, CitiusClient& client, const SyncOptions& options);
+
+}  // namespace citius::sync
+
+namespace util::args {
+// Read from an object by key (other keys ignored) or an array of the fields in order.
+template <>
+struct Decoder<citius::sync::SyncCaseOptions> {
+  static citius::sync::SyncCaseOptions decode(const Json& j);
+};
+template <>
+struct Decoder<citius::sync::SyncOptions> {
+  static citius::sync::SyncOptions decode(const Json& j);
+};
+}  // namespace util::args
