@@ -85,6 +85,10 @@ TEST(StatusText, NumberAndReasonPhrase) {
   EXPECT_EQ(client::status_text(200), "200 OK");
   EXPECT_EQ(client::status_text(302), "302 Found");
   EXPECT_EQ(client::status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(client::status_text(407), "407 Proxy Authentication Required");
+  EXPECT_EQ(client::status_text(422), "422 Unprocessable Entity");
+  EXPECT_EQ(client::status_text(451), "451 Unavailable For Legal Reasons");
+  EXPECT_EQ(client::status_text(511), "511 Network Authentication Required");
   EXPECT_EQ(client::status_text(299), "299 <unknown status code>");
 }
 
