@@ -110,11 +110,13 @@ TEST_F(Commands, BlankUserNameOrEmptyPasswordIsRefusedAndWritesNothing) {
     EXPECT_EQ(stored("credentials"), std::nullopt);
   }
   ok(c::save_credentials, credentials("joana", "segredo"));
+  ASSERT_EQ(ok(c::test_connection).dump(), R"({"ok":true})");
   for (const auto& args : refused) {
     SCOPED_TRACE(args.dump());
     EXPECT_EQ(failure(c::save_credentials, args), "username and password are required");
     EXPECT_EQ(stored("credentials"), R"({"username":"joana","password":"segredo"})");
   }
+  EXPECT_TRUE(logged_in()) << "a refused save leaves the session as it was";
   EXPECT_EQ(failure(c::save_credentials, Json{{"username", "joana"}}),
             "invalid args `password` for command `citius_save_credentials`: command citius_save_credentials missing "
             "required key password");
@@ -124,7 +126,10 @@ TEST_F(Commands, ClearTwiceSucceedsAndThePreferenceSurvives) {
   ok(c::save_preferences, Json{{"fetchUnread", true}});
   EXPECT_EQ(stored("preferences"), R"({"fetchUnread":true})");
   ok(c::save_credentials, credentials("joana", "segredo"));
+  ASSERT_EQ(ok(c::test_connection).dump(), R"({"ok":true})");
+  ASSERT_TRUE(logged_in());
   EXPECT_EQ(ok(c::clear_credentials), Json(nullptr));
+  EXPECT_FALSE(logged_in()) << "clearing the credentials ends the session";
   EXPECT_EQ(ok(c::clear_credentials), Json(nullptr));
   EXPECT_EQ(stored("credentials"), std::nullopt);
   EXPECT_EQ(ok(c::get_status).dump(), R"({"configured":false,"username":null,"fetchUnread":true})");
