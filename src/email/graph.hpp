@@ -21,8 +21,21 @@ namespace email::graph {
 
 inline constexpr std::string_view kGraphOriginVariable = "TAVRINCO_MS_GRAPH_ORIGIN";
 
+// "https://<graph host>", without a trailing slash.
+std::string graph_origin();
 // The Graph origin followed by "/v1.0".
 std::string graph_base();
+
+// One HTTPS request on a new client of its own: no cookies, TLS verified against the trust
+// roots only. A GET without `post_body`, else a POST of it. Fails only when no response
+// arrives (the HTTP client's text).
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::optional<std::string> retry_after;  // the first "retry-after" header
+};
+std::expected<HttpResponse, std::string> https_request(const std::string& url, const std::vector<std::string>& headers,
+                                                       const std::string* post_body = nullptr);
 
 // One listed folder.
 struct GraphFolder {

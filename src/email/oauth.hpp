@@ -18,7 +18,9 @@
 
 #include "email/graph.hpp"
 #include "email/secrets.hpp"
+#include "email/state.hpp"
 #include "runtime/app_handle.hpp"
+#include "util/json.hpp"
 
 namespace email::graph {
 
@@ -62,7 +64,8 @@ Pkce pkce_from(std::span<const std::uint8_t> random);
 
 // "http://127.0.0.1:<port>/callback"
 std::string redirect_uri(std::uint16_t port);
-std::string authorization_url(std::string_view redirect_uri, std::string_view challenge);
+// The authorization URL; `state` comes back with the redirect and is checked there.
+std::string authorization_url(std::string_view redirect_uri, std::string_view challenge, std::string_view state);
 std::string code_exchange_form(std::string_view code, std::string_view redirect_uri, std::string_view verifier);
 std::string refresh_form(std::string_view refresh_token);
 
@@ -96,6 +99,9 @@ std::expected<EmailSecret, std::string> ensure_fresh(EmailSecret secret);
 // The access token of a Graph secret, else kNotGraph.
 std::expected<std::string, std::string> access_of(const EmailSecret& secret);
 
+// A random version-4 UUID, lower-case and hyphenated.
+std::expected<std::string, std::string> uuid_v4();
+
 // The whole browser sign-in: the mailbox address and a new Graph secret.
 std::expected<SignedIn, std::string> sign_in(const Opener& opener);
 
@@ -112,6 +118,10 @@ namespace email::commands {
 // The opener that sign_in uses: the system's default handler for https links, or the one
 // set with replace_browser_opener.
 graph::Opener browser_opener(const runtime::AppHandle& app);
+
+// email_begin_graph without its reply channel: signs in with `opener`, lists the folder
+// choices, parks the pending sign-in in `state` and gives the GraphBegin record.
+std::expected<util::Json, std::string> begin_graph_with(EmailState& state, const graph::Opener& opener);
 
 // Tests play the browser: every later browser_opener gives `opener`; an empty function
 // restores the default.

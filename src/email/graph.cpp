@@ -1,0 +1,391 @@
+#include "email/graph.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "email/rules.hpp"
+#include "platform/trust_roots.hpp"
+#include "tavrinco/build_settings.hpp"
+
+namespace email::graph {
+namespace {
+
+constexpr std::string_view kFolderSelect = "?$top=100&$select=id,displayName,wellKnownName";
+constexpr int kMaxRetries = 3;
+// Marks a repeated member of an object read by read_marking_duplicates; followed by its name.
+constexpr std::string_view kDuplicateMark = "\x01" "duplicate ";
+
+std::string origin_setting(std::string_view variable, std::string_view built_in) {
+  const char* value = std::getenv(std::string(variable).c_str());
+  std::string origin = value != nullptr && *value != '\0' ? std::string(value) : std::string(built_in);
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  return origin;
+}
+
+// curl reads its CA bundle from a file with the GnuTLS backend (no in-memory blob there),
+// so the trusted set goes into a private file, rewritten whenever its text changes.
+std::expected<std::string, std::string> trust_file() {
+  static std::mutex mutex;
+  static std::string written_pem;
+  static std::string path;
+  static int generation = 0;
+  auto pem = platform::trust_roots::pem();
+  if (!pem) return std::unexpected(pem.error());
+  std::lock_guard lock(mutex);
+  if (!path.empty() && written_pem == *pem) return path;
+  static std::string dir;
+  if (dir.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavrinco-roots-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::string("cannot write trust roots"));
+    dir = pattern;
+  }
+  // A new name each time, so that a request still reading the old file is not disturbed.
+  std::string next = fmt::format("{}/roots-{}.pem", dir, ++generation);
+  {
+    std::ofstream out(next, std::ios::binary | std::ios::trunc);
+    out << *pem;
+    if (!out.flush()) return std::unexpected(std::string("cannot write trust roots"));
+  }
+  path = next;
+  written_pem = *pem;
+  return path;
+}
+
+size_t write_body(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+size_t read_header(char* data, size_t size, size_t count, void* target) {
+  auto* retry_after = static_cast<std::optional<std::string>*>(target);
+  std::string_view line(data, size * count);
+  constexpr std::string_view name = "retry-after:";
+  if (!retry_after->has_value() && line.size() >= name.size()) {
+    bool match = true;
+    for (std::size_t i = 0; i < name.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) match = false;
+    if (match) {
+      std::string_view value = line.substr(name.size());
+      while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+      // The header's value without the blanks that HTTP allows around it.
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      *retry_after = std::string(value);
+    }
+  }
+  return size * count;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// A SAX reader that builds the value as the DOM reader does, except that a repeated member
+// of an object is kept under kDuplicateMark and its name instead of replacing the first.
+class DuplicateMarkingReader {
+ public:
+  explicit DuplicateMarkingReader(util::Json& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(util::Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(util::Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(util::Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(util::Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    keys_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(std::string& k) {
+    if (!keys_.back().insert(k).second) {
+      std::string marked = std::string(kDuplicateMark) + k;
+      return dom_.key(marked);
+    }
+    return dom_.key(k);
+  }
+  bool end_object() {
+    keys_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    error_ = error.what();
+    return false;
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<util::Json> dom_;
+  std::vector<std::unordered_set<std::string>> keys_;
+  std::optional<std::string> error_;
+};
+
+std::expected<util::Json, std::string> read_marking_duplicates(std::string_view text) {
+  util::Json root;
+  DuplicateMarkingReader reader(root);
+  bool ok = util::Json::sax_parse(text, &reader);
+  if (!ok || reader.error()) return std::unexpected(reader.error().value_or("invalid JSON"));
+  return root;
+}
+
+std::expected<util::Json, std::string> read_json(std::string_view text) {
+  try {
+    return util::Json::parse(text);
+  } catch (const util::Json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+// One element of a folder page as a GraphFolderJson: "id" and "displayName" texts,
+// "wellKnownName" a text or null or absent, no member twice.
+std::expected<GraphFolder, std::string> read_folder(const util::Json& element) {
+  constexpr std::string_view record = "struct GraphFolderJson";
+  if (!element.is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected {}", element.type_name(), record));
+  for (const auto& [key, value] : element.items())
+    if (key.starts_with(kDuplicateMark))
+      return std::unexpected(fmt::format("duplicate field `{}` in {}", key.substr(kDuplicateMark.size()), record));
+  auto text = [&](std::string_view name) -> std::expected<std::string, std::string> {
+    auto it = element.find(name);
+    if (it == element.end()) return std::unexpected(fmt::format("missing field `{}` in {}", name, record));
+    if (!it->is_string())
+      return std::unexpected(fmt::format("invalid type: {}, expected a string for `{}` in {}", it->type_name(), name, record));
+    return it->get<std::string>();
+  };
+  auto id = text("id");
+  if (!id) return std::unexpected(id.error());
+  auto display_name = text("displayName");
+  if (!display_name) return std::unexpected(display_name.error());
+  GraphFolder folder{*id, "", *display_name, std::nullopt};
+  if (auto it = element.find("wellKnownName"); it != element.end() && !it->is_null()) {
+    if (!it->is_string())
+      return std::unexpected(
+          fmt::format("invalid type: {}, expected a string for `wellKnownName` in {}", it->type_name(), record));
+    if (!it->get_ref<const std::string&>().empty()) folder.well_known_name = it->get<std::string>();
+  }
+  return folder;
+}
+
+bool equals_ascii_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string graph_origin() { return origin_setting(kGraphOriginVariable, tavrinco::build::ms_graph_origin); }
+
+std::string graph_base() { return graph_origin() + "/v1.0"; }
+
+std::expected<HttpResponse, std::string> https_request(const std::string& url, const std::vector<std::string>& headers,
+                                                       const std::string* post_body) {
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto roots = trust_file();
+  if (!roots) return std::unexpected(roots.error());
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return std::unexpected(std::string("error sending request: cannot create HTTP client"));
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  for (const std::string& header : headers) {
+    curl_slist* appended = curl_slist_append(header_list.get(), header.c_str());
+    if (appended == nullptr) return std::unexpected(std::string("error sending request: out of memory"));
+    header_list.release();
+    header_list.reset(appended);
+  }
+
+  HttpResponse response;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_CAINFO, roots->c_str());
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, read_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.retry_after);
+  if (post_body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+  }
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    return std::unexpected(fmt::format("error sending request for url ({}): {}", url, detail));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+std::chrono::seconds retry_wait(std::optional<std::string_view> retry_after) {
+  constexpr std::chrono::seconds fallback(2), longest(30);
+  if (!retry_after) return fallback;
+  std::string_view value = *retry_after;
+  for (char c : value)
+    if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return fallback;
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return fallback;
+  std::uint64_t seconds = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return fallback;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (seconds > (UINT64_MAX - digit) / 10) return fallback;
+    seconds = seconds * 10 + digit;
+  }
+  return seconds > static_cast<std::uint64_t>(longest.count()) ? longest : std::chrono::seconds(seconds);
+}
+
+std::string status_text(long status) {
+  const char* reason = "";
+  switch (status) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 204: reason = "No Content"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 423: reason = "Locked"; break;
+    case 424: reason = "Failed Dependency"; break;
+    case 428: reason = "Precondition Required"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    case 507: reason = "Insufficient Storage"; break;
+    case 509: reason = "Bandwidth Limit Exceeded"; break;
+    default: return fmt::format("{} <unknown status code>", status);
+  }
+  return fmt::format("{} {}", status, reason);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> graph_bytes(const std::string& access_token,
+                                                                  const std::string& url) {
+  const std::vector<std::string> headers = {"Authorization: Bearer " + access_token,
+                                            "Prefer: IdType=\"ImmutableId\""};
+  for (int retries = 0;; ++retries) {
+    auto response = https_request(url, headers);
+    if (!response) return std::unexpected(response.error());
+    if (response->status == 429 && retries < kMaxRetries) {
+      std::this_thread::sleep_for(retry_wait(response->retry_after));
+      continue;
+    }
+    if (response->status >= 200 && response->status <= 299)
+      return std::vector<std::uint8_t>(response->body.begin(), response->body.end());
+    return std::unexpected("Microsoft Graph returned " + status_text(response->status));
+  }
+}
+
+std::expected<util::Json, std::string> graph_get(const std::string& access_token, const std::string& url) {
+  auto body = graph_bytes(access_token, url);
+  if (!body) return std::unexpected(body.error());
+  return read_json(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+}
+
+std::expected<std::vector<GraphFolder>, std::string> list_folders(const std::string& access_token) {
+  std::unordered_set<std::string> seen;
+  std::vector<GraphFolder> folders;
+  auto listed = collect_folders(access_token, graph_base() + "/me/mailFolders" + std::string(kFolderSelect), "", seen,
+                                folders);
+  if (!listed) return std::unexpected(listed.error());
+  return folders;
+}
+
+std::expected<void, std::string> collect_folders(const std::string& access_token, const std::string& url,
+                                                 const std::string& parent_path,
+                                                 std::unordered_set<std::string>& seen,
+                                                 std::vector<GraphFolder>& out) {
+  struct Child {
+    std::string id;
+    std::string path;
+  };
+  std::vector<Child> children;
+  std::optional<std::string> next = url;
+  while (next) {
+    // Read here rather than through graph_get: a folder element must not repeat a member.
+    auto body = graph_bytes(access_token, *next);
+    if (!body) return std::unexpected(body.error());
+    auto page = read_marking_duplicates(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+    if (!page) return std::unexpected(page.error());
+    next.reset();
+    if (!page->is_object()) continue;
+    if (auto value = page->find("value"); value != page->end() && value->is_array()) {
+      for (const util::Json& element : *value) {
+        auto folder = read_folder(element);
+        if (!folder) return std::unexpected(folder.error());
+        if (!seen.insert(folder->id).second) continue;
+        folder->path = parent_path.empty() ? folder->display_name : parent_path + "/" + folder->display_name;
+        children.push_back({folder->id, folder->path});
+        out.push_back(std::move(*folder));
+      }
+    }
+    if (auto link = page->find("@odata.nextLink"); link != page->end() && link->is_string())
+      next = link->get<std::string>();
+  }
+  for (const Child& child : children) {
+    auto below = collect_folders(access_token,
+                                 graph_base() + "/me/mailFolders/" + child.id + "/childFolders" + std::string(kFolderSelect),
+                                 child.path, seen, out);
+    if (!below) return below;
+  }
+  return {};
+}
+
+FolderChoice folder_choice(const GraphFolder& folder) {
+  bool junk = folder.well_known_name && equals_ascii_fold(*folder.well_known_name, "junkemail");
+  bool trash = folder.well_known_name && equals_ascii_fold(*folder.well_known_name, "deleteditems");
+  return {folder.id, folder.path, rules::folder_checked_by_default(folder.display_name, junk, trash)};
+}
+
+}  // namespace email::graph

@@ -1,0 +1,183 @@
+#include "email/graph_sync.hpp"
+
+#include <fmt/format.h>
+
+#include "email/oauth.hpp"
+#include "email/rules.hpp"
+
+namespace email::graph {
+namespace {
+
+// Whole delta pages of this size or more, without a next link, go on by the backfill road.
+constexpr std::size_t kBackfillThreshold = 5000;
+
+std::string trimmed(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\r\f\v";
+  std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return "";
+  std::size_t last = text.find_last_not_of(blanks);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string since_date(const std::optional<std::string>& sync_since) {
+  return sync_since ? trimmed(*sync_since) : std::string();
+}
+
+const util::Json* page_items(const util::Json& page) {
+  if (!page.is_object()) return nullptr;
+  auto value = page.find("value");
+  return value != page.end() && value->is_array() ? &*value : nullptr;
+}
+
+std::optional<std::string> text_member(const util::Json& object, std::string_view name) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Downloads one message as MIME and parses it.
+std::expected<FetchedMail, std::string> download(const std::string& access_token, const std::string& id,
+                                                 const GraphFolder& folder) {
+  auto raw = graph_bytes(access_token, graph_base() + "/me/messages/" + id + "/$value");
+  if (!raw) return std::unexpected(raw.error());
+  auto parsed = parse::parse_message(*raw);
+  if (!parsed) return std::unexpected(parsed.error());
+  return FetchedMail{id, folder.path, std::move(*parsed), std::move(*raw), false};
+}
+
+}  // namespace
+
+std::string initial_delta_url(std::string_view folder_id, const std::optional<std::string>& sync_since) {
+  std::string url = graph_base() + "/me/mailFolders/" + std::string(folder_id) + "/messages/delta?$select=id,receivedDateTime";
+  std::string since = since_date(sync_since);
+  if (!since.empty()) url += "&$filter=" + urlencoding("receivedDateTime ge " + since + "T00:00:00Z");
+  return url;
+}
+
+std::string backfill_url(std::string_view folder_id, std::string_view received_before,
+                         const std::optional<std::string>& sync_since, std::size_t page_size) {
+  std::string filter = "receivedDateTime lt " + std::string(received_before);
+  std::string since = since_date(sync_since);
+  if (!since.empty()) filter += " and receivedDateTime ge " + since + "T00:00:00Z";
+  return fmt::format("{}/me/mailFolders/{}/messages?$orderby=receivedDateTime desc&$top={}&$filter={}", graph_base(),
+                     folder_id, page_size, urlencoding(filter));
+}
+
+std::expected<FolderSync, std::string> sync_folder(EmailSecret secret, const GraphFolder& folder,
+                                                   const std::optional<std::string>& sync_since,
+                                                   const std::optional<std::string>& cursor, std::size_t limit) {
+  auto access = access_of(secret);
+  if (!access) return std::unexpected(access.error());
+  const std::string url = cursor ? *cursor : initial_delta_url(folder.id, sync_since);
+  auto page = graph_get(*access, url);
+  if (!page) return std::unexpected(page.error());
+  const util::Json* items = page_items(*page);
+  const std::optional<std::string> next_link = text_member(*page, "@odata.nextLink");
+  const std::optional<std::string> delta_link = text_member(*page, "@odata.deltaLink");
+  const std::string since = sync_since.value_or("");
+
+  FolderSync result;
+  std::optional<std::string> oldest;
+  std::size_t examined = 0;
+  if (items != nullptr) {
+    for (const util::Json& item : *items) {
+      if (examined == limit) break;
+      ++examined;
+      const std::optional<std::string> id = text_member(item, "id");
+      if (item.is_object() && item.contains("@removed")) {
+        if (id) result.items.push_back(FetchedMail{*id, folder.path, {}, {}, true});
+        continue;
+      }
+      if (!id) continue;
+      if (const std::optional<std::string> received = text_member(item, "receivedDateTime")) {
+        bool in_range =
+            !sync_since || received->size() < 10 || rules::received_on_or_after(*received, since);
+        if (!in_range) continue;
+        if (!oldest || *received < *oldest) oldest = *received;
+      }
+      auto mail = download(*access, *id, folder);
+      if (!mail) return std::unexpected(mail.error());
+      result.items.push_back(std::move(*mail));
+    }
+  }
+
+  if (next_link) result.cursor = next_link;
+  else if (items != nullptr && items->size() >= kBackfillThreshold && oldest)
+    result.cursor = std::string(kBackfillPrefix) + *oldest;
+  else if (delta_link) result.cursor = delta_link;
+  return result;
+}
+
+std::expected<FolderSync, std::string> backfill(EmailSecret secret, const GraphFolder& folder,
+                                                std::string_view before,
+                                                const std::optional<std::string>& sync_since, std::size_t limit) {
+  auto access = access_of(secret);
+  if (!access) return std::unexpected(access.error());
+  while (before.starts_with(kBackfillPrefix)) before.remove_prefix(kBackfillPrefix.size());
+  auto page = graph_get(*access, backfill_url(folder.id, before, sync_since, limit));
+  if (!page) return std::unexpected(page.error());
+  const util::Json* items = page_items(*page);
+  const std::string since = sync_since.value_or("");
+
+  FolderSync result;
+  std::optional<std::string> last;
+  bool stopped = false;
+  if (items != nullptr) {
+    for (const util::Json& item : *items) {
+      const std::optional<std::string> id = text_member(item, "id");
+      if (!id) continue;
+      if (const std::optional<std::string> received = text_member(item, "receivedDateTime")) {
+        if (sync_since && !rules::received_on_or_after(*received, since)) {
+          stopped = true;
+          break;
+        }
+        last = *received;
+      }
+      auto mail = download(*access, *id, folder);
+      if (!mail) return std::unexpected(mail.error());
+      result.items.push_back(std::move(*mail));
+    }
+  }
+  const std::size_t count = items != nullptr ? items->size() : 0;
+  if (stopped || count < limit || !last) result.cursor = std::string();
+  else result.cursor = std::string(kBackfillPrefix) + *last;
+  return result;
+}
+
+std::expected<SyncResult, std::string> sync_folders(const EmailSecret& secret,
+                                                    const std::optional<std::string>& sync_since,
+                                                    const std::vector<std::string>& chosen,
+                                                    const std::vector<StoredCursor>& cursors,
+                                                    std::size_t budget) {
+  if (!std::holds_alternative<secrets::Graph>(secret)) return std::unexpected(std::string(kNotGraph));
+  auto fresh = ensure_fresh(secret);
+  if (!fresh) return std::unexpected(fresh.error());
+  auto access = access_of(*fresh);
+  if (!access) return std::unexpected(access.error());
+  auto folders = list_folders(*access);
+  if (!folders) return std::unexpected(folders.error());
+
+  SyncResult result{{}, *fresh, {}};
+  for (const GraphFolder& folder : *folders) {
+    if (std::find(chosen.begin(), chosen.end(), folder.id) == chosen.end()) continue;
+    if (result.items.size() >= budget) continue;
+    const std::size_t limit = budget - result.items.size();
+    std::optional<std::string> cursor;
+    for (const StoredCursor& stored : cursors) {
+      if (stored.first == folder.id) {
+        cursor = stored.second;
+        break;
+      }
+    }
+    auto synced = cursor && cursor->starts_with(kBackfillPrefix)
+                      ? backfill(*fresh, folder, *cursor, sync_since, limit)
+                      : sync_folder(*fresh, folder, sync_since, cursor, limit);
+    if (!synced) return std::unexpected(synced.error());
+    for (FetchedMail& mail : synced->items) result.items.push_back(std::move(mail));
+    if (synced->cursor) result.cursors.push_back({folder.id, std::move(*synced->cursor)});
+  }
+  return result;
+}
+
+}  // namespace email::graph

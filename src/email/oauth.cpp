@@ -1,0 +1,444 @@
+#include "email/oauth.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <gnutls/crypto.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "tavrinco/build_settings.hpp"
+#include "util/base64.hpp"
+
+namespace email::graph {
+namespace {
+
+constexpr std::string_view kNoCode = "Microsoft sign-in did not return a code";
+constexpr std::string_view kStateMismatch = "Microsoft sign-in returned another sign-in's state";
+constexpr std::string_view kTokenFailed = "Microsoft token request failed";
+constexpr std::string_view kNoAddress = "Microsoft profile has no mailbox address";
+constexpr std::string_view kUndecodable = "error decoding response body";
+
+std::string identity_origin() {
+  const char* value = std::getenv(std::string(kIdentityOriginVariable).c_str());
+  std::string origin = value != nullptr && *value != '\0' ? std::string(value) : std::string(tavrinco::build::ms_identity_origin);
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  return origin;
+}
+
+std::string os_error(int error) { return std::system_category().message(error) + fmt::format(" (os error {})", error); }
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes as UTF-8, every ill-formed sequence (a maximal subpart) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    std::size_t taken = 1;
+    if (length != 0) {
+      while (taken < length && i + taken < bytes.size()) {
+        unsigned char next = byte(i + taken);
+        unsigned char lo = taken == 1 ? low : 0x80, hi = taken == 1 ? high : 0xBF;
+        if (next < lo || next > hi) break;
+        ++taken;
+      }
+    }
+    if (length != 0 && taken == length) out.append(bytes.substr(i, length));
+    else out += "\xEF\xBF\xBD";
+    i += taken;
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) return std::numeric_limits<std::int64_t>::min();
+  return a + b;
+}
+
+// Writes all of `bytes`; a failure is ignored, the sign-in goes on without it.
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::mutex opener_mutex;
+Opener opener_override;
+
+}  // namespace
+
+std::string client_id() { return tavrinco::build::ms_client_id; }
+std::string authorize_endpoint() { return identity_origin() + "/common/oauth2/v2.0/authorize"; }
+std::string token_endpoint() { return identity_origin() + "/common/oauth2/v2.0/token"; }
+std::string scope() { return graph_origin() + "/Mail.Read offline_access"; }
+
+std::expected<std::vector<std::uint8_t>, std::string> rand_bytes(std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  std::size_t filled = 0;
+  while (filled < count) {
+    ssize_t got = ::getrandom(bytes.data() + filled, count - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
+std::string base64url(std::span<const std::uint8_t> bytes) {
+  std::string text = util::base64::encode(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return text;
+}
+
+Pkce pkce_from(std::span<const std::uint8_t> random) {
+  Pkce pkce;
+  pkce.verifier = base64url(random);
+  std::uint8_t digest[32];
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, pkce.verifier.data(), pkce.verifier.size(), digest) != 0)
+    throw std::runtime_error("SHA-256 is not available");
+  pkce.challenge = base64url(digest);
+  return pkce;
+}
+
+std::string redirect_uri(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/callback", port); }
+
+std::string authorization_url(std::string_view redirect_uri, std::string_view challenge, std::string_view state) {
+  return fmt::format(
+      "{}?client_id={}&response_type=code&redirect_uri={}&response_mode=query&scope={}&code_challenge={}"
+      "&code_challenge_method=S256&prompt=select_account&state={}",
+      authorize_endpoint(), client_id(), urlencoding(redirect_uri), urlencoding(scope()), challenge, state);
+}
+
+std::string code_exchange_form(std::string_view code, std::string_view redirect_uri, std::string_view verifier) {
+  return fmt::format("client_id={}&grant_type=authorization_code&code={}&redirect_uri={}&code_verifier={}", client_id(),
+                     urlencoding(code), urlencoding(redirect_uri), verifier);
+}
+
+std::string refresh_form(std::string_view refresh_token) {
+  return fmt::format("client_id={}&grant_type=refresh_token&refresh_token={}&scope={}", client_id(),
+                     urlencoding(refresh_token), urlencoding(scope()));
+}
+
+std::string_view loopback_reply() {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+         "<html><body>Pode voltar \xC3\xA0 Tavrinco.</body></html>";
+}
+
+std::string urlencoding(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~')
+      out += c;
+    else
+      out += fmt::format("%{:02X}", byte);
+  }
+  return out;
+}
+
+std::optional<std::string> query_param(std::string_view request, std::string_view name) {
+  if (request.empty()) return std::nullopt;
+  std::string_view line = request.substr(0, request.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  std::string_view target = line.substr(blank + 1);
+  target = target.substr(0, target.find(' '));
+  std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(mark + 1);
+  while (true) {
+    std::size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
+      std::string value(piece.substr(eq + 1));
+      for (char& c : value)
+        if (c == '+') c = ' ';
+      return utf8_lossy(percent_decode(value));
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+std::expected<TokenResponse, std::string> parse_token_response(std::string_view body) {
+  util::Json json;
+  try {
+    json = util::Json::parse(body);
+  } catch (const util::Json::exception& error) {
+    return std::unexpected(fmt::format("{}: {}", kUndecodable, error.what()));
+  }
+  auto unreadable = [](std::string_view why) { return std::unexpected(fmt::format("{}: {}", kUndecodable, why)); };
+  if (!json.is_object()) return unreadable("expected struct TokenResponse");
+  TokenResponse token;
+  auto access = json.find("access_token");
+  if (access == json.end()) return unreadable("missing field `access_token`");
+  if (!access->is_string()) return unreadable("invalid type for `access_token`, expected a string");
+  token.access_token = access->get<std::string>();
+  if (auto refresh = json.find("refresh_token"); refresh != json.end() && !refresh->is_null()) {
+    if (!refresh->is_string()) return unreadable("invalid type for `refresh_token`, expected a string");
+    token.refresh_token = refresh->get<std::string>();
+  }
+  auto expires = json.find("expires_in");
+  if (expires == json.end()) return unreadable("missing field `expires_in`");
+  if (expires->is_number_unsigned()) {
+    if (expires->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return unreadable("invalid value for `expires_in`, expected i64");
+    token.expires_in = static_cast<std::int64_t>(expires->get<std::uint64_t>());
+  } else if (expires->is_number_integer()) {
+    token.expires_in = expires->get<std::int64_t>();
+  } else {
+    return unreadable("invalid type for `expires_in`, expected i64");
+  }
+  return token;
+}
+
+std::expected<TokenResponse, std::string> token_request(const std::string& form) {
+  auto response = https_request(token_endpoint(), {"Content-Type: application/x-www-form-urlencoded"}, &form);
+  if (!response) return std::unexpected(response.error());
+  if (response->status < 200 || response->status > 299) return std::unexpected(std::string(kTokenFailed));
+  return parse_token_response(response->body);
+}
+
+std::int64_t now_seconds() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
+
+EmailSecret secret_from_token(const TokenResponse& token) {
+  return secrets::Graph{token.refresh_token.value_or(""), token.access_token,
+                        saturating_add(now_seconds(), token.expires_in)};
+}
+
+bool refresh_due(const secrets::Graph& secret, std::int64_t now) { return secret.expires_at <= saturating_add(now, 60); }
+
+std::expected<EmailSecret, std::string> ensure_fresh(EmailSecret secret) {
+  auto* graph = std::get_if<secrets::Graph>(&secret);
+  if (graph == nullptr || !refresh_due(*graph, now_seconds())) return secret;
+  auto token = token_request(refresh_form(graph->refresh_token));
+  if (!token) return std::unexpected(token.error());
+  return secrets::Graph{token->refresh_token.value_or(graph->refresh_token), token->access_token,
+                        saturating_add(now_seconds(), token->expires_in)};
+}
+
+std::expected<std::string, std::string> access_of(const EmailSecret& secret) {
+  if (const auto* graph = std::get_if<secrets::Graph>(&secret)) return graph->access_token;
+  return std::unexpected(std::string(kNotGraph));
+}
+
+std::expected<std::string, std::string> uuid_v4() {
+  auto bytes = rand_bytes(16);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto& b = *bytes;
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  std::string text;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += fmt::format("{:02x}", b[i]);
+  }
+  return text;
+}
+
+std::expected<SignedIn, std::string> sign_in(const Opener& opener) {
+  auto random = rand_bytes(32);
+  if (!random) return std::unexpected(random.error());
+  const Pkce pkce = pkce_from(*random);
+  // The state ties the redirect to this sign-in; a redirect without it is not ours.
+  auto state_bytes = rand_bytes(32);
+  if (!state_bytes) return std::unexpected(state_bytes.error());
+  const std::string state = base64url(*state_bytes);
+
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) return std::unexpected(os_error(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 1) != 0)
+    return std::unexpected(os_error(errno));
+  socklen_t length = sizeof address;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return std::unexpected(os_error(errno));
+  const std::string redirect = redirect_uri(ntohs(address.sin_port));
+
+  auto opened = opener(authorization_url(redirect, pkce.challenge, state));
+  if (!opened) return std::unexpected(opened.error());
+
+  int accepted;
+  do accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  while (accepted < 0 && errno == EINTR);
+  if (accepted < 0) return std::unexpected(os_error(errno));
+  Fd connection(accepted);
+
+  std::string buffer(8192, '\0');
+  ssize_t got;
+  do got = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
+  while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(os_error(errno));
+  const std::string request = utf8_lossy(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+
+  auto code = query_param(request, "code");
+  if (!code) return std::unexpected(std::string(kNoCode));
+  if (query_param(request, "state") != state) return std::unexpected(std::string(kStateMismatch));
+  auto token = token_request(code_exchange_form(*code, redirect, pkce.verifier));
+  if (!token) return std::unexpected(token.error());
+
+  write_all(connection.get(), loopback_reply());
+
+  auto mailbox = profile_address(token->access_token);
+  if (!mailbox) return std::unexpected(mailbox.error());
+  return SignedIn{std::move(*mailbox), secret_from_token(*token)};
+}
+
+std::expected<std::string, std::string> profile_address(const std::string& access_token) {
+  auto profile = graph_get(access_token, graph_base() + "/me?$select=mail,userPrincipalName");
+  if (!profile) return std::unexpected(profile.error());
+  if (!profile->is_object()) return std::unexpected(std::string(kNoAddress));
+  auto chosen = profile->find("mail");
+  if (chosen == profile->end()) chosen = profile->find("userPrincipalName");
+  if (chosen == profile->end() || !chosen->is_string()) return std::unexpected(std::string(kNoAddress));
+  return chosen->get<std::string>();
+}
+
+std::expected<Choices, std::string> list_choices(EmailSecret secret) {
+  auto fresh = ensure_fresh(std::move(secret));
+  if (!fresh) return std::unexpected(fresh.error());
+  auto access = access_of(*fresh);
+  if (!access) return std::unexpected(access.error());
+  auto folders = list_folders(*access);
+  if (!folders) return std::unexpected(folders.error());
+  Choices choices{std::move(*fresh), {}};
+  for (const GraphFolder& folder : *folders) choices.folders.push_back(folder_choice(folder));
+  return choices;
+}
+
+}  // namespace email::graph
+
+namespace email::commands {
+
+graph::Opener browser_opener(const runtime::AppHandle&) {
+  {
+    std::lock_guard lock(graph::opener_mutex);
+    if (graph::opener_override) return graph::opener_override;
+  }
+  return [](const std::string& url) -> std::expected<void, std::string> {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+    std::string message = error != nullptr && error->message != nullptr ? error->message : "cannot open the browser";
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected(message);
+  };
+}
+
+void replace_browser_opener(graph::Opener opener) {
+  std::lock_guard lock(graph::opener_mutex);
+  graph::opener_override = std::move(opener);
+}
+
+std::expected<util::Json, std::string> begin_graph_with(EmailState& state, const graph::Opener& opener) {
+  auto signed_in = graph::sign_in(opener);
+  if (!signed_in) return std::unexpected(signed_in.error());
+  auto choices = graph::list_choices(signed_in->secret);
+  if (!choices) return std::unexpected(choices.error());
+  auto pending_id = graph::uuid_v4();
+  if (!pending_id) return std::unexpected(pending_id.error());
+  auto inserted = state.with_pending([&](EmailState::PendingMap& pending) -> std::expected<void, std::string> {
+    pending.insert_or_assign(*pending_id, PendingGraph{signed_in->address, choices->secret});
+    return {};
+  });
+  if (!inserted) return std::unexpected(inserted.error());
+  util::Json folders = util::Json::array();
+  for (const graph::FolderChoice& choice : choices->folders)
+    folders.push_back(util::Json(MailboxFolderChoice{choice.id, choice.name, choice.checked}));
+  util::Json reply = util::Json::object();
+  reply["pendingId"] = *pending_id;
+  reply["address"] = signed_in->address;
+  reply["folders"] = std::move(folders);
+  return reply;
+}
+
+}  // namespace email::commands
