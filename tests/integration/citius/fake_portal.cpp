@@ -70,11 +70,12 @@ struct FakePortal::Impl {
   LoginPage login_page = LoginPage::Form;
   LoginPost login_post = LoginPost::Accept;
   Entrada entrada = Entrada::Normal;
+  Route route;
   std::vector<Request> log;
 
   void record(const httplib::Request& req) {
     std::lock_guard lock(mutex);
-    log.push_back({req.method, req.path, req.body, req.get_header_value("Cookie")});
+    log.push_back({req.method, req.path, req.body, req.get_header_value("Cookie"), req.target});
   }
   // The body is read after routing: it joins the request's record here.
   void record_body(const httplib::Request& req) {
@@ -185,6 +186,24 @@ void FakePortal::Impl::routes() {
   s.Get("/ua", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.get_header_value("User-Agent"), "text/plain");
   });
+
+  // Last: whatever the routes above do not take goes to the test's route.
+  const auto by_route = [this](const httplib::Request& req, httplib::Response& res) {
+    record_body(req);
+    const Route current = mode(route);
+    const std::optional<Page> page =
+        current ? current(Request{req.method, req.path, req.body, req.get_header_value("Cookie"), req.target})
+                : std::nullopt;
+    if (!page) {
+      res.status = 404;
+      return res.set_content("not found", "text/plain");
+    }
+    res.status = page->status;
+    if (!page->location.empty()) res.set_header("Location", page->location);
+    res.set_content(page->body, page->content_type);
+  };
+  s.Get(".*", by_route);
+  s.Post(".*", by_route);
 }
 
 FakePortal::FakePortal() : impl_(std::make_unique<Impl>()) {
@@ -247,11 +266,17 @@ void FakePortal::set_entrada(Entrada mode) {
   impl_->entrada = mode;
 }
 
+void FakePortal::set_route(Route route) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->route = std::move(route);
+}
+
 void FakePortal::reset() {
   std::lock_guard lock(impl_->mutex);
   impl_->login_page = LoginPage::Form;
   impl_->login_post = LoginPost::Accept;
   impl_->entrada = Entrada::Normal;
+  impl_->route = nullptr;
   impl_->log.clear();
 }
 

@@ -6,8 +6,10 @@
 // so it must come before the first CitiusClient::create().
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +49,19 @@ struct Request {
   std::string path;
   std::string body;
   std::string cookie;  // the Cookie header
+  std::string target;  // path and query as sent
 };
+
+// A page that a test serves beside the built-in routes.
+struct Page {
+  int status = 200;
+  std::string body;
+  std::string content_type = "text/html; charset=utf-8";
+  std::string location;  // sent as the Location header when not empty
+};
+
+// Answers the requests that no built-in route takes; none gives 404.
+using Route = std::function<std::optional<Page>(const Request&)>;
 
 class FakePortal {
  public:
@@ -64,7 +78,9 @@ class FakePortal {
   void set_login_page(LoginPage mode);
   void set_login_post(LoginPost mode);
   void set_entrada(Entrada mode);
-  // Back to Form / Accept / Normal, request log emptied.
+  // Replaces the test's route (none: every other request is 404).
+  void set_route(Route route);
+  // Back to Form / Accept / Normal, no test route, request log emptied.
   void reset();
 
   std::vector<Request> requests() const;
