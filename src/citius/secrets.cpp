@@ -23,9 +23,32 @@ std::expected<Entry, CitiusError> open_entry(std::string_view service, std::stri
   return std::move(*entry);
 }
 
+// How the reader names a value's kind, without the value: the reader's own texts quote
+// values and the text read up to a syntax error, which for the credentials is the password.
+std::string kind_of(const util::Json& value) {
+  switch (value.type()) {
+    case util::Json::value_t::null: return "null";
+    case util::Json::value_t::boolean: return "boolean";
+    case util::Json::value_t::number_integer:
+    case util::Json::value_t::number_unsigned: return "integer";
+    case util::Json::value_t::number_float: return "floating point";
+    case util::Json::value_t::string: return "string";
+    case util::Json::value_t::array: return "sequence";
+    case util::Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+// The parse error without the quote of the text read ("; last read: '...'" and what follows).
+std::string without_quoted_text(std::string message) {
+  if (auto at = message.find("; last read: "); at != std::string::npos) message.erase(at);
+  return message;
+}
+
 // One JSON object as a record: the whole text (trailing white space only), its top-level
-// keys each at most once. Throws util::args::TypeError with the reader's text.
-util::Json read_record(std::string_view text, std::string_view record) {
+// keys each at most once. Throws util::args::TypeError with the reader's text; for a
+// `secret` record, a text that quotes none of the input.
+util::Json read_record(std::string_view text, std::string_view record, bool secret) {
   std::set<std::string> keys;
   std::string repeated;
   int depth = 0;
@@ -41,10 +64,11 @@ util::Json read_record(std::string_view text, std::string_view record) {
   try {
     value = util::Json::parse(text.begin(), text.end(), watch);
   } catch (const nlohmann::json::parse_error& e) {
-    throw util::args::TypeError(e.what());
+    throw util::args::TypeError(secret ? without_quoted_text(e.what()) : std::string(e.what()));
   }
   if (!value.is_object())
-    throw util::args::TypeError("invalid type: " + util::args::type_name(value) + ", expected struct " + std::string(record));
+    throw util::args::TypeError("invalid type: " + (secret ? kind_of(value) : util::args::type_name(value)) +
+                                ", expected struct " + std::string(record));
   if (!repeated.empty()) throw util::args::TypeError("duplicate field `" + repeated + "`");
   return value;
 }
@@ -98,9 +122,15 @@ std::string credentials_json(const CitiusCredentials& credentials) {
 
 std::expected<CitiusCredentials, std::string> parse_credentials(std::string_view text) {
   try {
-    util::Json j = read_record(text, "CitiusCredentials");
-    auto username = util::args::field<std::string>(j, "username");
-    auto password = util::args::field<std::string>(j, "password");
+    util::Json j = read_record(text, "CitiusCredentials", true);
+    auto text_field = [&](const char* key) {
+      const auto it = j.find(key);
+      if (it == j.end()) throw util::args::TypeError(std::string("missing field `") + key + "`");
+      if (!it->is_string()) throw util::args::TypeError("invalid type: " + kind_of(*it) + ", expected a string");
+      return it->get<std::string>();
+    };
+    auto username = text_field("username");
+    auto password = text_field("password");
     return CitiusCredentials{std::move(username), std::move(password)};
   } catch (const util::args::TypeError& e) {
     return std::unexpected(std::string(e.what()));
@@ -115,7 +145,7 @@ std::string preferences_json(const CitiusPreferences& preferences) {
 
 std::expected<CitiusPreferences, std::string> parse_preferences(std::string_view text) {
   try {
-    util::Json j = read_record(text, "CitiusPreferences");
+    util::Json j = read_record(text, "CitiusPreferences", false);
     CitiusPreferences preferences;
     if (j.contains("fetchUnread")) preferences.fetch_unread = util::args::field<bool>(j, "fetchUnread");
     return preferences;

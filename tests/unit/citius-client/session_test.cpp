@@ -93,12 +93,19 @@ TEST(StoredSecrets, CredentialsReadStrictly) {
   EXPECT_EQ(ok->username, " u ");
   EXPECT_EQ(ok->password, "p");
 
+  // The reading errors reach the front-end: none may quote the stored password.
   const std::vector<std::pair<std::string, std::string>> refused{
       {R"({"username":"u"})", "missing field `password`"},
-      {R"({"username":"u","password":"p","username":"v"})", "duplicate field `username`"},
-      {R"({"username":"u","password":5})", "invalid type"},
-      {R"(["u","p"])", "expected struct CitiusCredentials"},
-      {R"({"username":"u","password":"p"} x)", "parse error"},
+      {R"({"username":"u","password":"s3cr3t","username":"v"})", "duplicate field `username`"},
+      {R"({"username":"u","password":42424242})", "invalid type: integer, expected a string"},
+      {R"({"username":"u","password":["s3cr3t"]})", "invalid type: sequence, expected a string"},
+      {R"(["u","s3cr3t"])", "invalid type: sequence, expected struct CitiusCredentials"},
+      {R"("s3cr3t")", "invalid type: string, expected struct CitiusCredentials"},
+      {"42424242", "invalid type: integer, expected struct CitiusCredentials"},
+      {R"({"username":"u","password":"s3cr3t"} x)", "parse error"},
+      {R"({"username":"u","password":"s3cr3t)", "invalid string: missing closing quote"},
+      {R"({"username":"u","password":"s3cr3t" x})", "syntax error while parsing object"},
+      {"{\"username\":\"u\",\"password\":\"s3cr3t\x01\"}", "control character U+0001"},
       {"not json", "parse error"},
       {"", "parse error"},
   };
@@ -107,7 +114,13 @@ TEST(StoredSecrets, CredentialsReadStrictly) {
     auto parsed = parse_credentials(text);
     ASSERT_FALSE(parsed);
     EXPECT_NE(parsed.error().find(reason), std::string::npos) << parsed.error();
+    EXPECT_EQ(parsed.error().find("s3cr3t"), std::string::npos) << parsed.error();
+    EXPECT_EQ(parsed.error().find("4242"), std::string::npos) << parsed.error();
   }
+  // The preferences hold no secret: their errors may show the value.
+  auto preferences = citius::secrets::parse_preferences(R"({"fetchUnread":"yes"})");
+  ASSERT_FALSE(preferences);
+  EXPECT_NE(preferences.error().find("\"yes\""), std::string::npos) << preferences.error();
 }
 
 TEST(StoredSecrets, WrittenFormsAndPreferences) {
