@@ -161,6 +161,8 @@ PermissionTable build_permission_table(const Url& production, const Url& develop
       insert_row(service_key(service.service, operation), shape);
     }
   }
+  table.scope_sets = command_scope_sets();
+  table.global_scopes = global_scopes();
   return table;
 }
 
@@ -208,6 +210,24 @@ std::optional<std::string> AccessAuthority::check(std::string_view key, std::str
 
 std::string AccessAuthority::refusal(std::string_view key) {
   return "Command " + std::string(key) + " not allowed by ACL";
+}
+
+CommandScope AccessAuthority::command_scope(const std::vector<const CommandGrant*>& grants) const {
+  CommandScope scope;
+  for (const CommandGrant* grant : grants) {
+    if (!grant->scope_set) continue;
+    std::lock_guard guard(*lock_);
+    const auto set = table_.scope_sets.find(*grant->scope_set);
+    if (set == table_.scope_sets.end()) continue;
+    scope.allow.insert(scope.allow.end(), set->second.allow.begin(), set->second.allow.end());
+    scope.deny.insert(scope.deny.end(), set->second.deny.begin(), set->second.deny.end());
+  }
+  return scope;
+}
+
+GlobalScope AccessAuthority::global_scope(std::string_view service) const {
+  const auto found = table_.global_scopes.find(service);
+  return found == table_.global_scopes.end() ? GlobalScope{} : found->second;
 }
 
 }  // namespace config

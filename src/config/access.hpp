@@ -14,6 +14,7 @@
 
 #include "config/manifest.hpp"
 #include "config/patterns.hpp"
+#include "config/scopes.hpp"
 #include "config/url.hpp"
 
 namespace config {
@@ -39,6 +40,8 @@ struct PermissionTable {
   GrantMap granted;  // by command key, byte order
   GrantMap refused;  // empty in this application
   bool has_app_manifest = true;
+  std::map<std::uint64_t, ScopeSet> scope_sets;                  // by number, 1 to 7
+  std::map<std::string, GlobalScope, std::less<>> global_scopes;  // by service: "fs", "opener"
 };
 
 // The key of a service operation: the service identifier, a dot and the operation name.
@@ -89,6 +92,13 @@ class AccessAuthority {
                                    std::string_view page_url) const;
 
   static std::string refusal(std::string_view key);
+
+  // The command scope of a call from its kept grants: the allow and deny entries of the sets
+  // they carry, in grant order (a number carried twice counts twice). The lock is taken once
+  // for each set.
+  CommandScope command_scope(const std::vector<const CommandGrant*>& grants) const;
+  // The global scope of a service; empty lists for a service that has none.
+  GlobalScope global_scope(std::string_view service) const;
 
   const ManifestSet& manifests() const { return manifests_; }
   const PermissionTable& table() const { return table_; }
