@@ -214,7 +214,10 @@ std::expected<HttpResponse, std::string> https_request(const std::string& url, c
   HttpResponse response;
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // A blank (the backfill page's $orderby holds one) is sent percent-encoded, as %20.
+  std::string target;
+  for (char c : url) target += c == ' ' ? std::string("%20") : std::string(1, c);
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);

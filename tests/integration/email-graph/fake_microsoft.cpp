@@ -1,0 +1,111 @@
+#include "fake_microsoft.hpp"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "temp_dir.hpp"
+
+namespace fakems {
+namespace {
+
+void run(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// A CA, and a certificate for 127.0.0.1 signed by it, in `dir`.
+void make_certificates(const std::filesystem::path& dir) {
+  const std::string d = dir.string();
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  run("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d +
+      "/ca.pem -days 2 -subj '/CN=Tavrinco Graph Test CA' -addext 'basicConstraints=critical,CA:TRUE'"
+      " -addext 'keyUsage=critical,keyCertSign,cRLSign'");
+  run("openssl req" + ec + " -keyout " + d + "/server.key -out " + d + "/server.csr -subj '/CN=127.0.0.1'");
+  {
+    std::ofstream ext(dir / "server.ext");
+    ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+           "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
+  }
+  run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
+      d + "/server.pem -days 2 -extfile " + d + "/server.ext");
+}
+
+}  // namespace
+
+struct FakeMicrosoft::Impl {
+  testsupport::TempDir dir;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  std::string origin;
+  std::string ca_file;
+  mutable std::mutex mutex;
+  Handler handler;
+  std::vector<Request> requests;
+
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    Handler current;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back({req.method, req.target, req.body, req.get_header_value("Authorization"),
+                          req.get_header_value("Prefer"), req.get_header_value("Content-Type")});
+      current = handler;
+    }
+    if (current) current(req, res);
+    else res.status = 500;
+  }
+};
+
+FakeMicrosoft::FakeMicrosoft() : impl_(std::make_unique<Impl>()) {
+  make_certificates(impl_->dir.path());
+  const std::string cert = (impl_->dir / "server.pem").string(), key = (impl_->dir / "server.key").string();
+  impl_->server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  if (!impl_->server->is_valid()) throw std::runtime_error("fake Microsoft: TLS set-up failed");
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) { impl_->serve(req, res); };
+  impl_->server->Get(R"(.*)", serve);
+  impl_->server->Post(R"(.*)", serve);
+  int port = impl_->server->bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error("fake Microsoft: cannot bind a loopback port");
+  impl_->origin = "https://127.0.0.1:" + std::to_string(port);
+  impl_->ca_file = (impl_->dir / "ca.pem").string();
+  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+  while (!impl_->server->is_running()) std::this_thread::yield();
+  setenv("TAVRINCO_MS_IDENTITY_ORIGIN", impl_->origin.c_str(), 1);
+  setenv("TAVRINCO_MS_GRAPH_ORIGIN", impl_->origin.c_str(), 1);
+  setenv("TAVRINCO_EXTRA_ROOTS_FILE", impl_->ca_file.c_str(), 1);
+}
+
+FakeMicrosoft::~FakeMicrosoft() {
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+FakeMicrosoft& FakeMicrosoft::instance() {
+  static FakeMicrosoft server;
+  return server;
+}
+
+const std::string& FakeMicrosoft::origin() const { return impl_->origin; }
+const std::string& FakeMicrosoft::ca_file() const { return impl_->ca_file; }
+
+void FakeMicrosoft::set_handler(Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handler = std::move(handler);
+  impl_->requests.clear();
+}
+
+std::vector<Request> FakeMicrosoft::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::vector<std::string> FakeMicrosoft::targets() const {
+  std::vector<std::string> out;
+  for (const Request& r : requests()) out.push_back(r.target);
+  return out;
+}
+
+}  // namespace fakems
