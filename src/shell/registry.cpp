@@ -22,6 +22,11 @@ void ServiceRegistry::add_operation(std::string_view service, std::string_view o
   operations_.insert_or_assign(operation_key(service, operation), std::move(run));
 }
 
+void ServiceRegistry::add_caller_operation(std::string_view service, std::string_view operation, CallerOperation run) {
+  if (!has_service(service)) throw std::logic_error("operation of an unregistered service: " + std::string(service));
+  caller_operations_.insert_or_assign(operation_key(service, operation), std::move(run));
+}
+
 bool ServiceRegistry::has_service(std::string_view service) const {
   return std::find(order_.begin(), order_.end(), service) != order_.end();
 }
@@ -29,6 +34,11 @@ bool ServiceRegistry::has_service(std::string_view service) const {
 const Operation* ServiceRegistry::find(std::string_view key) const {
   auto it = operations_.find(key);
   return it == operations_.end() ? nullptr : &it->second;
+}
+
+const CallerOperation* ServiceRegistry::find_caller_operation(std::string_view key) const {
+  auto it = caller_operations_.find(key);
+  return it == caller_operations_.end() ? nullptr : &it->second;
 }
 
 }  // namespace shell

@@ -13,6 +13,10 @@ void Router::route(Call call, runtime::ReplyChannel& reply) const {
   if (auto refusal = check_(call.key, call.window_label, call.page_url)) return reply.fail(std::move(*refusal));
   try {
     if (call.key.find('.') != std::string::npos) {
+      if (const CallerOperation* operation = services_.find_caller_operation(call.key)) {
+        (*operation)(Caller{call.key, call.window_label, call.page_url}, call.args, reply);
+        return;
+      }
       const Operation* operation = services_.find(call.key);
       if (operation == nullptr) return reply.fail(not_found(call.key));
       (*operation)(call.args, reply);
