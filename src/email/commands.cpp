@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "email/cache.hpp"
+#include "email/oauth.hpp"
 #include "email/state.hpp"
 #include "util/args.hpp"
 #include "util/base64.hpp"
@@ -41,8 +42,10 @@ void run_cached(const runtime::AppHandle& app, runtime::ReplyChannel& reply, Op&
 
 }  // namespace
 
-void begin_graph(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_begin_graph", reply);
+void begin_graph(const runtime::AppHandle& app, const util::Json&, runtime::ReplyChannel& reply) {
+  auto begun = begin_graph_with(app.state<EmailState>(), browser_opener(app));
+  if (!begun) return reply.fail(std::move(begun.error()));
+  reply.ok(std::move(*begun));
 }
 void cancel_pending(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
   not_available("email_cancel_pending", reply);
