@@ -1,0 +1,334 @@
+// The two portal runs, citius_sync and citius_import_active_processes, as commands: the
+// keychain of gnome-keyring (run under scripts/with-keyring), the fake portal over TLS, and
+// the events they send, recorded.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <random>
+
+#include "../citius/portal_test.hpp"
+#include "citius/commands.hpp"
+#include "citius/secrets.hpp"
+#include "citius/session.hpp"
+#include "citius/state.hpp"
+#include "platform/keychain.hpp"
+#include "site.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakeportal::FakePortal;
+using util::Json;
+namespace c = citius::commands;
+
+std::string unique_identifier() {
+  std::random_device rd;
+  return "test.tavrinco.runs." + std::to_string(rd()) + "." + std::to_string(rd());
+}
+
+Json sync_case(const std::string& id, const std::string& number, std::vector<std::string> known = {}) {
+  return Json{{"caseId", id}, {"courtCaseNumber", number}, {"knownReferences", known}};
+}
+
+Json sync_args(bool fetch_unread, std::vector<Json> cases) {
+  return Json{{"options", Json{{"fetchUnread", fetch_unread}, {"cases", cases}}}};
+}
+
+class Runs : public ::testing::Test {
+ protected:
+  FakePortal& portal = FakePortal::instance();
+  testsupport::TempDir folders;
+  std::string identifier = unique_identifier();
+  std::string service = citius::secrets::service_name(identifier);
+  std::shared_ptr<runtime::RecordingSink> sink = std::make_shared<runtime::RecordingSink>();
+  std::shared_ptr<runtime::TaskPool> pool = std::make_shared<runtime::TaskPool>(4);
+  runtime::AppHandle app{identifier, sink, pool, {folders.path() / "cache", folders.path() / "data"}};
+  runs::Site site = runs::standard_site();
+
+  void SetUp() override {
+    app.manage(std::make_shared<citius::CitiusState>(portaltest::fresh_client(), *pool));
+    portal.set_route(site.route());
+    ASSERT_TRUE(citius::secrets::save({"joana", "segredo"}, service));
+  }
+  void TearDown() override {
+    for (const char* account : {"credentials", "preferences"})
+      if (auto entry = platform::keychain::Entry::create(service, account)) (void)entry->delete_secret();
+    portal.reset();
+  }
+
+  std::future<runtime::Reply> start(runtime::Handler handler, Json args = Json::object()) {
+    auto promise = std::make_shared<std::promise<runtime::Reply>>();
+    auto future = promise->get_future();
+    runtime::ReplyChannel reply([promise](runtime::Reply r) { promise->set_value(std::move(r)); });
+    handler(app, args, reply);
+    return future;
+  }
+  runtime::Reply call(runtime::Handler handler, Json args = Json::object()) {
+    auto future = start(handler, std::move(args));
+    if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no reply");
+    return future.get();
+  }
+
+  // The payloads of one event name, in order.
+  std::vector<Json> events(const char* name) const { return sink->payloads(name); }
+  // "type" or "type caseId" of each payload.
+  static std::vector<std::string> outline(const std::vector<Json>& payloads) {
+    std::vector<std::string> out;
+    for (const auto& p : payloads) {
+      std::string line = p.at("type").get<std::string>();
+      if (p.contains("caseId")) line += " " + p.at("caseId").get<std::string>();
+      out.push_back(line);
+    }
+    return out;
+  }
+  // The first payload of the type (and case, when given).
+  static Json first(const std::vector<Json>& payloads, const std::string& type, const std::string& case_id = "") {
+    for (const auto& p : payloads)
+      if (p.at("type") == type && (case_id.empty() || p.value("caseId", "") == case_id)) return p;
+    ADD_FAILURE() << "no " << type << " " << case_id;
+    return Json();
+  }
+  std::filesystem::path citius_dir() const { return folders.path() / "cache" / "citius"; }
+};
+
+TEST_F(Runs, SyncOfFourCases) {
+  const auto reply = call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"20"}),
+                                                     sync_case("c2", "777/20.0T8LSB"), sync_case("c3", "999/20.0T8LSB"),
+                                                     sync_case("c4", "888/20.0T8LSB")}));
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(*reply, Json(nullptr));
+
+  const auto sync = events("citius-sync");
+  std::vector<std::string> expected{"started", "unreadNotifications", "caseStarted c1", "caseHeader c1"};
+  for (int i = 0; i < 7; ++i) expected.push_back("party c1");
+  for (const char* line : {"caseMovementsPlanned c1", "movement c1", "movement c1", "movement c1", "attachment c1",
+                           "attachment c1", "caseFinished c1", "caseStarted c2", "caseSkipped c2", "caseStarted c3",
+                           "warning c3", "warning c3", "error c3", "caseStarted c4", "caseSkipped c4", "done"})
+    expected.push_back(line);
+  EXPECT_EQ(outline(sync), expected);
+
+  EXPECT_EQ(first(sync, "unreadNotifications").at("notifications").size(), 3u);
+  EXPECT_EQ(first(sync, "caseStarted", "c1").dump(),
+            R"({"type":"caseStarted","caseId":"c1","courtCaseNumber":"1234/21.5T8LSB"})");
+  EXPECT_EQ(first(sync, "caseHeader", "c1").dump(),
+            R"({"type":"caseHeader","caseId":"c1","court":"Tribunal Judicial da Comarca de Lisboa",)"
+            R"("courtSection":"Juízo Central Cível - Juiz 3","species":"Ação de Processo Comum",)"
+            R"("actionValue":"30000.00","filedAt":"2021-03-05T00:00:00.000Z"})");
+  EXPECT_TRUE(sync[5].dump().starts_with(
+      R"({"type":"party","caseId":"c1","role":"Mandatário","name":"Dr. Rui Costa","taxId":"123456789",)"
+      R"("citiusIntervenienteId":"L1","parentCitiusIntervenienteId":"P1","contacts":[{"type":"email",)"))
+      << sync[5];
+  EXPECT_EQ(sync[4].dump(), R"({"type":"party","caseId":"c1","role":"Autor","name":"Maria da Silva",)"
+                            R"("citiusIntervenienteId":"P1","contacts":[]})");
+  EXPECT_EQ(first(sync, "caseMovementsPlanned", "c1").at("total"), 3);
+
+  // Oldest first; 30 is unread (its notification names 1234/21.5T8LSB-A) and so not fetched.
+  EXPECT_EQ(sync[12].dump(),
+            R"({"type":"movement","caseId":"c1","reference":"30","occurredAt":"2024-04-08T00:00:00.000Z",)"
+            R"("name":"Despacho","isUnread":true,"willFetchAttachments":false})");
+  EXPECT_EQ(sync[13].dump(),
+            R"({"type":"movement","caseId":"c1","reference":"40","occurredAt":"2024-04-09T00:00:00.000Z",)"
+            R"("name":"Conclusão","isUnread":false,"willFetchAttachments":false})");
+  EXPECT_EQ(sync[14].dump(),
+            R"({"type":"movement","caseId":"c1","reference":"50","occurredAt":"2024-04-10T00:00:00.000Z",)"
+            R"("name":"Sentença","destination":"Mandatário","quality":"Mandatário do Autor",)"
+            R"("partyName":"Dr. Rui Costa","isUnread":false,"willFetchAttachments":true})");
+  for (int i : {15, 16}) {
+    const Json& a = sync[i];
+    EXPECT_EQ(a.at("reference"), "50");
+    EXPECT_EQ(a.at("ordinal"), i - 15);
+    EXPECT_EQ(a.at("name"), i == 15 ? "Petição" : "Procuração");
+    const std::filesystem::path path = a.at("path").get<std::string>();
+    EXPECT_EQ(path.parent_path(), citius_dir());
+    EXPECT_TRUE(path.filename().string().starts_with("citius-50-" + std::to_string(i - 15) + "-")) << path;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), i == 15 ? "%PDF-A" : "%PDF-B");
+  }
+  EXPECT_TRUE(sync[15].dump().starts_with(
+      R"({"type":"attachment","caseId":"c1","reference":"50","ordinal":0,"name":"Petição","path":")"))
+      << sync[15];
+
+  EXPECT_EQ(first(sync, "caseSkipped", "c2").at("reason"), "process not found in CITIUS Processos search");
+  EXPECT_EQ(sync[21].at("message"), "failed to fetch case header: dp.aspx redirected to error at " + portal.origin() +
+                                        "/habilus/myhabilus/dp.aspx?ID=P9&UNO=S1");
+  EXPECT_EQ(sync[22].at("message"),
+            "failed to fetch parties: i.aspx returned HTTP 500 at " + portal.origin() + "/habilus/myhabilus/i.aspx?ID=P9&UNO=S1");
+  EXPECT_EQ(first(sync, "error", "c3").at("message"),
+            "h.aspx returned HTTP 500 at " + portal.origin() + "/habilus/myhabilus/h.aspx?ID=P9&UNO=S1");
+  EXPECT_EQ(first(sync, "caseSkipped", "c4").at("reason"), "O processo indicado não existe ou não tem acesso.");
+  EXPECT_EQ(sync.back().dump(), R"({"type":"done","casesProcessed":1,"movementsEmitted":3,"attachmentsEmitted":2})");
+}
+
+TEST_F(Runs, SyncFetchingUnreadDocumentsAndWarningForAnErrorPopup) {
+  ASSERT_TRUE(call(c::sync, sync_args(true, {sync_case("c1", " 1234/21.5t8lsb ", {"10"})})).has_value());
+  const auto sync = events("citius-sync");
+  std::vector<std::string> lines;
+  for (const auto& p : sync) {
+    if (p.at("type") == "movement") {
+      lines.push_back("movement " + p.at("reference").get<std::string>() + (p.at("isUnread") == true ? " unread" : "") +
+                      (p.at("willFetchAttachments") == true ? " fetch" : ""));
+    } else if (p.at("type") == "attachment") {
+      lines.push_back("attachment " + p.at("reference").get<std::string>() + " " + p.at("name").get<std::string>());
+    } else if (p.at("type") == "warning") {
+      lines.push_back("warning " + p.at("message").get<std::string>());
+    }
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"movement 20 fetch",
+                                             "warning movement 20 has a Doc link but attachments were not downloadable",
+                                             "movement 30 unread fetch", "attachment 30 Documento", "movement 40",
+                                             "movement 50 fetch", "attachment 50 Petição", "attachment 50 Procuração"}));
+  EXPECT_EQ(sync.back().dump(), R"({"type":"done","casesProcessed":1,"movementsEmitted":4,"attachmentsEmitted":3})");
+}
+
+TEST_F(Runs, SyncWithoutNotificationsAndWithNothingNew) {
+  site.get("/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx?Lidas=0", runs::status(503));
+  ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("new", "1234/21.5T8LSB", {"40"}),
+                                              sync_case("same", "1234/21.5T8LSB", {"50"})}))
+                  .has_value());
+  const auto sync = events("citius-sync");
+  EXPECT_EQ(outline(sync),
+            (std::vector<std::string>{"started", "warning", "caseStarted new", "caseHeader new", "party new", "party new",
+                                      "party new", "party new", "party new", "party new", "party new",
+                                      "caseMovementsPlanned new", "movement new", "attachment new", "attachment new",
+                                      "caseFinished new", "caseStarted same", "caseHeader same", "party same",
+                                      "party same", "party same", "party same", "party same", "party same",
+                                      "party same", "caseMovementsPlanned same", "caseFinished same", "done"}));
+  EXPECT_EQ(sync[1].dump(), "{\"type\":\"warning\",\"message\":\"failed to fetch unread notifications: NotCitIndex.aspx "
+                            "returned HTTP 503 at " +
+                                portal.origin() + "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx?Lidas=0\"}");
+  EXPECT_EQ(first(sync, "caseMovementsPlanned", "same").at("total"), 0);
+}
+
+TEST_F(Runs, SyncDocumentPostbackFailureSuppressesTheMovementsAttachments) {
+  site.post(std::string(runs::popup_path) + "w50", {"lstAnexos=a2"}, runs::Page{302, "", "text/html", "/loop"});
+  ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"40"})})).has_value());
+  const auto sync = events("citius-sync");
+  const Json warning = first(sync, "warning", "c1");
+  EXPECT_TRUE(warning.at("message").get<std::string>().starts_with("failed to download attachments for 50: network error"))
+      << warning;
+  for (const auto& p : sync) EXPECT_NE(p.at("type"), "attachment");
+  // The first document was stored before the failure and stays.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(citius_dir()), {}), 1);
+  EXPECT_EQ(sync.back().dump(), R"({"type":"done","casesProcessed":1,"movementsEmitted":1,"attachmentsEmitted":0})");
+}
+
+TEST_F(Runs, SyncRunLevelFailures) {
+  // No credentials: the folder is still made; error without a case, done with zeros.
+  ASSERT_TRUE(citius::secrets::clear(service));
+  auto reply = call(c::sync, sync_args(true, {sync_case("c1", "1234/21.5T8LSB")}));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), "CITIUS credentials are not configured");
+  EXPECT_TRUE(std::filesystem::is_directory(citius_dir()));
+  auto sync = events("citius-sync");
+  ASSERT_EQ(sync.size(), 3u);
+  EXPECT_EQ(sync[0].dump(), R"({"type":"started"})");
+  EXPECT_EQ(sync[1].dump(), R"({"type":"error","message":"CITIUS credentials are not configured"})");
+  EXPECT_EQ(sync[2].dump(), R"({"type":"done","casesProcessed":0,"movementsEmitted":0,"attachmentsEmitted":0})");
+
+  // A CAPTCHA on the login page.
+  sink->clear();
+  ASSERT_TRUE(citius::secrets::save({"joana", "segredo"}, service));
+  portal.set_login_page(fakeportal::LoginPage::Captcha);
+  reply = call(c::sync, sync_args(false, {}));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), citius::session::captcha_message);
+  EXPECT_EQ(outline(events("citius-sync")), (std::vector<std::string>{"started", "error", "done"}));
+  EXPECT_EQ(events("citius-sync")[1].at("message"), citius::session::captcha_message);
+
+  // Arguments that do not read: no run, no event.
+  sink->clear();
+  reply = call(c::sync, Json{{"options", Json{{"fetchUnread", "yes"}, {"cases", Json::array()}}}});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(),
+            "invalid args `options` for command `citius_sync`: invalid type: string \"yes\", expected a boolean");
+  EXPECT_TRUE(sink->events().empty());
+}
+
+TEST_F(Runs, SyncWhenTheAttachmentsFolderCannotBeMade) {
+  std::ofstream(folders.path() / "cache") << "a file where the cache folder should be";
+  auto reply = call(c::sync, sync_args(false, {}));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(reply.error().starts_with("failed to create citius attachments dir: ")) << reply.error();
+  EXPECT_EQ(outline(events("citius-sync")), std::vector<std::string>{"started"});
+}
+
+TEST_F(Runs, SecondSyncWaitsForTheFirst) {
+  // Both are queued at once; the second must not start before the first has ended.
+  auto first_run = start(c::sync, sync_args(false, {sync_case("a", "1234/21.5T8LSB")}));
+  auto second_run = start(c::sync, sync_args(false, {}));
+  ASSERT_EQ(first_run.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(second_run.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(first_run.get().has_value());
+  EXPECT_TRUE(second_run.get().has_value());
+  const auto lines = outline(events("citius-sync"));
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "started"), 2);
+  const auto second_started = std::find(lines.begin() + 1, lines.end(), "started");
+  // Everything before the second "started" is the whole first run, ending with its "done".
+  EXPECT_EQ(*(second_started - 1), "done");
+  EXPECT_EQ(std::count(lines.begin(), second_started, "caseFinished a"), 1);
+  EXPECT_EQ(lines.back(), "done");
+}
+
+TEST_F(Runs, ImportOfActiveProcesses) {
+  auto reply = call(c::import_active_processes);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(*reply, Json(nullptr));
+  const auto import = events("citius-import");
+  std::vector<std::string> dumps;
+  for (const auto& p : import) dumps.push_back(p.dump());
+  const std::string i_p9 = portal.origin() + "/habilus/myhabilus/i.aspx?ID=P9&UNO=S1";
+  EXPECT_EQ(dumps,
+            (std::vector<std::string>{
+                R"({"type":"started"})",
+                R"({"type":"warning","courtCaseNumber":"999/20.0T8LSB","message":"failed to fetch Mandatário emails for 999/20.0T8LSB: i.aspx returned HTTP 500 at )" +
+                    i_p9 + "\"}",
+                R"({"type":"process","courtCaseNumber":"999/20.0T8LSB","label":"999/20.0T8LSB - Outro","lawyerEmails":[]})",
+                R"({"type":"process","courtCaseNumber":"888/20.0T8LSB","label":"888/20.0T8LSB - Erro","lawyerEmails":[]})",
+                R"({"type":"process","courtCaseNumber":"1234/21.5T8LSB","label":"1234/21.5T8LSB - Ação Comum","lawyerEmails":["RUI@Advogados.pt","outro@x.pt"]})",
+                R"({"type":"process","courtCaseNumber":"1234/21.5T8LSB","label":"1234/21.5T8LSB - Ação Comum","lawyerEmails":["RUI@Advogados.pt","outro@x.pt"]})",
+                R"({"type":"warning","message":"skipping process with empty number: "})",
+                R"({"type":"done","processesEmitted":4})",
+            }));
+  EXPECT_TRUE(events("citius-sync").empty());
+}
+
+TEST_F(Runs, ImportFailuresEndWithErrorAndDoneZero) {
+  const auto run = [&]() {
+    sink->clear();
+    auto reply = call(c::import_active_processes);
+    const auto import = events("citius-import");
+    EXPECT_EQ(outline(import), (std::vector<std::string>{"started", "error", "done"}));
+    if (import.size() == 3) {
+      EXPECT_EQ(import[2].dump(), R"({"type":"done","processesEmitted":0})");
+    }
+    EXPECT_FALSE(reply.has_value());
+    if (import.size() == 3 && !reply) {
+      EXPECT_EQ(import[1].at("message"), reply.error());
+    }
+    return reply ? std::string() : reply.error();
+  };
+  // The session is made, then the portal answers myhabilus.aspx with the login page.
+  ASSERT_TRUE(call(c::import_active_processes).has_value());
+  site.get(runs::processos, runs::page("login_form.html"));
+  EXPECT_EQ(run(), "session expired while opening Processos");
+  site.get(runs::processos, runs::page("tree_processos.html"));
+  site.post(runs::tree, {"type=court&court=C2&"}, runs::status(500));
+  EXPECT_EQ(run(), "TreeElements.ashx returned HTTP 500 at " + portal.origin() + runs::tree);
+  portal.set_login_page(fakeportal::LoginPage::Captcha);
+  portal.set_entrada(fakeportal::Entrada::Status500);
+  EXPECT_EQ(run(), citius::session::captcha_message);
+  ASSERT_TRUE(citius::secrets::clear(service));
+  EXPECT_EQ(run(), "CITIUS credentials are not configured");
+}
+
+TEST_F(Runs, ImportWithAnEmptyTree) {
+  site.get(runs::processos, runs::html("<p>Sem processos</p>"));
+  ASSERT_TRUE(call(c::import_active_processes).has_value());
+  EXPECT_EQ(outline(events("citius-import")), (std::vector<std::string>{"started", "done"}));
+}
+
+}  // namespace
