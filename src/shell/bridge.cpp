@@ -103,16 +103,33 @@ constexpr std::string_view kRelayScript = R"js((() => {
 std::string_view page_script() { return kPageScript; }
 std::string_view relay_script() { return kRelayScript; }
 
-std::expected<Request, std::string> parse_request(std::string_view text) {
-  auto message = util::Json::parse(text, nullptr, false);
-  if (message.is_discarded()) return std::unexpected(std::string("malformed call: not JSON"));
-  if (!message.is_object()) return std::unexpected(std::string("malformed call: not a record"));
-  auto id = message.find("id");
-  if (id == message.end() || !id->is_number_integer()) return std::unexpected(std::string("malformed call: no id"));
+std::expected<Request, Malformed> parse_request(std::string_view text) {
+  // The id is caught as it is read, so that a call whose later part does not parse (a lone
+  // surrogate in a text, say) is still answered under its id.
+  util::Json id;
+  std::string key_at_top;
+  bool too_deep = false;
+  util::Json::parser_callback_t watch = [&](int depth, util::Json::parse_event_t event, util::Json& parsed) {
+    using Event = util::Json::parse_event_t;
+    if (event == Event::object_start || event == Event::array_start) {
+      if (depth >= max_nesting) too_deep = true;
+      return !too_deep;
+    }
+    if (depth == 1 && event == Event::key) key_at_top = parsed.get<std::string>();
+    if (depth == 1 && event == Event::value && key_at_top == "id") id = parsed.is_number_integer() ? parsed : util::Json();
+    return true;
+  };
+  auto message = util::Json::parse(text, watch, false);
+  auto malformed = [&](const char* error) { return std::unexpected(Malformed{id, error}); };
+  if (too_deep) return malformed("malformed call: nested too deeply");
+  if (message.is_discarded()) return malformed("malformed call: not JSON");
+  if (!message.is_object()) return malformed("malformed call: not a record");
+  auto found = message.find("id");
+  if (found == message.end() || !found->is_number_integer()) return malformed("malformed call: no id");
   auto key = message.find("key");
-  if (key == message.end() || !key->is_string()) return std::unexpected(std::string("malformed call: no command key"));
+  if (key == message.end() || !key->is_string()) return malformed("malformed call: no command key");
   auto args = message.find("args");
-  Request request{*id, key->get<std::string>(), util::Json::object()};
+  Request request{*found, key->get<std::string>(), util::Json::object()};
   if (args != message.end()) request.args = std::move(*args);
   return request;
 }

@@ -29,8 +29,19 @@ struct Request {
   util::Json args;
 };
 
-// Reads the message text of one call; the error names what is wrong.
-std::expected<Request, std::string> parse_request(std::string_view text);
+// A message that is no call: what is wrong, and the call's id when it was read before the
+// fault (null otherwise), so that the page's call can still be answered.
+struct Malformed {
+  util::Json id;
+  std::string error;
+};
+
+// How many records and lists deep a call may nest, its own record counted. Copying or writing out a value takes one
+// level of the stack per level of nesting, so deeper calls are refused.
+inline constexpr int max_nesting = 512;
+
+// Reads the message text of one call.
+std::expected<Request, Malformed> parse_request(std::string_view text);
 
 // The answer to one call: {"id": n, "ok": true, "value": v} or {"id": n, "ok": false, "error": text}.
 std::string reply_text(const util::Json& id, const runtime::Reply& reply);

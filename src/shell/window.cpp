@@ -57,7 +57,7 @@ struct MainWindow::Signals {
     auto request = bridge::parse_request(raw);
     g_free(raw);
     if (!request) {
-      answer_now(reply, context, nullptr, std::unexpected(request.error()));
+      answer_now(reply, context, request.error().id, std::unexpected(request.error().error));
       return TRUE;
     }
     auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),

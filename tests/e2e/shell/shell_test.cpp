@@ -117,6 +117,8 @@ TEST_F(ProgramTest, CallsFromTheDevelopmentPageAreTestedAndRouted) {
       {"command without permission", refused("Command email_connect_graph not allowed by ACL")},
       {"service operation without handler", refused("Command fs.read_file not found")},
       {"refused service operation", refused("Command window.close not allowed by ACL")},
+      {"text with a lone surrogate", refused("malformed call: not JSON")},
+      {"deeply nested call", Json{{"id", 1000000000}, {"ok", false}, {"error", "malformed call: nested too deeply"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(results[c.name], c.expected) << c.name;
   EXPECT_EQ(results["content size"]["value"], Json::array({1440, 900}));

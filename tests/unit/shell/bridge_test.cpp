@@ -17,21 +17,43 @@ TEST(BridgeRequest, ReadsTheCallAndRefusesMalformedMessages) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->args, Json::object());
 
+  // The id is given back whenever it was read, so that the page's call still gets its answer.
   struct Case {
-    const char* text;
+    std::string text;
+    Json id;
     const char* error;
   } cases[] = {
-      {"{", "malformed call: not JSON"},
-      {"[1]", "malformed call: not a record"},
-      {R"({"key":"x"})", "malformed call: no id"},
-      {R"({"id":"1","key":"x"})", "malformed call: no id"},
-      {R"({"id":1,"key":3})", "malformed call: no command key"},
+      {"{", nullptr, "malformed call: not JSON"},
+      {"[1]", nullptr, "malformed call: not a record"},
+      {R"({"key":"x"})", nullptr, "malformed call: no id"},
+      {R"({"id":"1","key":"x"})", nullptr, "malformed call: no id"},
+      {R"({"id":1,"key":3})", 1, "malformed call: no command key"},
+      // What the page's JSON.stringify makes of a text with a lone surrogate.
+      {R"({"id":8,"key":"email_sync","args":{"accountId":"\ud800"}})", 8, "malformed call: not JSON"},
+      {R"({"id":9,"key":"event.emit","args":{"event":"x","payload":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}}",
+       9, "malformed call: nested too deeply"},
   };
   for (const auto& c : cases) {
     auto r = shell::bridge::parse_request(c.text);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error(), c.error) << c.text;
+    ASSERT_FALSE(r) << c.text.substr(0, 80);
+    EXPECT_EQ(r.error().id, c.id) << c.text.substr(0, 80);
+    EXPECT_EQ(r.error().error, c.error) << c.text.substr(0, 80);
   }
+}
+
+// A call may nest as deeply as the limit allows (the record of the call itself counts), and
+// what is read can be copied and written out again.
+TEST(BridgeRequest, NestingUpToTheLimitIsRead) {
+  const int inner = shell::bridge::max_nesting - 1;
+  auto text = R"({"id":1,"key":"event.emit","args":)" + std::string(inner, '[') + std::string(inner, ']') + "}";
+  auto call = shell::bridge::parse_request(text);
+  ASSERT_TRUE(call) << call.error().error;
+  Json copy = call->args;
+  EXPECT_EQ(copy.dump().size(), 2u * inner);
+
+  auto deeper = R"({"id":1,"key":"event.emit","args":)" + std::string(inner + 1, '[') + std::string(inner + 1, ']') + "}";
+  EXPECT_FALSE(shell::bridge::parse_request(deeper));
 }
 
 TEST(BridgeReply, CarriesTheValueOrTheErrorTextUnderTheCallsId) {
