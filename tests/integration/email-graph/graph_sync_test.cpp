@@ -1,0 +1,329 @@
+// The Graph folder sync against a fake Graph mailbox: budget and limits, the delta and
+// backfill roads, removals, date filters and the cursors that come back.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "email/graph_sync.hpp"
+#include "email/oauth.hpp"
+#include "fake_microsoft.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+using namespace email::graph;
+using email::EmailSecret;
+using fakems::FakeMicrosoft;
+
+const std::string kSelect = "?$top=100&$select=id,displayName,wellKnownName";
+const std::string kDeltaSelect = "/messages/delta?$select=id,receivedDateTime";
+
+std::string mime(const std::string& id) {
+  return "From: Ana <ana@firm.pt>\r\nTo: rui@firm.pt\r\nSubject: message " + id +
+         "\r\nMessage-ID: <" + id + "@firm.pt>\r\nDate: Tue, 05 Mar 2024 10:00:00 +0000\r\n\r\nBody of " + id + "\r\n";
+}
+
+util::Json item(const std::string& id, const std::optional<std::string>& received = std::nullopt) {
+  util::Json j = {{"id", id}};
+  if (received) j["receivedDateTime"] = *received;
+  return j;
+}
+
+// `count` items named <prefix><n>, without dates.
+std::vector<util::Json> undated(const std::string& prefix, int count) {
+  std::vector<util::Json> items;
+  for (int i = 0; i < count; ++i) items.push_back(item(prefix + std::to_string(i)));
+  return items;
+}
+
+std::string page(const std::vector<util::Json>& items, const std::string& next = "", const std::string& delta = "") {
+  util::Json p = {{"@odata.context", "ignored"}, {"value", items}};
+  if (!next.empty()) p["@odata.nextLink"] = next;
+  if (!delta.empty()) p["@odata.deltaLink"] = delta;
+  return p.dump();
+}
+
+// A mailbox on the fake server: top folders (with one child below the first), pages by
+// exact target, and messages that download as small MIME texts unless they are to fail.
+struct Mailbox {
+  std::vector<std::pair<std::string, std::string>> folders;  // id, display name, top level
+  std::map<std::string, std::string> pages;
+  std::set<std::string> failing;
+
+  fakems::Handler handler() const {
+    return [m = *this](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "POST") {
+        res.set_content(R"({"access_token":"FRESH","refresh_token":"R2","expires_in":3600})", "application/json");
+        return;
+      }
+      const std::string& t = req.target;
+      if (t == "/v1.0/me/mailFolders" + kSelect) {
+        util::Json top = {{"value", util::Json::array()}};
+        for (const auto& [id, name] : m.folders) top["value"].push_back({{"id", id}, {"displayName", name}});
+        res.set_content(top.dump(), "application/json");
+      } else if (t == "/v1.0/me/mailFolders/" + m.folders.front().first + "/childFolders" + kSelect) {
+        res.set_content(R"({"value":[{"id":"SUB","displayName":"Clients"}]})", "application/json");
+      } else if (t.ends_with("/childFolders" + kSelect)) {
+        res.set_content(R"({"value":[]})", "application/json");
+      } else if (t.starts_with("/v1.0/me/messages/") && t.ends_with("/$value")) {
+        std::string id = t.substr(18, t.size() - 18 - 7);
+        if (m.failing.count(id)) res.status = 500;
+        else res.set_content(mime(id), "message/rfc822");
+      } else if (auto it = m.pages.find(t); it != m.pages.end()) {
+        res.set_content(it->second, "application/json");
+      } else {
+        res.status = 404;
+      }
+    };
+  }
+};
+
+class GraphSync : public ::testing::Test {
+ protected:
+  std::string url(const std::string& path) const { return ms.origin() + path; }
+
+  std::vector<std::string> ids(const SyncResult& result) const {
+    std::vector<std::string> out;
+    for (const FetchedMail& m : result.items) out.push_back(m.id);
+    return out;
+  }
+
+  // Requests for messages and pages, without the folder listing.
+  std::vector<std::string> sync_targets() const {
+    std::vector<std::string> out;
+    for (const std::string& t : ms.targets())
+      if (!t.ends_with(kSelect)) out.push_back(t);
+    return out;
+  }
+
+  std::size_t downloads() const {
+    std::size_t n = 0;
+    for (const std::string& t : ms.targets()) n += t.ends_with("/$value");
+    return n;
+  }
+
+  FakeMicrosoft& ms = FakeMicrosoft::instance();
+  EmailSecret secret = email::secrets::Graph{"R", "TOKEN", now_seconds() + 3600};
+};
+
+TEST_F(GraphSync, AFolderThatFillsTheBudgetLeavesTheNextOneUntouched) {
+  Mailbox box{{{"F1", "Inbox"}, {"F2", "Archive"}}, {}, {}};
+  box.pages["/v1.0/me/mailFolders/F1" + kDeltaSelect] = page(undated("a", 100), url("/v1.0/next-F1"), url("/v1.0/delta-F1"));
+  ms.set_handler(box.handler());
+  auto result = sync_folders(secret, std::nullopt, {"F1", "F2"}, {{"F2", url("/v1.0/stored-F2")}}, 40);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->items.size(), 40u);
+  EXPECT_EQ(result->items.front().id, "a0");
+  EXPECT_EQ(result->items.back().id, "a39");
+  EXPECT_EQ(result->cursors, (std::vector<CursorUpdate>{{"F1", url("/v1.0/next-F1")}}));
+  for (const std::string& t : sync_targets()) {
+    EXPECT_EQ(t.find("F2"), std::string::npos) << t;
+  }
+  EXPECT_EQ(std::get<email::secrets::Graph>(result->secret).access_token, "TOKEN");
+}
+
+TEST_F(GraphSync, TheNextFolderGetsWhatIsLeftOfTheBudgetAndItsStoredCursorIsRequestedUnchanged) {
+  Mailbox box{{{"F1", "Inbox"}, {"F2", "Archive"}, {"F3", "Not chosen"}}, {}, {}};
+  box.pages["/v1.0/me/mailFolders/F1" + kDeltaSelect] = page(undated("a", 15), "", url("/v1.0/delta-F1"));
+  box.pages["/v1.0/stored-F2?$deltatoken=x%20y"] = page(undated("b", 100), "", url("/v1.0/delta-F2"));
+  ms.set_handler(box.handler());
+  auto result = sync_folders(secret, std::nullopt, {"F2", "F1", "NOWHERE"},
+                             {{"F1", std::nullopt}, {"F3", url("/v1.0/stored-F3")}, {"F2", url("/v1.0/stored-F2?$deltatoken=x%20y")},
+                              {"F2", url("/v1.0/not-the-first-pair")}},
+                             40);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_EQ(result->items.size(), 40u);
+  EXPECT_EQ(result->items[14].id, "a14");
+  EXPECT_EQ(result->items[15].id, "b0");
+  EXPECT_EQ(result->items[39].id, "b24");
+  EXPECT_EQ(result->items[39].folder, "Archive");
+  // Listing order, not the order of the chosen identifiers.
+  EXPECT_EQ(result->cursors,
+            (std::vector<CursorUpdate>{{"F1", url("/v1.0/delta-F1")}, {"F2", url("/v1.0/delta-F2")}}));
+  for (const std::string& t : sync_targets()) EXPECT_EQ(t.find("F3"), std::string::npos) << t;
+}
+
+TEST_F(GraphSync, DeltaItemsRemovedUndatedOutOfRangeAndWithoutIdentifier) {
+  Mailbox box{{{"TOP", "Inbox"}}, {}, {}};
+  const std::string first = "/v1.0/me/mailFolders/SUB" + kDeltaSelect +
+                            "&$filter=receivedDateTime%20ge%202024-03-01T00%3A00%3A00Z";
+  box.pages[first] = page({
+      util::Json{{"@removed", {{"reason", "deleted"}}}, {"id", "gone-1"}},
+      util::Json{{"@removed", nullptr}, {"id", 5}},
+      util::Json{{"receivedDateTime", "2024-03-05T10:00:00Z"}},
+      item("old", "2024-02-29T23:59:59Z"),
+      item("undated"),
+      util::Json{{"id", "null-date"}, {"receivedDateTime", nullptr}},
+      item("recent", "2024-03-05T10:00:00Z"),
+      item("short", "2024"),
+      item("first-day", "2024-03-01T00:00:00Z"),
+  }, "", url("/v1.0/delta-SUB"));
+  ms.set_handler(box.handler());
+  auto result = sync_folders(secret, std::string("2024-03-01"), {"SUB"}, {}, 40);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(ids(*result), (std::vector<std::string>{"gone-1", "undated", "null-date", "recent", "short", "first-day"}));
+  const FetchedMail& removed = result->items[0];
+  EXPECT_TRUE(removed.removed);
+  EXPECT_EQ(removed.folder, "Inbox/Clients");
+  EXPECT_TRUE(removed.raw.empty());
+  EXPECT_EQ(removed.parsed.subject, "");
+  EXPECT_EQ(removed.parsed.message_id, std::nullopt);
+  const FetchedMail& recent = result->items[3];
+  EXPECT_FALSE(recent.removed);
+  EXPECT_EQ(recent.folder, "Inbox/Clients");
+  EXPECT_EQ(recent.parsed.subject, "message recent");
+  EXPECT_EQ(recent.parsed.message_id, "recent@firm.pt");
+  EXPECT_EQ(std::string(recent.raw.begin(), recent.raw.end()), mime("recent"));
+  EXPECT_EQ(result->cursors, (std::vector<CursorUpdate>{{"SUB", url("/v1.0/delta-SUB")}}));
+  EXPECT_EQ(sync_targets().front(), first);
+  EXPECT_EQ(downloads(), 5u);
+}
+
+TEST_F(GraphSync, EveryExaminedItemUsesTheFolderLimit) {
+  Mailbox box{{{"F1", "Inbox"}, {"F2", "Archive"}}, {}, {}};
+  const std::string filter = "&$filter=receivedDateTime%20ge%202024-03-01T00%3A00%3A00Z";
+  box.pages["/v1.0/me/mailFolders/F1" + kDeltaSelect + filter] =
+      page({item("o1", "2024-01-01T00:00:00Z"), util::Json{{"@removed", {}}}, item("o2", "2024-01-02T00:00:00Z"),
+            item("in1", "2024-03-02T00:00:00Z"), item("in2", "2024-03-03T00:00:00Z")},
+           "", url("/v1.0/delta-F1"));
+  box.pages["/v1.0/me/mailFolders/F2" + kDeltaSelect + filter] = page(undated("b", 10), "", url("/v1.0/delta-F2"));
+  ms.set_handler(box.handler());
+  // F1's limit of 4 stops before in2; the three items that gave nothing leave F2 a limit of 3.
+  auto result = sync_folders(secret, std::string("2024-03-01"), {"F1", "F2"}, {}, 4);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(ids(*result), (std::vector<std::string>{"in1", "b0", "b1", "b2"}));
+  EXPECT_EQ(result->cursors,
+            (std::vector<CursorUpdate>{{"F1", url("/v1.0/delta-F1")}, {"F2", url("/v1.0/delta-F2")}}));
+}
+
+TEST_F(GraphSync, LargeFirstPageWithoutNextLinkTurnsToBackfill) {
+  struct Case {
+    std::size_t size;
+    bool dated;
+    bool next;
+    std::string cursor;
+  };
+  const std::string delta = url("/v1.0/delta-F1"), next = url("/v1.0/next-F1");
+  const std::vector<Case> cases = {
+      {5000, true, false, "backfill:2023-01-02T08:00:00Z"},
+      {5000, false, false, delta},
+      {4999, true, false, delta},
+      {5000, true, true, next},
+  };
+  for (const Case& c : cases) {
+    std::vector<util::Json> items;
+    for (std::size_t i = 0; i < c.size; ++i) {
+      std::optional<std::string> received;
+      if (c.dated) received = i == 1 ? "2023-01-02T08:00:00Z" : i < 3 ? "2023-05-01T00:00:00Z" : "2020-01-01T00:00:00Z";
+      items.push_back(item("m" + std::to_string(i), received));
+    }
+    Mailbox box{{{"F1", "Inbox"}}, {}, {}};
+    box.pages["/v1.0/me/mailFolders/F1" + kDeltaSelect] = page(items, c.next ? next : "", delta);
+    ms.set_handler(box.handler());
+    // A budget of 3: the older dates after the third item are not examined.
+    auto result = sync_folders(secret, std::nullopt, {"F1"}, {}, 3);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->items.size(), 3u);
+    EXPECT_EQ(result->cursors, (std::vector<CursorUpdate>{{"F1", c.cursor}})) << c.size << c.dated << c.next;
+  }
+}
+
+TEST_F(GraphSync, DeltaPageWithoutLinksKeepsTheStoredCursor) {
+  Mailbox box{{{"F1", "Inbox"}}, {}, {}};
+  box.pages["/v1.0/stored"] = R"({"value":"not an array"})";
+  ms.set_handler(box.handler());
+  auto result = sync_folders(secret, std::nullopt, {"F1"}, {{"F1", url("/v1.0/stored")}}, 40);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->items.empty());
+  EXPECT_TRUE(result->cursors.empty());
+}
+
+TEST_F(GraphSync, BackfillWalksBackUntilTheStartDate) {
+  const std::string before = "2023-01-02T08:00:00Z";
+  const std::string target =
+      "/v1.0/me/mailFolders/F1/messages?$orderby=receivedDateTime%20desc&$top=5&$filter=receivedDateTime%20lt%20"
+      "2023-01-02T08%3A00%3A00Z%20and%20receivedDateTime%20ge%202022-12-01T00%3A00%3A00Z";
+  struct Case {
+    std::vector<util::Json> items;
+    std::vector<std::string> ids;
+    std::string cursor;
+  };
+  const std::vector<Case> cases = {
+      // The third item is older than the start date: the road stops there.
+      {{item("n1", "2023-01-01T00:00:00Z"), item("n2", "2022-12-20T00:00:00Z"), item("n3", "2022-11-30T23:00:00Z"),
+        item("n4", "2022-12-15T00:00:00Z"), item("n5", "2022-12-10T00:00:00Z")},
+       {"n1", "n2"},
+       ""},
+      // A full page, all in range: go on before its last receive time.
+      {{item("n1", "2023-01-01T00:00:00Z"), util::Json{{"receivedDateTime", "2022-12-31T00:00:00Z"}},
+        item("n2", "2022-12-30T00:00:00Z"), item("n3"), item("n4", "2022-12-29T00:00:00Z")},
+       {"n1", "n2", "n3", "n4"},
+       "backfill:2022-12-29T00:00:00Z"},
+      // A short page: the folder is done.
+      {{item("n1", "2023-01-01T00:00:00Z"), item("n2", "2022-12-30T00:00:00Z")}, {"n1", "n2"}, ""},
+      // A full page without any receive time.
+      {{item("n1"), item("n2"), item("n3"), item("n4"), item("n5")}, {"n1", "n2", "n3", "n4", "n5"}, ""},
+  };
+  for (const Case& c : cases) {
+    Mailbox box{{{"F1", "Inbox"}}, {}, {}};
+    box.pages[target] = page(c.items, url("/v1.0/ignored-next"), url("/v1.0/ignored-delta"));
+    ms.set_handler(box.handler());
+    auto result = sync_folders(secret, std::string("2022-12-01"), {"F1"}, {{"F1", "backfill:backfill:" + before}}, 5);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(ids(*result), c.ids);
+    EXPECT_EQ(result->cursors, (std::vector<CursorUpdate>{{"F1", c.cursor}}));
+    ASSERT_FALSE(sync_targets().empty());
+    EXPECT_EQ(sync_targets().front(), target);
+    for (const FetchedMail& m : result->items) EXPECT_FALSE(m.removed);
+  }
+}
+
+TEST_F(GraphSync, BackfillWithoutStartDateGoesOnToTheEnd) {
+  Mailbox box{{{"F1", "Inbox"}}, {}, {}};
+  box.pages["/v1.0/me/mailFolders/F1/messages?$orderby=receivedDateTime%20desc&$top=2"
+            "&$filter=receivedDateTime%20lt%202022-12-29T00%3A00%3A00Z"] =
+      page({item("n1", "2001-01-01T00:00:00Z"), item("n2", "1999-01-01T00:00:00Z")});
+  ms.set_handler(box.handler());
+  auto result = sync_folders(secret, std::nullopt, {"F1"}, {{"F1", "backfill:2022-12-29T00:00:00Z"}}, 2);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(ids(*result), (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_EQ(result->cursors, (std::vector<CursorUpdate>{{"F1", "backfill:1999-01-01T00:00:00Z"}}));
+}
+
+TEST_F(GraphSync, AFailedDownloadFailsTheWholeCall) {
+  Mailbox box{{{"F1", "Inbox"}, {"F2", "Archive"}, {"F3", "Court"}}, {}, {"c1"}};
+  box.pages["/v1.0/me/mailFolders/F1" + kDeltaSelect] = page(undated("a", 2), "", url("/v1.0/delta-F1"));
+  box.pages["/v1.0/me/mailFolders/F2" + kDeltaSelect] = page(undated("b", 2), "", url("/v1.0/delta-F2"));
+  box.pages["/v1.0/me/mailFolders/F3" + kDeltaSelect] = page(undated("c", 3), "", url("/v1.0/delta-F3"));
+  ms.set_handler(box.handler());
+  auto result = sync_folders(secret, std::nullopt, {"F1", "F2", "F3"}, {}, 40);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Microsoft Graph returned 500 Internal Server Error");
+  EXPECT_EQ(downloads(), 6u);  // a0 a1 b0 b1 c0 c1, and nothing after the failure
+}
+
+TEST_F(GraphSync, AFailedPageFailsTheWholeCall) {
+  Mailbox box{{{"F1", "Inbox"}}, {}, {}};
+  ms.set_handler(box.handler());
+  auto result = sync_folders(secret, std::nullopt, {"F1"}, {}, 40);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Microsoft Graph returned 404 Not Found");
+}
+
+TEST_F(GraphSync, ADueTokenIsRefreshedFirstAndReturned) {
+  Mailbox box{{{"F1", "Inbox"}}, {}, {}};
+  box.pages["/v1.0/me/mailFolders/F1" + kDeltaSelect] = page(undated("a", 1), "", url("/v1.0/delta-F1"));
+  ms.set_handler(box.handler());
+  auto result = sync_folders(email::secrets::Graph{"R", "STALE", now_seconds() + 10}, std::nullopt, {"F1"}, {}, 40);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const auto& fresh = std::get<email::secrets::Graph>(result->secret);
+  EXPECT_EQ(fresh.access_token, "FRESH");
+  EXPECT_EQ(fresh.refresh_token, "R2");
+  auto seen = ms.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().method, "POST");
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].authorization, "Bearer FRESH") << seen[i].target;
+}
+
+}  // namespace
