@@ -115,7 +115,7 @@ TEST_F(ProgramTest, CallsFromTheDevelopmentPageAreTestedAndRouted) {
                "required key readonly")},
       {"unknown key", refused("Command no_such_command not allowed by ACL")},
       {"command without permission", refused("Command email_connect_graph not allowed by ACL")},
-      {"service operation without handler", refused("Command fs.read_file not found")},
+      {"service operation without handler", refused("Command fs.scope-appcache-recursive not found")},
       {"refused service operation", refused("Command window.close not allowed by ACL")},
       {"text with a lone surrogate", refused("malformed call: not JSON")},
       {"deeply nested call", Json{{"id", 1000000000}, {"ok", false}, {"error", "malformed call: nested too deeply"}}},
