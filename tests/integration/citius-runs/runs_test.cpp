@@ -8,6 +8,9 @@
 #include <future>
 #include <random>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "../citius/portal_test.hpp"
 #include "citius/commands.hpp"
 #include "citius/secrets.hpp"
@@ -271,6 +274,45 @@ TEST_F(Runs, SecondSyncWaitsForTheFirst) {
   EXPECT_EQ(*(second_started - 1), "done");
   EXPECT_EQ(std::count(lines.begin(), second_started, "caseFinished a"), 1);
   EXPECT_EQ(lines.back(), "done");
+}
+
+// Refuses every event.
+class DeafSink final : public runtime::EventSink {
+ public:
+  bool emit(std::string_view, const Json&) override { return false; }
+};
+
+TEST_F(Runs, EventsThatCannotBeSentAreLoggedAndTheRunsGoOn) {
+  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  ring->set_pattern("%l %n %v");
+  for (const char* name : {"app_lib::citius::sync", "app_lib::citius::import"}) {
+    auto logger = spdlog::get(name);
+    if (!logger) {
+      logger = std::make_shared<spdlog::logger>(name);
+      spdlog::register_logger(logger);
+    }
+    logger->sinks().push_back(ring);
+    logger->set_level(spdlog::level::warn);
+  }
+  app.set_event_sink(std::make_shared<DeafSink>());
+  const auto sync = call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"50"})}));
+  EXPECT_TRUE(sync.has_value());
+  EXPECT_TRUE(call(c::import_active_processes).has_value());
+  for (const char* name : {"app_lib::citius::sync", "app_lib::citius::import"}) {
+    auto logger = spdlog::get(name);
+    logger->sinks().clear();
+    logger->set_level(spdlog::level::off);
+  }
+
+  const auto lines = ring->last_formatted();
+  const auto count = [&](const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  // started, unreadNotifications, caseStarted, caseHeader, 7 parties, planned, caseFinished, done.
+  EXPECT_EQ(count("warning app_lib::citius::sync failed to emit citius-sync event: "), 14);
+  // started, the P9 warning, 4 processes, the blank-label warning, done.
+  EXPECT_EQ(count("warning app_lib::citius::import failed to emit citius-import event: "), 8);
+  EXPECT_TRUE(sink->events().empty());
 }
 
 TEST_F(Runs, ImportOfActiveProcesses) {
