@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "shell/services/desktop.hpp"
 #include "shell/services/event.hpp"
 #include "shell/window.hpp"
 
@@ -16,6 +17,7 @@ struct Running {
   std::shared_ptr<services::EventService> events;
   std::optional<Router> router;
   std::unique_ptr<MainWindow> window;
+  std::unique_ptr<services::DesktopServices> desktop;  // file system, opener, save dialog
 };
 
 std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
@@ -79,6 +81,9 @@ std::expected<int, std::string> run(Setup setup, int argc, char** argv) {
       registry.add_service(name);
   }
   const config::AccessAuthority& authority = running->setup.context.authority;
+  if (registry.has_service(services::fs_service) && registry.has_service(services::opener_service) &&
+      registry.has_service(services::dialog_service))
+    running->desktop = services::serve_desktop_services(registry, authority, running->setup.context.config.identifier);
   running->router.emplace(
       [&authority](std::string_view key, std::string_view label, std::string_view url) {
         return authority.check(key, label, url);

@@ -1,0 +1,418 @@
+#include "shell/services/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "shell/router.hpp"
+#include "util/args.hpp"
+
+namespace shell::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using util::Json;
+using Result = std::expected<Json, std::string>;
+
+std::string os_error(int error) { return std::strerror(error); }
+
+std::string failure(std::string_view what, const fs::path& path, const std::string& cause) {
+  return std::string(what) + " " + path.string() + ": " + cause;
+}
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = 0;
+    std::uint32_t code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= text.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      code = (code << 6) | (cc & 0x3F);
+    }
+    const std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+    if (code < minimum[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+Json bytes_json(std::string_view bytes) {
+  Json out = Json::array();
+  for (char c : bytes) out.push_back(static_cast<unsigned char>(c));
+  return out;
+}
+
+// Reads a JSON array of numbers 0 to 255.
+std::expected<std::string, std::string> bytes_of(const Json& data) {
+  if (!data.is_array()) return std::unexpected(std::string("invalid type: expected an array of bytes"));
+  std::string out;
+  out.reserve(data.size());
+  for (const auto& item : data) {
+    if (!item.is_number_integer() || item.get<std::int64_t>() < 0 || item.get<std::int64_t>() > 255)
+      return std::unexpected(std::string("invalid value: expected a byte (0 to 255)"));
+    out.push_back(static_cast<char>(item.get<std::int64_t>()));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> read_all(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(failure("failed to open file", path, os_error(errno)));
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(failure("failed to read file", path, os_error(error)));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+struct WriteOptions {
+  bool append = false;
+  bool create = true;
+  bool create_new = false;
+};
+
+std::expected<void, std::string> write_all(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
+  int flags = O_WRONLY | O_CLOEXEC;
+  flags |= options.append ? O_APPEND : O_TRUNC;
+  if (options.create_new)
+    flags |= O_CREAT | O_EXCL;
+  else if (options.create)
+    flags |= O_CREAT;
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return std::unexpected(failure("failed to open file", path, os_error(errno)));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(failure("failed to write file", path, os_error(error)));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(failure("failed to write file", path, os_error(errno)));
+  return {};
+}
+
+Json time_ms(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + static_cast<std::int64_t>(t.tv_nsec / 1000000);
+}
+
+Json file_info(const struct stat& st, bool symlink) {
+  Json out = Json::object();
+  out["isFile"] = S_ISREG(st.st_mode);
+  out["isDirectory"] = S_ISDIR(st.st_mode);
+  out["isSymlink"] = symlink;
+  out["size"] = static_cast<std::uint64_t>(st.st_size);
+  out["mtime"] = time_ms(st.st_mtim);
+  out["atime"] = time_ms(st.st_atim);
+  out["readonly"] = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  out["mode"] = static_cast<std::uint32_t>(st.st_mode);
+  out["uid"] = static_cast<std::uint32_t>(st.st_uid);
+  out["gid"] = static_cast<std::uint32_t>(st.st_gid);
+  return out;
+}
+
+// The "options" record of a call, or an empty one.
+Json options_of(const Json& args) {
+  if (args.is_object()) {
+    auto it = args.find("options");
+    if (it != args.end() && it->is_object()) return *it;
+  }
+  return Json::object();
+}
+
+}  // namespace
+
+FsService::FsService(const config::AccessAuthority& authority, config::FolderResolver folders)
+    : authority_(authority), folders_(folders), scopes_(authority, config::fs_service_id, std::move(folders), false) {}
+
+FsService::~FsService() {
+  for (auto& [rid, file] : resources_) std::fclose(file);
+}
+
+std::expected<fs::path, std::string> FsService::test_path(const Grants& grants, std::string_view path,
+                                                          const std::optional<std::string>& base_dir) {
+  std::optional<fs::path> base;
+  if (base_dir) {
+    const auto variable = config::path_variable(*base_dir);
+    if (!variable) return std::unexpected("unknown base folder " + *base_dir);
+    auto folder = folders_(*variable);
+    if (!folder) return std::unexpected("unknown path: the folder of " + *base_dir + " cannot be resolved");
+    base = std::move(*folder);
+  }
+  return config::fs_path_test(path, base, scopes_.global(), scopes_.command(grants), runtime_);
+}
+
+std::int64_t FsService::keep(std::FILE* file) {
+  std::lock_guard guard(resources_lock_);
+  const auto rid = next_rid_++;
+  resources_.emplace(rid, file);
+  return rid;
+}
+
+std::FILE* FsService::resource(std::int64_t rid) {
+  std::lock_guard guard(resources_lock_);
+  auto it = resources_.find(rid);
+  return it == resources_.end() ? nullptr : it->second;
+}
+
+bool FsService::close(std::int64_t rid) {
+  std::FILE* file = nullptr;
+  {
+    std::lock_guard guard(resources_lock_);
+    auto it = resources_.find(rid);
+    if (it == resources_.end()) return false;
+    file = it->second;
+    resources_.erase(it);
+  }
+  std::fclose(file);
+  return true;
+}
+
+runtime::Reply FsService::run(std::string_view operation, const Grants& grants, const Json& args) {
+  const std::string key = operation_key(fs_service, operation);
+  util::args::Reader r(args, key);
+  const Json options = options_of(args);
+  util::args::Reader o(options, key);
+
+  // One path argument, read and tested.
+  auto tested = [&](const char* name, const char* base_name) -> std::expected<fs::path, std::string> {
+    const auto path = r.required<std::string>(name);
+    const auto base = o.optional<std::string>(base_name);
+    if (!r.ok()) return std::unexpected(r.error());
+    if (!o.ok()) return std::unexpected(o.error());
+    return test_path(grants, path, base);
+  };
+  auto rid_of = [&]() -> std::expected<std::FILE*, std::string> {
+    const auto rid = r.required<std::int64_t>("rid");
+    if (!r.ok()) return std::unexpected(r.error());
+    std::FILE* file = resource(rid);
+    if (file == nullptr) return std::unexpected("resource id " + std::to_string(rid) + " is invalid");
+    return file;
+  };
+
+  if (operation == "read_file" || operation == "read_text_file") {
+    auto path = tested("path", "baseDir");
+    if (!path) return std::unexpected(path.error());
+    auto bytes = read_all(*path);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (operation == "read_file") return bytes_json(*bytes);
+    if (!valid_utf8(*bytes)) return std::unexpected(failure("failed to read file", *path, "stream did not contain valid UTF-8"));
+    return Json(std::move(*bytes));
+  }
+  if (operation == "read_text_file_lines") {
+    auto path = tested("path", "baseDir");
+    if (!path) return std::unexpected(path.error());
+    std::FILE* file = std::fopen(path->c_str(), "rbe");
+    if (file == nullptr) return std::unexpected(failure("failed to open file", *path, os_error(errno)));
+    return keep(file);
+  }
+  if (operation == "read_text_file_lines_next") {
+    const auto rid = r.required<std::int64_t>("rid");
+    auto file = rid_of();
+    if (!file) return std::unexpected(file.error());
+    std::string line;
+    int c = 0;
+    bool any = false;
+    while ((c = std::fgetc(*file)) != EOF) {
+      any = true;
+      if (c == '\n') break;
+      line.push_back(static_cast<char>(c));
+    }
+    if (!any) {
+      close(rid);
+      return Json(nullptr);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return Json(std::move(line));
+  }
+  if (operation == "read_dir") {
+    auto path = tested("path", "baseDir");
+    if (!path) return std::unexpected(path.error());
+    std::error_code ec;
+    std::vector<Json> entries;
+    for (fs::directory_iterator it(*path, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code ignored;
+      Json entry = Json::object();
+      entry["name"] = it->path().filename().string();
+      entry["isDirectory"] = it->is_directory(ignored);
+      entry["isFile"] = it->is_regular_file(ignored);
+      entry["isSymlink"] = it->is_symlink(ignored);
+      entries.push_back(std::move(entry));
+    }
+    if (ec) return std::unexpected(failure("failed to read directory", *path, ec.message()));
+    std::sort(entries.begin(), entries.end(),
+              [](const Json& a, const Json& b) { return a["name"].get<std::string>() < b["name"].get<std::string>(); });
+    return Json(std::move(entries));
+  }
+  if (operation == "write_file" || operation == "write_text_file") {
+    auto path = tested("path", "baseDir");
+    if (!path) return std::unexpected(path.error());
+    std::string bytes;
+    if (operation == "write_file") {
+      const auto data = r.required<Json>("data");
+      if (!r.ok()) return std::unexpected(r.error());
+      auto decoded = bytes_of(data);
+      if (!decoded) return std::unexpected(decoded.error());
+      bytes = std::move(*decoded);
+    } else {
+      bytes = r.required<std::string>("data");
+      if (!r.ok()) return std::unexpected(r.error());
+    }
+    WriteOptions write;
+    write.append = o.optional<bool>("append").value_or(false);
+    write.create = o.optional<bool>("create").value_or(true);
+    write.create_new = o.optional<bool>("createNew").value_or(false);
+    if (!o.ok()) return std::unexpected(o.error());
+    auto written = write_all(*path, bytes, write);
+    if (!written) return std::unexpected(written.error());
+    return Json(nullptr);
+  }
+  if (operation == "create") {
+    auto path = tested("path", "baseDir");
+    if (!path) return std::unexpected(path.error());
+    std::FILE* file = std::fopen(path->c_str(), "wbe");
+    if (file == nullptr) return std::unexpected(failure("failed to create file", *path, os_error(errno)));
+    return keep(file);
+  }
+  if (operation == "write") {
+    auto file = rid_of();
+    const auto data = r.required<Json>("data");
+    if (!r.ok()) return std::unexpected(r.error());
+    if (!file) return std::unexpected(file.error());
+    auto bytes = bytes_of(data);
+    if (!bytes) return std::unexpected(bytes.error());
+    const std::size_t n = std::fwrite(bytes->data(), 1, bytes->size(), *file);
+    if (n != bytes->size() || std::fflush(*file) != 0) return std::unexpected("failed to write: " + os_error(errno));
+    return Json(static_cast<std::uint64_t>(n));
+  }
+  if (operation == "ftruncate" || operation == "truncate") {
+    const bool by_handle = operation == "ftruncate";
+    std::expected<std::FILE*, std::string> file = nullptr;
+    std::expected<fs::path, std::string> path;
+    if (by_handle)
+      file = rid_of();
+    else
+      path = tested("path", "baseDir");
+    const auto len = r.optional<std::int64_t>("len").value_or(0);
+    if (!r.ok()) return std::unexpected(r.error());
+    if (!file) return std::unexpected(file.error());
+    if (!path) return std::unexpected(path.error());
+    if (len < 0) return std::unexpected(std::string("invalid value: len must not be negative"));
+    if (by_handle) {
+      if (std::fflush(*file) != 0 || ::ftruncate(fileno(*file), len) != 0)
+        return std::unexpected("failed to truncate: " + os_error(errno));
+    } else if (::truncate(path->c_str(), len) != 0) {
+      return std::unexpected(failure("failed to truncate file", *path, os_error(errno)));
+    }
+    return Json(nullptr);
+  }
+  if (operation == "mkdir") {
+    auto path = tested("path", "baseDir");
+    const bool recursive = o.optional<bool>("recursive").value_or(false);
+    if (!path) return std::unexpected(path.error());
+    if (!o.ok()) return std::unexpected(o.error());
+    std::error_code ec;
+    if (recursive)
+      fs::create_directories(*path, ec);
+    else if (::mkdir(path->c_str(), 0755) != 0)
+      ec = std::error_code(errno, std::generic_category());
+    if (ec) return std::unexpected(failure("failed to create directory", *path, ec.message()));
+    return Json(nullptr);
+  }
+  if (operation == "remove") {
+    auto path = tested("path", "baseDir");
+    const bool recursive = o.optional<bool>("recursive").value_or(false);
+    if (!path) return std::unexpected(path.error());
+    if (!o.ok()) return std::unexpected(o.error());
+    std::error_code ec;
+    const auto status = fs::symlink_status(*path, ec);
+    if (ec) return std::unexpected(failure("failed to remove", *path, ec.message()));
+    if (fs::is_directory(status) && recursive) {
+      fs::remove_all(*path, ec);
+    } else if (fs::is_directory(status)) {
+      if (::rmdir(path->c_str()) != 0) ec = std::error_code(errno, std::generic_category());
+    } else if (::unlink(path->c_str()) != 0) {
+      ec = std::error_code(errno, std::generic_category());
+    }
+    if (ec) return std::unexpected(failure("failed to remove", *path, ec.message()));
+    return Json(nullptr);
+  }
+  if (operation == "rename" || operation == "copy_file") {
+    const bool rename = operation == "rename";
+    auto from = rename ? tested("oldPath", "oldPathBaseDir") : tested("fromPath", "fromPathBaseDir");
+    if (!from) return std::unexpected(from.error());
+    auto to = rename ? tested("newPath", "newPathBaseDir") : tested("toPath", "toPathBaseDir");
+    if (!to) return std::unexpected(to.error());
+    if (rename) {
+      if (::rename(from->c_str(), to->c_str()) != 0)
+        return std::unexpected(failure("failed to rename", *from, os_error(errno)));
+    } else {
+      std::error_code ec;
+      fs::copy_file(*from, *to, fs::copy_options::overwrite_existing, ec);
+      if (ec) return std::unexpected(failure("failed to copy file", *from, ec.message()));
+    }
+    return Json(nullptr);
+  }
+  if (operation == "exists") {
+    auto path = tested("path", "baseDir");
+    if (!path) return std::unexpected(path.error());
+    std::error_code ec;
+    return Json(fs::exists(*path, ec));
+  }
+  if (operation == "stat") {
+    auto path = tested("path", "baseDir");
+    if (!path) return std::unexpected(path.error());
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) return std::unexpected(failure("failed to stat", *path, os_error(errno)));
+    return file_info(st, false);
+  }
+  return std::unexpected(not_found(key));
+}
+
+void FsService::register_operations(ServiceRegistry& registry) {
+  for (const char* operation :
+       {"copy_file", "create", "exists", "ftruncate", "mkdir", "read_dir", "read_file", "read_text_file",
+        "read_text_file_lines", "read_text_file_lines_next", "remove", "rename", "stat", "truncate", "write",
+        "write_file", "write_text_file"}) {
+    auto serve = [this, operation](const Grants& grants, const util::Json& args) {
+      return run(operation, grants, args);
+    };
+    registry.add_caller_operation(fs_service, operation, with_grants(authority_, serve));
+  }
+}
+
+}  // namespace shell::services

@@ -1,0 +1,92 @@
+// The file-system service: the granted operations of "fs", each path argument tested against
+// the call's command scope, the service's global scope and its run-time scope before it is
+// touched (a refused call changes nothing on disk).
+//
+// Arguments are one JSON record. A path is a text, either a path or a file URL. Wherever a
+// path is read, "options" may name the folder that a relative path is taken against:
+// "baseDir" (for rename "oldPathBaseDir" and "newPathBaseDir", for copy_file "fromPathBaseDir"
+// and "toPathBaseDir"), one of the path variable names "$APPCACHE", "$APPCONFIG", "$APPDATA",
+// "$APPLOCALDATA", "$APPLOG", "$HOME", "$DOWNLOAD", "$DOCUMENT", "$DESKTOP". Bytes travel as
+// JSON arrays of numbers 0 to 255.
+//
+//   read_file {path, options}                      -> [bytes]
+//   read_text_file {path, options}                 -> text (UTF-8)
+//   read_text_file_lines {path, options}           -> rid of a line reader
+//   read_text_file_lines_next {rid}                -> the next line without its ending, or null
+//                                                     at the end (the reader is then closed)
+//   read_dir {path, options}                       -> [{name, isDirectory, isFile, isSymlink}]
+//   write_file {path, data: [bytes], options}      -> null
+//   write_text_file {path, data: text, options}    -> null
+//       options also: append (false), create (true), createNew (false)
+//   create {path, options}                         -> rid of a file open for writing, emptied
+//   write {rid, data: [bytes]}                     -> number of bytes written
+//   ftruncate {rid, len (0)}                       -> null
+//   truncate {path, len (0), options}              -> null
+//   mkdir {path, options: {baseDir, recursive}}    -> null
+//   remove {path, options: {baseDir, recursive}}   -> null
+//   rename {oldPath, newPath, options}             -> null
+//   copy_file {fromPath, toPath, options}          -> null
+//   exists {path, options}                         -> boolean
+//   stat {path, options}                           -> {isFile, isDirectory, isSymlink, size,
+//                                                     mtime, atime (ms since the epoch or null),
+//                                                     readonly, mode, uid, gid}
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/access.hpp"
+#include "config/scopes.hpp"
+#include "runtime/reply.hpp"
+#include "shell/registry.hpp"
+#include "shell/services/scope_cache.hpp"
+
+namespace shell::services {
+
+inline constexpr std::string_view fs_service = "fs";
+
+class FsService {
+ public:
+  FsService(const config::AccessAuthority& authority, config::FolderResolver folders);
+  ~FsService();
+  FsService(const FsService&) = delete;
+  FsService& operator=(const FsService&) = delete;
+
+  // Runs one operation for a call admitted by `grants` (in row order, as grants_for_call gives
+  // them). An unknown operation fails with "Command fs.<operation> not found".
+  runtime::Reply run(std::string_view operation, const Grants& grants, const util::Json& args);
+
+  // The path test of one path argument: the path to work on, or the refusal.
+  std::expected<std::filesystem::path, std::string> test_path(const Grants& grants, std::string_view path,
+                                                              const std::optional<std::string>& base_dir);
+
+  // Files picked in the save dialog, reachable until the program exits.
+  config::RuntimeScope& runtime_scope() { return runtime_; }
+
+  // Closes an open file or line reader; false when no resource has that id.
+  bool close(std::int64_t rid);
+
+  // Gives the registry's "fs" service (registered already) the granted operations.
+  void register_operations(ServiceRegistry& registry);
+
+ private:
+  std::int64_t keep(std::FILE* file);
+  std::FILE* resource(std::int64_t rid);
+
+  const config::AccessAuthority& authority_;
+  config::FolderResolver folders_;
+  ScopeCache scopes_;
+  config::RuntimeScope runtime_;
+  std::mutex resources_lock_;
+  std::int64_t next_rid_ = 1;
+  std::map<std::int64_t, std::FILE*> resources_;
+};
+
+}  // namespace shell::services

@@ -1,0 +1,38 @@
+// The opener: URLs and files opened with the user's default application, and files shown in
+// the file manager. open_url and open_path are tested against the call's command scope and the
+// opener's global scope first; reveal_item_in_dir is not tested.
+//
+//   open_url {url, with (optional program)}   -> null
+//   open_path {path, with (optional program)} -> null
+//   reveal_item_in_dir {path}                 -> null
+#pragma once
+
+#include <string_view>
+
+#include "config/access.hpp"
+#include "config/scopes.hpp"
+#include "runtime/reply.hpp"
+#include "shell/registry.hpp"
+#include "shell/services/scope_cache.hpp"
+
+namespace shell::services {
+
+inline constexpr std::string_view opener_service = "opener";
+
+class OpenerService {
+ public:
+  OpenerService(const config::AccessAuthority& authority, config::FolderResolver folders);
+
+  // Runs one operation for a call admitted by `grants`; the desktop is reached through
+  // platform::opener (whose test hook records instead of launching).
+  runtime::Reply run(std::string_view operation, const Grants& grants, const util::Json& args);
+
+  // Gives the registry's "opener" service (registered already) its three operations.
+  void register_operations(ServiceRegistry& registry);
+
+ private:
+  const config::AccessAuthority& authority_;
+  ScopeCache scopes_;
+};
+
+}  // namespace shell::services

@@ -1,0 +1,306 @@
+// The file-system service, the opener and the save dialog over real files, with the
+// application's folders in a private home (HOME and the XDG variables point into a temporary
+// folder). The handlers are called with the grants the access authority finds for the call.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "config/app_config.hpp"
+#include "platform/opener.hpp"
+#include "shell/router.hpp"
+#include "shell/services/desktop.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using shell::services::Grants;
+using util::Json;
+
+constexpr const char* identifier = "rozi.kelmora.tavrinco";
+
+const config::AppContext& context() {
+  static const config::AppContext built = config::build_context_from(
+      {"0.5.1", identifier, "http://localhost:3001/", "https://app.example.pt", "https://assets.example.pt", "", false});
+  return built;
+}
+const config::AccessAuthority& authority() { return context().authority; }
+
+const config::CallerOrigin local{config::CallerOrigin::Local{}};
+
+Grants grants(std::string_view key, const config::CallerOrigin& origin = local) {
+  auto found = authority().grants_for_call(key, "main", "main", origin);
+  if (!found) throw std::logic_error("no grant for " + std::string(key));
+  return *found;
+}
+
+std::string text_of(const runtime::Reply& reply) {
+  return reply ? "ok " + reply->dump() : "error " + reply.error();
+}
+
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class ScopedServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = fs::canonical(tmp.path()) / "home";
+    cache = home / "cache" / identifier;
+    support = home / "data" / identifier;
+    fs::create_directories(cache / "citius/sub");
+    fs::create_directories(cache / "document_versions");
+    fs::create_directories(support / "deeper");
+    fs::create_directories(home / "Downloads");
+    fs::create_directories(home / ".private");
+    const std::vector<std::pair<const char*, fs::path>> variables{
+        {"HOME", home}, {"XDG_CACHE_HOME", home / "cache"}, {"XDG_DATA_HOME", home / "data"},
+        {"XDG_CONFIG_HOME", home / "config"}};
+    for (const auto& [name, value] : variables) setenv(name, value.c_str(), 1);
+    services.add_service("opener");
+    services.add_service("dialog");
+    services.add_service("fs");
+    desktop = shell::services::serve_desktop_services(services, authority(), identifier);
+    platform::opener::set_test_hook([this](const platform::opener::Launch& launch) -> std::expected<void, std::string> {
+      launches.push_back(launch);
+      return {};
+    });
+  }
+  void TearDown() override { platform::opener::set_test_hook(nullptr); }
+
+  runtime::Reply fs_call(std::string_view operation, const Json& args) {
+    return desktop->fs->run(operation, grants("fs." + std::string(operation)), args);
+  }
+  runtime::Reply opener_call(std::string_view operation, const Json& args) {
+    return desktop->opener->run(operation, grants("opener." + std::string(operation)), args);
+  }
+  static void touch(const fs::path& file, const std::string& content = "x") { std::ofstream(file) << content; }
+
+  testsupport::TempDir tmp;
+  fs::path home, cache, support;
+  shell::ServiceRegistry services;
+  std::unique_ptr<shell::services::DesktopServices> desktop;
+  std::vector<platform::opener::Launch> launches;
+};
+
+TEST_F(ScopedServices, GrantedOperationsAreServedThroughTheRouter) {
+  touch(cache / "citius/citius-REF-1-abcdef.pdf", "%PDF");
+  const shell::Router router(
+      [](std::string_view key, std::string_view label, std::string_view url) { return authority().check(key, label, url); },
+      services, [](std::string_view, Json, runtime::ReplyChannel&) { return false; });
+  auto call = [&](std::string key, Json args, std::string page) {
+    std::optional<runtime::Reply> got;
+    runtime::ReplyChannel reply([&](runtime::Reply r) { got = std::move(r); });
+    router.route(shell::Call{std::move(key), std::move(args), "main", std::move(page)}, reply);
+    return got ? text_of(*got) : std::string("no reply");
+  };
+  const std::string file = (cache / "citius/citius-REF-1-abcdef.pdf").string();
+  EXPECT_EQ(call("fs.read_file", {{"path", file}}, "https://app.example.pt/cases/1"), "ok [37,80,68,70]");
+  EXPECT_EQ(call("fs.read_file", {{"path", file}}, "http://localhost:3001/"), "ok [37,80,68,70]");
+  EXPECT_EQ(call("fs.exists", {{"path", "/etc/hosts"}}, "https://app.example.pt/"),
+            "error forbidden path: /etc/hosts");
+  EXPECT_EQ(call("opener.open_url", {{"url", "https://example.org/"}}, "https://app.example.pt/"), "ok null");
+  EXPECT_EQ(call("fs.read_file", {{"path", file}}, "https://elsewhere.example/"),
+            "error Command fs.read_file not allowed by ACL");
+  EXPECT_EQ(call("fs.scope-appcache-recursive", Json::object(), "https://app.example.pt/"),
+            "error Command fs.scope-appcache-recursive not found");
+  EXPECT_EQ(call("dialog.open", Json::object(), "https://app.example.pt/"), "error Command dialog.open not allowed by ACL");
+}
+
+TEST_F(ScopedServices, TheFrontEndCanKeepItsFilesInTheCacheFolders) {
+  const auto folder = (cache / "case_documents").string();
+  const auto file = folder + "/note.txt";
+  EXPECT_EQ(text_of(fs_call("mkdir", {{"path", folder}})), "ok null");
+  EXPECT_EQ(text_of(fs_call("write_text_file", {{"path", file}, {"data", "linha 1\r\nlinha 2\n"}})), "ok null");
+  EXPECT_EQ(text_of(fs_call("read_text_file", {{"path", file}})), "ok \"linha 1\\r\\nlinha 2\\n\"");
+  EXPECT_EQ(text_of(fs_call("write_file", {{"path", file}, {"data", Json::array({33})}, {"options", {{"append", true}}}})), "ok null");
+  EXPECT_EQ(slurp(file), "linha 1\r\nlinha 2\n!");
+  EXPECT_EQ(text_of(fs_call("exists", {{"path", file}})), "ok true");
+  EXPECT_EQ(text_of(fs_call("exists", {{"path", folder + "/absent.txt"}})), "ok false");
+
+  auto info = fs_call("stat", {{"path", file}});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)["isFile"], true);
+  EXPECT_EQ((*info)["size"], 18);
+  EXPECT_EQ((*info)["readonly"], false);
+
+  // Lines, one call at a time, then null once the reader is done.
+  auto rid = fs_call("read_text_file_lines", {{"path", file}});
+  ASSERT_TRUE(rid) << rid.error();
+  std::vector<std::string> lines;
+  for (int i = 0; i < 5; ++i) lines.push_back(text_of(fs_call("read_text_file_lines_next", {{"rid", *rid}})));
+  EXPECT_EQ(lines, (std::vector<std::string>{"ok \"linha 1\"", "ok \"linha 2\"", "ok \"!\"", "ok null",
+                                             "error resource id " + rid->dump() + " is invalid"}));
+
+  const auto copy = (cache / "document_versions/v1.txt").string();
+  EXPECT_EQ(text_of(fs_call("copy_file", {{"fromPath", file}, {"toPath", copy}})), "ok null");
+  EXPECT_EQ(text_of(fs_call("truncate", {{"path", copy}, {"len", 5}})), "ok null");
+  EXPECT_EQ(slurp(copy), "linha");
+  const auto renamed = (cache / "document_versions/v2.txt").string();
+  EXPECT_EQ(text_of(fs_call("rename", {{"oldPath", copy}, {"newPath", renamed}})), "ok null");
+  EXPECT_FALSE(fs::exists(copy));
+
+  auto handle = fs_call("create", {{"path", folder + "/made.bin"}});
+  ASSERT_TRUE(handle) << handle.error();
+  EXPECT_EQ(text_of(fs_call("write", {{"rid", *handle}, {"data", {1, 2, 3, 4}}})), "ok 4");
+  EXPECT_EQ(text_of(fs_call("ftruncate", {{"rid", *handle}, {"len", 2}})), "ok null");
+  EXPECT_EQ(text_of(fs_call("read_file", {{"path", folder + "/made.bin"}})), "ok [1,2]");
+  EXPECT_TRUE(desktop->fs->close(handle->get<std::int64_t>()));
+
+  EXPECT_EQ(text_of(fs_call("read_dir", {{"path", cache.string()}})),
+            "ok [{\"name\":\"case_documents\",\"isDirectory\":true,\"isFile\":false,\"isSymlink\":false},"
+            "{\"name\":\"citius\",\"isDirectory\":true,\"isFile\":false,\"isSymlink\":false},"
+            "{\"name\":\"document_versions\",\"isDirectory\":true,\"isFile\":false,\"isSymlink\":false}]");
+  EXPECT_EQ(text_of(fs_call("remove", {{"path", folder}})).substr(0, 22), "error failed to remove");
+  EXPECT_EQ(text_of(fs_call("remove", {{"path", folder}, {"options", {{"recursive", true}}}})), "ok null");
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(ScopedServices, PathsOutsideTheScopesAreRefusedBeforeAnythingIsTouched) {
+  touch(cache / "citius/sub/deep.pdf");
+  touch(cache / "citius/.hidden.pdf");
+  touch(home / "Downloads/a.pdf");
+  struct Case {
+    const char* operation;
+    Json args;
+    std::string refusal;
+  };
+  const std::string deep = (cache / "citius/sub/deep.pdf").string();
+  const std::string hidden = (cache / "citius/.hidden.pdf").string();
+  const std::string nested = (support / "deeper/x.sqlite").string();
+  const std::string traversal = (cache / "citius/sub/../x.pdf").string();
+  const std::string outside = (tmp.path() / "outside.txt").string();
+  const Case cases[] = {
+      {"read_file", {{"path", deep}}, "forbidden path: " + deep},
+      {"read_file", {{"path", hidden}}, "forbidden path: " + hidden},
+      {"read_file", {{"path", (home / "Downloads/a.pdf").string()}}, "forbidden path: " + (home / "Downloads/a.pdf").string()},
+      {"write_file", {{"path", nested}, {"data", Json::array({1})}}, "forbidden path: " + nested},
+      {"write_file", {{"path", traversal}, {"data", Json::array({1})}}, std::string(config::traversal_refusal)},
+      {"write_text_file", {{"path", outside}, {"data", "x"}}, "forbidden path: " + outside},
+      {"exists", {{"path", outside}}, "forbidden path: " + outside},
+      {"mkdir", {{"path", (cache / "citius/sub/more").string()}}, "forbidden path: " + (cache / "citius/sub/more").string()},
+      {"remove", {{"path", deep}}, "forbidden path: " + deep},
+      {"rename", {{"oldPath", (cache / "citius/sub").string()}, {"newPath", outside}}, "forbidden path: " + outside},
+      {"copy_file", {{"fromPath", deep}, {"toPath", (cache / "citius/copy.pdf").string()}}, "forbidden path: " + deep},
+      {"read_file", {{"path", "file://example.org" + deep}}, "URL is not a valid path"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_of(fs_call(c.operation, c.args)), "error " + c.refusal) << c.operation;
+  EXPECT_TRUE(fs::exists(deep));
+  EXPECT_TRUE(fs::exists(cache / "citius/sub"));
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(nested));
+  EXPECT_FALSE(fs::exists(cache / "citius/copy.pdf"));
+}
+
+TEST_F(ScopedServices, BaseFoldersTakeRelativePaths) {
+  touch(cache / "citius/a.pdf", "A");
+  EXPECT_EQ(text_of(fs_call("read_file", {{"path", "citius/a.pdf"}, {"options", {{"baseDir", "$APPCACHE"}}}})), "ok [65]");
+  EXPECT_EQ(text_of(fs_call("write_file", {{"path", "email.sqlite"}, {"data", Json::array({0})}, {"options", {{"baseDir", "$APPDATA"}}}})),
+            "ok null");
+  EXPECT_TRUE(fs::exists(support / "email.sqlite"));
+  EXPECT_EQ(text_of(fs_call("read_file", {{"path", "a.pdf"}, {"options", {{"baseDir", "$NOPE"}}}})),
+            "error unknown base folder $NOPE");
+}
+
+TEST_F(ScopedServices, AReadOnlyDocumentVersionPassesTheTestAndTheWriteFailsWithTheSystemsError) {
+  const auto file = cache / "document_versions/v1.docx";
+  touch(file);
+  fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+  EXPECT_EQ(text_of(fs_call("exists", {{"path", file.string()}})), "ok true");
+  auto info = fs_call("stat", {{"path", file.string()}});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)["readonly"], true);
+  if (::access(file.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore the permission bits";
+  EXPECT_EQ(text_of(fs_call("write_file", {{"path", file.string()}, {"data", Json::array({1})}})),
+            "error failed to open file " + file.string() + ": Permission denied");
+}
+
+TEST_F(ScopedServices, OpenerOpensOnlyWhatItsScopesAdmit) {
+  touch(home / "Downloads/a.pdf");
+  touch(home / ".private/key");
+  fs::create_directories(cache / "case_movement_attachments");
+  struct Case {
+    const char* operation;
+    Json args;
+    std::string reply;
+  };
+  const std::string download = (home / "Downloads/a.pdf").string();
+  const std::string hidden = (home / ".private/key").string();
+  const Case cases[] = {
+      {"open_url", {{"url", "mailto:adv@example.pt"}}, "ok null"},
+      {"open_url", {{"url", "http://example.org/a"}}, "ok null"},
+      {"open_url", {{"url", "HTTP://example.org/a"}}, "error Not allowed to open url HTTP://example.org/a"},
+      {"open_url", {{"url", "ftp://example.org/a"}}, "error Not allowed to open url ftp://example.org/a"},
+      {"open_url", {{"url", "file:///etc/hosts"}}, "error Not allowed to open url file:///etc/hosts"},
+      {"open_url", {{"url", "https://example.org/"}, {"with", "firefox"}},
+       "error Not allowed to open url https://example.org/ with firefox"},
+      {"open_path", {{"path", download}}, "ok null"},
+      {"open_path", {{"path", (cache / "case_movement_attachments").string()}}, "ok null"},
+      {"open_path", {{"path", hidden}}, "error Not allowed to open path " + hidden},
+      {"open_path", {{"path", "/etc/hosts"}}, "error Not allowed to open path /etc/hosts"},
+      {"open_path", {{"path", download}, {"with", "evince"}}, "error Not allowed to open path " + download + " with evince"},
+      {"reveal_item_in_dir", {{"path", "/etc/hosts"}}, "ok null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_of(opener_call(c.operation, c.args)), c.reply) << c.args.dump();
+  using platform::opener::Action;
+  ASSERT_EQ(launches.size(), 5u);  // only the admitted requests reached the desktop
+  EXPECT_EQ(launches[0].action, Action::open_url);
+  EXPECT_EQ(launches[0].target, "mailto:adv@example.pt");
+  EXPECT_EQ(launches[2].action, Action::open_path);
+  EXPECT_EQ(launches[2].target, download);
+  EXPECT_EQ(launches[4].action, Action::reveal);
+  EXPECT_EQ(launches[4].target, "/etc/hosts");
+}
+
+TEST_F(ScopedServices, TheFilePickedInTheSaveDialogBecomesWritableForTheRun) {
+  const auto picked = tmp.path() / "exports/relatorio.pdf";
+  const auto sibling = tmp.path() / "exports/other.pdf";
+  fs::create_directories(picked.parent_path());
+  std::vector<shell::services::SaveRequest> asked;
+  std::optional<fs::path> answer = picked;
+  desktop->dialog->set_test_hook([&](const shell::services::SaveRequest& request) {
+    asked.push_back(request);
+    return answer;
+  });
+  auto save = [&](Json args) {
+    std::optional<runtime::Reply> got;
+    desktop->dialog->save(args, runtime::ReplyChannel([&](runtime::Reply r) { got = std::move(r); }));
+    return got ? text_of(*got) : std::string("no reply");
+  };
+
+  const Json write{{"path", picked.string()}, {"data", Json::array({80})}};
+  EXPECT_EQ(text_of(fs_call("write_file", write)), "error forbidden path: " + picked.string());
+  EXPECT_EQ(save({{"options", {{"title", "Guardar"}, {"defaultPath", picked.string()},
+                               {"filters", Json::array({Json{{"name", "PDF"}, {"extensions", Json::array({"pdf"})}}})}}}}),
+            "ok " + Json(picked.string()).dump());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].title, "Guardar");
+  ASSERT_EQ(asked[0].filters.size(), 1u);
+  EXPECT_EQ(asked[0].filters[0].extensions, std::vector<std::string>{"pdf"});
+
+  EXPECT_EQ(text_of(fs_call("write_file", write)), "ok null");
+  EXPECT_EQ(slurp(picked), "P");
+  EXPECT_EQ(text_of(fs_call("write_file", {{"path", sibling.string()}, {"data", Json::array({80})}})),
+            "error forbidden path: " + sibling.string());
+
+  answer.reset();  // cancelled: null, and nothing more is reachable
+  EXPECT_EQ(save(Json::object()), "ok null");
+
+  // The next start knows nothing of the picked file.
+  shell::ServiceRegistry next;
+  next.add_service("opener");
+  next.add_service("dialog");
+  next.add_service("fs");
+  auto restarted = shell::services::serve_desktop_services(next, authority(), identifier);
+  EXPECT_EQ(text_of(restarted->fs->run("write_file", grants("fs.write_file"), write)),
+            "error forbidden path: " + picked.string());
+}
+
+}  // namespace
