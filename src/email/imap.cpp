@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
@@ -60,24 +61,37 @@ bool is_ip_address(const std::string& host) {
 // The stream driver over the TLS session.
 Impl* impl_of(mailstream_low* low) { return static_cast<Impl*>(low->data); }
 
+// GnuTLS also answers "again" on a blocking socket, at once, after a post-handshake message
+// (a TLS 1.3 session ticket); only a wait as long as the socket's time-out is a silent server.
+bool retry(ssize_t rc, std::chrono::steady_clock::time_point start) {
+  if (rc == GNUTLS_E_INTERRUPTED) return true;
+  return rc == GNUTLS_E_AGAIN && std::chrono::steady_clock::now() - start < std::chrono::seconds(kSocketTimeoutSeconds);
+}
+
+std::string stream_failure(ssize_t rc) {
+  return rc == GNUTLS_E_AGAIN ? "IMAP server did not answer in time" : gnutls_strerror(int(rc));
+}
+
 ssize_t tls_read(mailstream_low* low, void* buffer, size_t size) {
   Impl* c = impl_of(low);
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     ssize_t n = gnutls_record_recv(c->tls, buffer, size);
     if (n >= 0) return n;
-    if (n == GNUTLS_E_INTERRUPTED) continue;
-    c->stream_error = n == GNUTLS_E_AGAIN ? "IMAP server did not answer in time" : gnutls_strerror(int(n));
+    if (retry(n, start)) continue;
+    c->stream_error = stream_failure(n);
     return -1;
   }
 }
 
 ssize_t tls_write(mailstream_low* low, const void* buffer, size_t size) {
   Impl* c = impl_of(low);
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     ssize_t n = gnutls_record_send(c->tls, buffer, size);
     if (n >= 0) return n;
-    if (n == GNUTLS_E_INTERRUPTED) continue;
-    c->stream_error = n == GNUTLS_E_AGAIN ? "IMAP server did not answer in time" : gnutls_strerror(int(n));
+    if (retry(n, start)) continue;
+    c->stream_error = stream_failure(n);
     return -1;
   }
 }

@@ -1,0 +1,62 @@
+// A private Dovecot IMAP server for tests: IMAP over TLS on a free loopback port, with a test
+// CA and a certificate for "localhost" made with the openssl program, its own base folder,
+// a passwd-file user database and one Maildir per user, all in a temporary folder.
+//
+// Dovecot is started as root without the system's configuration or its dovecot users: the
+// master and its internal services run as root (default_internal_user), the login processes
+// as "nobody" (default_login_user; Dovecot refuses to run them as root) and the mail
+// processes as uid/gid 65534 (Dovecot refuses uid 0 for mail users), so the Maildirs are
+// owned by 65534. The constructor points TAVRINCO_EXTRA_ROOTS_FILE at the test CA.
+#pragma once
+
+#include <ctime>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "temp_dir.hpp"
+
+namespace testsupport {
+
+class Dovecot {
+ public:
+  // Starts the server and waits until it accepts connections; a failure throws.
+  Dovecot();
+  // Stops the server and waits for it to end.
+  ~Dovecot();
+  Dovecot(const Dovecot&) = delete;
+  Dovecot& operator=(const Dovecot&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "localhost:<port>", the server address a mailbox is set up with.
+  std::string host() const;
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+  const std::filesystem::path& log_file() const { return log_file_; }
+
+  // Adds a user (password in the clear) with an empty INBOX.
+  void add_user(std::string_view user, std::string_view password);
+  // Creates a folder ("Archive", "Lists/Work") of the user's Maildir.
+  void add_folder(std::string_view user, std::string_view folder);
+  // Puts a message into a folder. Messages get UIDs in the order they were added; the
+  // internal date (what SEARCH SINCE looks at) is `received` when given.
+  void add_message(std::string_view user, std::string_view folder, std::string_view raw,
+                   std::optional<std::time_t> received = std::nullopt);
+
+ private:
+  std::filesystem::path maildir(std::string_view user, std::string_view folder) const;
+
+  TempDir dir_;
+  std::filesystem::path ca_file_;
+  std::filesystem::path log_file_;
+  std::uint16_t port_ = 0;
+  long master_pid_ = 0;
+  unsigned serial_ = 0;
+};
+
+// A small message with the given Message-ID (without brackets), sender and subject.
+std::string test_message(std::string_view message_id, std::string_view from, std::string_view subject,
+                         std::string_view body = "hello\r\n");
+
+}  // namespace testsupport
