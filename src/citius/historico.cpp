@@ -464,11 +464,15 @@ std::expected<void, CitiusError> DownloadCtx::push_ficheiros_or_single(const std
     if (auto w = extract_acto_processual_w(page)) store(*w, label);
     return {};
   }
+  // The selected option's document is on the page only until the first postback; after one,
+  // even the option that was selected is posted back, so that its own document is shown.
+  bool posted_back = false;
   for (const SelectOption& option : documents) {
-    if (!option.selected) {
+    if (!option.selected || posted_back) {
       auto answer = select_popup_option(client, popupUrl, page, Dropdown::Documents, option.value);
       if (!answer) return std::unexpected(answer.error());
       page = std::move(*answer);
+      posted_back = true;
       if (html::looks_like_erro_page(page, popupUrl)) return {};
     }
     if (auto w = extract_acto_processual_w(page)) {
@@ -500,11 +504,14 @@ std::expected<std::vector<DownloadedAttachment>, CitiusError> download_attachmen
     if (auto pushed = ctx.push_ficheiros_or_single("Documento", 1); !pushed) return std::unexpected(pushed.error());
     return attachments;
   }
+  // As for the documents: the selected attachment is shown only until the first postback.
+  bool posted_back = false;
   for (const SelectOption& option : options) {
-    if (!option.selected) {
+    if (!option.selected || posted_back) {
       auto answer = select_popup_option(client, ctx.popupUrl, page, Dropdown::Attachments, option.value);
       if (!answer) return std::unexpected(answer.error());
       page = std::move(*answer);
+      posted_back = true;
       if (html::looks_like_erro_page(page, ctx.popupUrl)) return attachments;
     }
     if (auto pushed = ctx.push_ficheiros_or_single(option.text, options.size()); !pushed) {

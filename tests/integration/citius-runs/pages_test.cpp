@@ -287,6 +287,40 @@ TEST_F(Documents, EveryDocumentOfEveryAttachment) {
                                                      "2 B \u2014 X pdf-a2-d1", "3 B \u2014 Y pdf-a2-d2"}));
 }
 
+TEST_F(Documents, ASelectedEntryAfterAnotherOneIsSelectedAgain) {
+  // The popup opens on attachment B; after the postback for A the page shows A, so B must be
+  // selected again to be read. The same holds for the documents of an act.
+  const std::string target = std::string(runs::popup_path) + "wb";
+  const auto attachment = [](bool a_selected, const std::string& w) {
+    return html(std::string("<select id='lstAnexos'><option value='a1'") + (a_selected ? " selected" : "") +
+                ">A</option><option value='a2'" + (a_selected ? "" : " selected") +
+                ">B</option></select><a href='ActoProcessual.aspx?w=" + w + "'>");
+  };
+  site.get(target, attachment(false, "pb"))
+      .post(target, {"lstAnexos=a1"}, attachment(true, "pa"))
+      .post(target, {"lstAnexos=a2"}, attachment(false, "pb"))
+      .get(std::string(runs::acto_path) + "pa", runs::pdf("A"))
+      .get(std::string(runs::acto_path) + "pb", runs::pdf("B"));
+  auto files = citius::historico::download_attachments(client, "wb", "5", folder);
+  ASSERT_TRUE(files.has_value()) << files.error().message;
+  EXPECT_EQ(names(*files), (std::vector<std::string>{"0 A A", "1 B B"}));
+
+  const std::string docs_target = std::string(runs::popup_path) + "wd";
+  const auto act = [](bool x_selected, const std::string& w) {
+    return html(std::string("<select id='ucActoView_ucDocumentosAto_ddlDocumentos'><option value='d1'") +
+                (x_selected ? " selected" : "") + ">X</option><option value='d2'" + (x_selected ? "" : " selected") +
+                ">Y</option></select><a href='ActoProcessual.aspx?w=" + w + "'>");
+  };
+  site.get(docs_target, act(false, "py"))
+      .post(docs_target, {"ddlDocumentos=d1"}, act(true, "px"))
+      .post(docs_target, {"ddlDocumentos=d2"}, act(false, "py"))
+      .get(std::string(runs::acto_path) + "px", runs::pdf("X"))
+      .get(std::string(runs::acto_path) + "py", runs::pdf("Y"));
+  auto documents = citius::historico::download_attachments(client, "wd", "6", folder);
+  ASSERT_TRUE(documents.has_value()) << documents.error().message;
+  EXPECT_EQ(names(*documents), (std::vector<std::string>{"0 X X", "1 Y Y"}));
+}
+
 TEST_F(Documents, AFailedDocumentIsPassedOverAndTheOrdinalsStayDense) {
   const std::string target = std::string(runs::popup_path) + "w3";
   // One attachment whose act has three documents; the second one's PDF answers 500.

@@ -273,7 +273,11 @@ TEST_F(Runs, SecondSyncWaitsForTheFirst) {
   // Everything before the second "started" is the whole first run, ending with its "done".
   EXPECT_EQ(*(second_started - 1), "done");
   EXPECT_EQ(std::count(lines.begin(), second_started, "caseFinished a"), 1);
-  EXPECT_EQ(lines.back(), "done");
+  // A run without cases: its notifications and "done" with zeros.
+  EXPECT_EQ(std::vector<std::string>(second_started, lines.end()),
+            (std::vector<std::string>{"started", "unreadNotifications", "done"}));
+  EXPECT_EQ(events("citius-sync").back().dump(),
+            R"({"type":"done","casesProcessed":0,"movementsEmitted":0,"attachmentsEmitted":0})");
 }
 
 // Refuses every event.
