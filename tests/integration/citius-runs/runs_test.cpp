@@ -231,6 +231,15 @@ TEST_F(Runs, SyncRunLevelFailures) {
   EXPECT_EQ(sync[1].dump(), R"({"type":"error","message":"CITIUS credentials are not configured"})");
   EXPECT_EQ(sync[2].dump(), R"({"type":"done","casesProcessed":0,"movementsEmitted":0,"attachmentsEmitted":0})");
 
+  // Stored credentials that do not parse.
+  sink->clear();
+  ASSERT_TRUE(platform::keychain::Entry::create(service, "credentials")->set_secret("not json"));
+  reply = call(c::sync, sync_args(false, {}));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(reply.error().starts_with("failed to parse stored credentials: ")) << reply.error();
+  EXPECT_EQ(outline(events("citius-sync")), (std::vector<std::string>{"started", "error", "done"}));
+  EXPECT_EQ(events("citius-sync")[1].at("message"), reply.error());
+
   // A CAPTCHA on the login page.
   sink->clear();
   ASSERT_TRUE(citius::secrets::save({"joana", "segredo"}, service));
