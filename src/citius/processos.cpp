@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include <gumbo.h>
@@ -178,10 +179,17 @@ std::expected<std::string, CitiusError> tree_elements(CitiusClient& client, cons
 }
 
 std::vector<TreeSpan> parse_tree_spans(std::string_view html, std::string_view class_name) {
-  // Spans parse alike in a document body and in a fragment, so the document parser serves.
-  const html::Document doc(html);
+  auto selector = selector::Selector::parse("span." + std::string(class_name));
+  if (!selector) return {};
+  // The tree service answers with pieces of a page: parsed as the content of a body element.
+  GumboOptions options = kGumboDefaultOptions;
+  options.fragment_context = GUMBO_TAG_BODY;
+  const std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> fragment(
+      gumbo_parse_with_options(&options, html.data(), html.size()),
+      [](GumboOutput* output) { gumbo_destroy_output(&kGumboDefaultOptions, output); });
   std::vector<TreeSpan> spans;
-  for (const html::Node* element : html::select_all(doc, "span." + std::string(class_name))) {
+  if (!fragment) return spans;
+  for (const html::Node* element : selector->select_all(*fragment->document)) {
     auto raw = html::attribute(*element, "id");
     if (!raw) continue;
     std::string id = decode_node_id(*raw);
