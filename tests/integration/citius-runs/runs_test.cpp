@@ -218,6 +218,19 @@ TEST_F(Runs, SyncDocumentPostbackFailureSuppressesTheMovementsAttachments) {
   EXPECT_EQ(sync.back().dump(), R"({"type":"done","casesProcessed":1,"movementsEmitted":1,"attachmentsEmitted":0})");
 }
 
+TEST_F(Runs, EveryCaseFailingStillEndsTheRun) {
+  // The portal ends the session after the login: each case's search fails on its own.
+  site.get(runs::processos, runs::page("login_form.html"));
+  const auto reply = call(c::sync, sync_args(false, {sync_case("a", "1/21"), sync_case("b", "2/21")}));
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(*reply, Json(nullptr));
+  const auto sync = events("citius-sync");
+  EXPECT_EQ(outline(sync), (std::vector<std::string>{"started", "unreadNotifications", "caseStarted a", "error a",
+                                                     "caseStarted b", "error b", "done"}));
+  EXPECT_EQ(sync[3].dump(), R"({"type":"error","caseId":"a","message":"session expired while opening Processos"})");
+  EXPECT_EQ(sync.back().dump(), R"({"type":"done","casesProcessed":0,"movementsEmitted":0,"attachmentsEmitted":0})");
+}
+
 TEST_F(Runs, SyncRunLevelFailures) {
   // No credentials: the folder is still made; error without a case, done with zeros.
   ASSERT_TRUE(citius::secrets::clear(service));
