@@ -42,7 +42,15 @@ std::expected<std::string, std::string> trust_file() {
   if (!pem) return std::unexpected(pem.error());
   std::lock_guard lock(mutex);
   if (!path.empty() && written_pem == *pem) return path;
-  static std::string dir;
+  // The folder goes with the process.
+  static struct Folder {
+    std::string path;
+    ~Folder() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+  } folder;
+  std::string& dir = folder.path;
   if (dir.empty()) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrinco-roots-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::string("cannot write trust roots"));
@@ -315,6 +323,11 @@ std::string status_text(long status) {
 
 std::expected<std::vector<std::uint8_t>, std::string> graph_bytes(const std::string& access_token,
                                                                   const std::string& url) {
+  // The token goes to Graph only: a next-page or delta link (from a response, or stored with
+  // a folder) that names another origin is refused before anything is sent.
+  const std::string base = graph_origin() + "/";
+  if (url.size() < base.size() || !equals_ascii_fold(std::string_view(url).substr(0, base.size()), base))
+    return std::unexpected(std::string("Microsoft Graph link leads outside Microsoft Graph"));
   const std::vector<std::string> headers = {"Authorization: Bearer " + access_token,
                                             "Prefer: IdType=\"ImmutableId\""};
   for (int retries = 0;; ++retries) {

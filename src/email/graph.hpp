@@ -56,7 +56,8 @@ struct FolderChoice {
 
 // One GET with the bearer token and the immutable-id preference; on 429 waits (retry_wait)
 // and tries again, at most three times. Any other status outside 200-299 gives
-// "Microsoft Graph returned <status> <reason>".
+// "Microsoft Graph returned <status> <reason>". A URL that does not begin with the Graph
+// origin and "/" is refused without a request, so the token never leaves Graph.
 std::expected<std::vector<std::uint8_t>, std::string> graph_bytes(const std::string& access_token,
                                                                   const std::string& url);
 

@@ -123,6 +123,21 @@ TEST_F(GraphClient, CertificateOutsideTheTrustRootsIsRefused) {
   EXPECT_TRUE(ms.requests().empty());
 }
 
+TEST_F(GraphClient, TheTokenIsNeverSentOutsideGraph) {
+  ms.set_handler(pages({{folders_target(""), folder_page({{"A", "Inbox"}}, "https://127.0.0.1.evil.test/v1.0/page-2")}}));
+  auto folders = list_folders("t");
+  ASSERT_FALSE(folders.has_value());
+  EXPECT_EQ(folders.error(), "Microsoft Graph link leads outside Microsoft Graph");
+  EXPECT_EQ(ms.requests().size(), 1u);
+  for (const std::string& elsewhere : {std::string("https://evil.test/v1.0/me"), "http" + origin.substr(5) + "/v1.0/me",
+                                       origin + "@evil.test/v1.0/me", origin, std::string("/v1.0/me")}) {
+    auto body = graph_bytes("t", elsewhere);
+    ASSERT_FALSE(body.has_value()) << elsewhere;
+    EXPECT_EQ(body.error(), "Microsoft Graph link leads outside Microsoft Graph");
+  }
+  EXPECT_EQ(ms.requests().size(), 1u);
+}
+
 TEST_F(GraphClient, GraphGetRefusesABodyThatIsNotJson) {
   ms.set_handler(pages({{"/v1.0/me", "<html>"}}));
   auto json = graph_get("t", graph_base() + "/me");

@@ -311,6 +311,15 @@ TEST_F(GraphSync, AFailedPageFailsTheWholeCall) {
   EXPECT_EQ(result.error(), "Microsoft Graph returned 404 Not Found");
 }
 
+TEST_F(GraphSync, AStoredCursorOutsideGraphFailsWithoutSendingTheToken) {
+  Mailbox box{{{"F1", "Inbox"}}, {}, {}};
+  ms.set_handler(box.handler());
+  auto result = sync_folders(secret, std::nullopt, {"F1"}, {{"F1", "https://evil.test/v1.0/delta"}}, 40);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Microsoft Graph link leads outside Microsoft Graph");
+  EXPECT_TRUE(sync_targets().empty());
+}
+
 TEST_F(GraphSync, ADueTokenIsRefreshedFirstAndReturned) {
   Mailbox box{{{"F1", "Inbox"}}, {}, {}};
   box.pages["/v1.0/me/mailFolders/F1" + kDeltaSelect] = page(undated("a", 1), "", url("/v1.0/delta-F1"));
