@@ -82,8 +82,12 @@ std::expected<int, std::string> run(Setup setup, int argc, char** argv) {
   }
   const config::AccessAuthority& authority = running->setup.context.authority;
   if (registry.has_service(services::fs_service) && registry.has_service(services::opener_service) &&
-      registry.has_service(services::dialog_service))
+      registry.has_service(services::dialog_service)) {
     running->desktop = services::serve_desktop_services(registry, authority, running->setup.context.config.identifier);
+    // What a watch sees goes to the page as the event "fs-watch".
+    running->desktop->fs->set_watch_sink(
+        [events = running->events](const util::Json& change) { events->emit("fs-watch", change); });
+  }
   running->router.emplace(
       [&authority](std::string_view key, std::string_view label, std::string_view url) {
         return authority.check(key, label, url);

@@ -1,12 +1,14 @@
 #include "shell/services/fs.hpp"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "shell/router.hpp"
@@ -155,6 +157,88 @@ Json options_of(const Json& args) {
 
 }  // namespace
 
+// One watch: a monitor for each watched path, and the changes held back for delayMs.
+struct FsService::Watch {
+  FsService* service = nullptr;
+  std::int64_t rid = 0;
+  std::optional<guint> delay_ms;
+  std::vector<GFileMonitor*> monitors;
+  std::vector<std::string> pending;
+  guint timer = 0;
+
+  Watch() = default;
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() {
+    if (timer != 0) g_source_remove(timer);
+    for (GFileMonitor* monitor : monitors) {
+      g_signal_handlers_disconnect_by_data(monitor, this);
+      g_file_monitor_cancel(monitor);
+      g_object_unref(monitor);
+    }
+  }
+
+  std::expected<void, std::string> add(const fs::path& path) {
+    GFile* file = g_file_new_for_path(path.c_str());
+    GError* error = nullptr;
+    GFileMonitor* monitor = g_file_monitor(file, G_FILE_MONITOR_WATCH_MOVES, nullptr, &error);
+    g_object_unref(file);
+    if (monitor == nullptr) {
+      std::string message = error != nullptr ? error->message : "unknown error";
+      g_clear_error(&error);
+      return std::unexpected(failure("failed to watch", path, message));
+    }
+    g_signal_connect(monitor, "changed", G_CALLBACK(on_changed), this);
+    monitors.push_back(monitor);
+    return {};
+  }
+
+  void send(const Json& change) const {
+    if (service->watch_sink_) service->watch_sink_(change);
+  }
+
+  static std::string path_of(GFile* file) {
+    char* path = g_file_get_path(file);
+    std::string out = path != nullptr ? path : "";
+    g_free(path);
+    return out;
+  }
+
+  static void on_changed(GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent event, gpointer data) {
+    auto* watch = static_cast<Watch*>(data);
+    const char* kind = nullptr;
+    Json paths = Json::array({path_of(file)});
+    switch (event) {
+      case G_FILE_MONITOR_EVENT_CREATED:
+      case G_FILE_MONITOR_EVENT_MOVED_IN: kind = "create"; break;
+      case G_FILE_MONITOR_EVENT_CHANGED:
+      case G_FILE_MONITOR_EVENT_ATTRIBUTE_CHANGED: kind = "modify"; break;
+      case G_FILE_MONITOR_EVENT_DELETED:
+      case G_FILE_MONITOR_EVENT_MOVED_OUT: kind = "remove"; break;
+      case G_FILE_MONITOR_EVENT_RENAMED:
+        kind = "rename";
+        if (other != nullptr) paths.push_back(path_of(other));
+        break;
+      default: return;  // hints and unmounts carry no change of their own
+    }
+    if (!watch->delay_ms) return watch->send(Json{{"rid", watch->rid}, {"kind", kind}, {"paths", std::move(paths)}});
+    for (const auto& path : paths) {
+      const auto text = path.get<std::string>();
+      if (std::find(watch->pending.begin(), watch->pending.end(), text) == watch->pending.end())
+        watch->pending.push_back(text);
+    }
+    if (watch->timer == 0) watch->timer = g_timeout_add(*watch->delay_ms, on_delay, watch);
+  }
+
+  static gboolean on_delay(gpointer data) {
+    auto* watch = static_cast<Watch*>(data);
+    watch->timer = 0;
+    Json paths(std::exchange(watch->pending, {}));
+    watch->send(Json{{"rid", watch->rid}, {"kind", "any"}, {"paths", std::move(paths)}});
+    return G_SOURCE_REMOVE;
+  }
+};
+
 FsService::FsService(const config::AccessAuthority& authority, config::FolderResolver folders)
     : authority_(authority), folders_(folders), scopes_(authority, config::fs_service_id, std::move(folders), false) {}
 
@@ -190,14 +274,20 @@ std::FILE* FsService::resource(std::int64_t rid) {
 
 bool FsService::close(std::int64_t rid) {
   std::FILE* file = nullptr;
+  std::unique_ptr<Watch> watch;
   {
     std::lock_guard guard(resources_lock_);
-    auto it = resources_.find(rid);
-    if (it == resources_.end()) return false;
-    file = it->second;
-    resources_.erase(it);
+    if (auto it = resources_.find(rid); it != resources_.end()) {
+      file = it->second;
+      resources_.erase(it);
+    } else if (auto w = watches_.find(rid); w != watches_.end()) {
+      watch = std::move(w->second);
+      watches_.erase(w);
+    } else {
+      return false;
+    }
   }
-  std::fclose(file);
+  if (file != nullptr) std::fclose(file);
   return true;
 }
 
@@ -400,14 +490,49 @@ runtime::Reply FsService::run(std::string_view operation, const Grants& grants, 
     if (::stat(path->c_str(), &st) != 0) return std::unexpected(failure("failed to stat", *path, os_error(errno)));
     return file_info(st, false);
   }
+  if (operation == "watch") {
+    const auto paths = r.required<std::vector<std::string>>("paths");
+    const auto base = o.optional<std::string>("baseDir");
+    const bool recursive = o.optional<bool>("recursive").value_or(false);
+    const auto delay = o.optional<std::int64_t>("delayMs");
+    if (!r.ok()) return std::unexpected(r.error());
+    if (!o.ok()) return std::unexpected(o.error());
+    if (delay && (*delay < 0 || *delay > std::numeric_limits<guint>::max()))
+      return std::unexpected(std::string("invalid value: delayMs out of range"));
+    std::vector<fs::path> watched;
+    for (const auto& path : paths) {
+      auto tested_path = test_path(grants, path, base);
+      if (!tested_path) return std::unexpected(tested_path.error());
+      watched.push_back(std::move(*tested_path));
+    }
+    auto watch = std::make_unique<Watch>();
+    watch->service = this;
+    if (delay) watch->delay_ms = static_cast<guint>(*delay);
+    for (const auto& path : watched) {
+      if (auto added = watch->add(path); !added) return std::unexpected(added.error());
+      std::error_code ec;
+      if (!recursive || !fs::is_directory(path, ec)) continue;
+      for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        if (!it->is_directory(ignored) || it->is_symlink(ignored)) continue;
+        if (!test_path(grants, it->path().string(), std::nullopt)) continue;  // out of scope: not watched
+        if (auto added = watch->add(it->path()); !added) return std::unexpected(added.error());
+      }
+    }
+    std::lock_guard guard(resources_lock_);
+    watch->rid = next_rid_++;
+    const auto rid = watch->rid;
+    watches_.emplace(rid, std::move(watch));
+    return rid;
+  }
   return std::unexpected(not_found(key));
 }
 
 void FsService::register_operations(ServiceRegistry& registry) {
   for (const char* operation :
        {"copy_file", "create", "exists", "ftruncate", "mkdir", "read_dir", "read_file", "read_text_file",
-        "read_text_file_lines", "read_text_file_lines_next", "remove", "rename", "stat", "truncate", "write",
-        "write_file", "write_text_file"}) {
+        "read_text_file_lines", "read_text_file_lines_next", "remove", "rename", "stat", "truncate", "watch",
+        "write", "write_file", "write_text_file"}) {
     auto serve = [this, operation](const Grants& grants, const util::Json& args) {
       return run(operation, grants, args);
     };

@@ -30,13 +30,23 @@
 //   stat {path, options}                           -> {isFile, isDirectory, isSymlink, size,
 //                                                     mtime, atime (ms since the epoch or null),
 //                                                     readonly, mode, uid, gid}
+//   watch {paths: [text], options: {baseDir, recursive (false), delayMs}}
+//                                                  -> rid of the watch; every path is tested.
+//       Each change goes to the watch sink as {rid, kind, paths}: kind "create", "modify",
+//       "remove" or "rename" (paths then holds the old and the new path). With delayMs the
+//       changes of that many milliseconds are sent together as {rid, kind: "any", paths}.
+//       recursive also watches the sub-folders that exist when the watch starts and that pass
+//       the path test themselves. Changes are seen on the main loop of the thread that started
+//       the watch.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,8 +80,12 @@ class FsService {
   // Files picked in the save dialog, reachable until the program exits.
   config::RuntimeScope& runtime_scope() { return runtime_; }
 
-  // Closes an open file or line reader; false when no resource has that id.
+  // Closes an open file, line reader or watch; false when no resource has that id.
   bool close(std::int64_t rid);
+
+  // Where the changes that watches see are sent (the shell: the page's event "fs-watch").
+  using WatchSink = std::function<void(const util::Json& change)>;
+  void set_watch_sink(WatchSink sink) { watch_sink_ = std::move(sink); }
 
   // Gives the registry's "fs" service (registered already) the granted operations.
   void register_operations(ServiceRegistry& registry);
@@ -87,6 +101,9 @@ class FsService {
   std::mutex resources_lock_;
   std::int64_t next_rid_ = 1;
   std::map<std::int64_t, std::FILE*> resources_;
+  struct Watch;
+  std::map<std::int64_t, std::unique_ptr<Watch>> watches_;
+  WatchSink watch_sink_;
 };
 
 }  // namespace shell::services

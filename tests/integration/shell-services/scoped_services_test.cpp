@@ -1,6 +1,7 @@
 // The file-system service, the opener and the save dialog over real files, with the
 // application's folders in a private home (HOME and the XDG variables point into a temporary
 // folder). The handlers are called with the grants the access authority finds for the call.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,6 +198,51 @@ TEST_F(ScopedServices, PathsOutsideTheScopesAreRefusedBeforeAnythingIsTouched) {
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_FALSE(fs::exists(nested));
   EXPECT_FALSE(fs::exists(cache / "citius/copy.pdf"));
+}
+
+TEST_F(ScopedServices, WatchesReportChangesInsideTheScopeOnly) {
+  const auto folder = cache / "case_documents";
+  fs::create_directories(folder / "sub/deeper");
+  std::vector<Json> changes;
+  desktop->fs->set_watch_sink([&](const Json& change) { changes.push_back(change); });
+  // Runs the main loop until `done` holds or two seconds have passed.
+  auto loop_until = [](const std::function<bool()>& done) {
+    const gint64 end = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+    while (!done() && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+    return done();
+  };
+
+  EXPECT_EQ(text_of(fs_call("watch", {{"paths", Json::array({tmp.path().string()})}})),
+            "error forbidden path: " + tmp.path().string());
+  EXPECT_EQ(text_of(fs_call("watch", {{"paths", Json::array({(folder / "sub/deeper").string()})}})),
+            "error forbidden path: " + (folder / "sub/deeper").string());
+
+  auto rid = fs_call("watch", {{"paths", Json::array({folder.string()})}});
+  ASSERT_TRUE(rid) << rid.error();
+  touch(folder / "a.pdf");
+  ASSERT_TRUE(loop_until([&] {
+    return std::any_of(changes.begin(), changes.end(), [](const Json& c) { return c["kind"] == "create"; });
+  }));
+  const auto created = std::find_if(changes.begin(), changes.end(), [](const Json& c) { return c["kind"] == "create"; });
+  EXPECT_EQ((*created)["rid"], *rid);
+  EXPECT_EQ((*created)["paths"], Json::array({(folder / "a.pdf").string()}));
+
+  // Closed: nothing more arrives.
+  EXPECT_TRUE(desktop->fs->close(rid->get<std::int64_t>()));
+  changes.clear();
+  touch(folder / "b.pdf");
+  EXPECT_FALSE(loop_until([&] { return !changes.empty(); }));
+
+  // With a delay, the changes come together once.
+  auto delayed = fs_call("watch", {{"paths", Json::array({folder.string()})}, {"options", {{"delayMs", 200}}}});
+  ASSERT_TRUE(delayed) << delayed.error();
+  touch(folder / "c.pdf");
+  fs::remove(folder / "b.pdf");
+  ASSERT_TRUE(loop_until([&] { return !changes.empty(); }));
+  EXPECT_EQ(changes[0]["kind"], "any");
+  const auto paths = changes[0]["paths"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), (folder / "c.pdf").string()), paths.end());
+  EXPECT_NE(std::find(paths.begin(), paths.end(), (folder / "b.pdf").string()), paths.end());
 }
 
 TEST_F(ScopedServices, BaseFoldersTakeRelativePaths) {
