@@ -15,9 +15,6 @@
 
 namespace email::commands {
 namespace {
-void not_available(std::string_view name, runtime::ReplyChannel& reply) {
-  reply.fail("command " + std::string(name) + " is not available in this build");
-}
 
 template <class T>
 util::Json json_of(const T& value) {
@@ -47,39 +44,8 @@ void begin_graph(const runtime::AppHandle& app, const util::Json&, runtime::Repl
   if (!begun) return reply.fail(std::move(begun.error()));
   reply.ok(std::move(*begun));
 }
-void cancel_pending(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_cancel_pending", reply);
-}
-void commit_mailbox(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_commit_mailbox", reply);
-}
-void disconnect(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_disconnect", reply);
-}
-void list_accounts(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_list_accounts", reply);
-}
-void list_mailbox_folders(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_list_mailbox_folders", reply);
-}
-void mailbox_settings(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_mailbox_settings", reply);
-}
-void probe_imap(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_probe_imap", reply);
-}
-void set_interval(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_set_interval", reply);
-}
-void sync(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_sync", reply);
-}
-void sync_due(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_sync_due", reply);
-}
-void test_mailbox(const runtime::AppHandle&, const util::Json&, runtime::ReplyChannel& reply) {
-  not_available("email_test_mailbox", reply);
-}
+
+// The mailbox setup, status and sync commands are in mailboxes.cpp.
 
 // The mail cache queries and marks: each runs one cache operation.
 

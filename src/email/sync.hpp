@@ -1,0 +1,83 @@
+// One mailbox sync run: the gate, the "email-sync" events, the provider's download (IMAP or
+// Microsoft Graph, chosen by the kind of the stored secret) and the storing of what it
+// brought into the mail cache, with the mailbox status the run leaves behind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "email/cache.hpp"
+#include "email/graph_sync.hpp"
+#include "email/imap.hpp"
+#include "email/parse.hpp"
+#include "email/state.hpp"
+#include "runtime/app_handle.hpp"
+#include "util/json.hpp"
+
+namespace email::sync {
+
+inline constexpr std::size_t kRunBudget = 40;
+inline constexpr std::string_view kEventName = "email-sync";
+inline constexpr std::string_view kAlreadyRunning = "sync already running";
+inline constexpr std::string_view kMailboxNotFound = "mailbox not found";
+inline constexpr std::string_view kSecretMissing = "mailbox secret is missing";
+
+struct EmailSyncEvent {
+  std::string account_id;
+  std::string kind;  // "started", "finished" or "error"
+  std::optional<std::string> folder;
+  std::optional<std::string> provider_message_id;
+  std::optional<std::string> message;
+};
+
+// {"accountId", "kind", "folder", "providerMessageId", "message"}, absent values as null.
+void to_json(util::Json& j, const EmailSyncEvent& event);
+
+// Sends "email-sync" to every listener; a failed send is ignored.
+void emit(const runtime::AppHandle& app, std::string_view account_id, std::string_view kind,
+          const std::optional<std::string>& folder = std::nullopt,
+          const std::optional<std::string>& provider_message_id = std::nullopt,
+          const std::optional<std::string>& message = std::nullopt);
+
+// The cache key of an IMAP message. A UID names a message only within one folder and one
+// UIDVALIDITY, so all three make the key: "<folder>:<uidvalidity>:<uid>" (the two numbers in
+// decimal; read from the right, the key is unambiguous whatever the folder's name holds).
+std::string imap_message_key(std::string_view folder, std::int64_t uid_validity, std::string_view uid);
+
+// Stores one message with its attachments: a vanished row with the same Message-ID and
+// sender is re-keyed onto it, otherwise the message is upserted by its key; its attachment
+// rows are replaced. The first statement error stops, and what ran before it stays.
+cache::Status store_parsed(cache::Connection& db, std::string_view account_id, std::string_view provider_message_id,
+                           std::string_view folder, const parse::ParsedMessage& parsed,
+                           std::span<const std::uint8_t> raw);
+
+// Stores the items of a Graph run (removals mark their row vanished), then the cursors.
+cache::Status store_graph(cache::Connection& db, std::string_view account_id,
+                          const std::vector<graph::FetchedMail>& items, const std::vector<graph::CursorUpdate>& cursors);
+
+// Every stored folder state of the mailbox, in the cache's folder-path order.
+cache::Result<imap::FolderStates> folder_states(cache::Connection& db, std::string_view account_id);
+
+// Every stored Graph cursor of the mailbox.
+cache::Result<std::vector<graph::StoredCursor>> graph_cursors(cache::Connection& db, std::string_view account_id);
+
+// How a run failed: talking to the provider, or anywhere else.
+struct RunFailure {
+  bool provider = false;
+  std::string message;
+};
+
+// The run proper: the mailbox row, its secret and folder choice, the download and the store.
+std::expected<void, RunFailure> run_inner(const runtime::AppHandle& app, EmailState& state,
+                                          std::string_view account_id);
+
+// The whole command: gate, "started", run_inner, the status and the closing event.
+std::expected<void, std::string> run(const runtime::AppHandle& app, EmailState& state, std::string_view account_id);
+
+}  // namespace email::sync
