@@ -24,10 +24,14 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -326,49 +330,88 @@ class TextOut {
   bool space_ = false;
 };
 
-void render_text(const GumboNode* node, bool pre, TextOut& out) {
-  switch (node->type) {
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_CDATA:
-    case GUMBO_NODE_WHITESPACE:
-      out.text(node->v.text.text, pre);
-      return;
-    case GUMBO_NODE_DOCUMENT:
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE:
-      break;
-    default:
-      return;
-  }
-  const GumboVector* children = &node->v.document.children;
-  if (node->type != GUMBO_NODE_DOCUMENT) {
-    GumboTag tag = node->v.element.tag;
+// Walks the tree with a stack of its own: a message may nest elements far deeper than the
+// thread's stack would allow a recursive walk to go.
+void render_text(const GumboNode* document, TextOut& out) {
+  struct Open {
+    const GumboVector* children;
+    unsigned next;
+    bool pre;
+    bool block;
+  };
+  std::vector<Open> open{{&document->v.document.children, 0, false, false}};
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.children->length) {
+      if (top.block) out.block_edge();
+      open.pop_back();
+      continue;
+    }
+    const auto* node = static_cast<const GumboNode*>(top.children->data[top.next++]);
+    const bool pre = top.pre;
+    switch (node->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_CDATA:
+      case GUMBO_NODE_WHITESPACE:
+        out.text(node->v.text.text, pre);
+        continue;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE:
+        break;
+      default:
+        continue;
+    }
+    const GumboTag tag = node->v.element.tag;
     if (tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_HEAD || tag == GUMBO_TAG_TEMPLATE)
-      return;
+      continue;
     if (tag == GUMBO_TAG_BR) {
       out.line_break();
-      return;
+      continue;
     }
-    children = &node->v.element.children;
-    pre = pre || tag == GUMBO_TAG_PRE || tag == GUMBO_TAG_TEXTAREA;
-    if (is_block(tag)) {
-      out.block_edge();
-      for (unsigned i = 0; i < children->length; ++i)
-        render_text(static_cast<const GumboNode*>(children->data[i]), pre, out);
-      out.block_edge();
-      return;
-    }
+    const bool block = is_block(tag);
+    if (block) out.block_edge();
+    open.push_back({&node->v.element.children, 0, pre || tag == GUMBO_TAG_PRE || tag == GUMBO_TAG_TEXTAREA, block});
   }
-  for (unsigned i = 0; i < children->length; ++i)
-    render_text(static_cast<const GumboNode*>(children->data[i]), pre, out);
 }
 
+// Gumbo's memory, taken from and given back to this record, so that a parse is freed at once
+// instead of by gumbo's recursive walk of the tree.
+class GumboMemory {
+ public:
+  GumboMemory() = default;
+  GumboMemory(const GumboMemory&) = delete;
+  GumboMemory& operator=(const GumboMemory&) = delete;
+  ~GumboMemory() {
+    for (void* block : live_) std::free(block);
+  }
+
+  static void* allocate(void* self, std::size_t size) {
+    void* block = std::malloc(size);
+    if (block == nullptr) throw std::bad_alloc();
+    static_cast<GumboMemory*>(self)->live_.insert(block);
+    return block;
+  }
+  static void deallocate(void* self, void* block) {
+    if (block == nullptr) return;
+    static_cast<GumboMemory*>(self)->live_.erase(block);
+    std::free(block);
+  }
+
+ private:
+  std::unordered_set<void*> live_;
+};
+
 std::string html_to_text(const std::string& html) {
-  GumboOutput* document = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  GumboMemory memory;
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &GumboMemory::allocate;
+  options.deallocator = &GumboMemory::deallocate;
+  options.userdata = &memory;
+  options.max_errors = 0;  // the errors are never read; deep nesting makes each one costly
+  GumboOutput* document = gumbo_parse_with_options(&options, html.data(), html.size());
   TextOut out;
-  render_text(document->document, false, out);
-  gumbo_destroy_output(&kGumboDefaultOptions, document);
-  return out.take();
+  render_text(document->document, out);
+  return out.take();  // the tree goes with `memory`
 }
 
 cache::Bytes decoded_content(GMimeObject* part) {

@@ -2,6 +2,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -257,6 +258,27 @@ TEST(ParseMessage, UnreadableInputs) {
     auto m = email::parse::parse_message(input);
     ASSERT_FALSE(m.has_value()) << input.size();
     EXPECT_EQ(m.error(), "unreadable message");
+  }
+}
+
+// An HTML-only body nested 300,000 elements deep (1.8 MB) is still rendered as text: the
+// tree is walked and freed without recursion. 20,000 nested blocks once cost gigabytes in
+// recorded parse errors.
+TEST(ParseMessage, DeeplyNestedHtmlBodyGivesItsText) {
+  const struct {
+    const char* open;
+    int depth;
+  } cases[] = {{"<span>", 300'000}, {"<div>", 20'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.open);
+    std::string raw = "From: a@b.pt\nContent-Type: text/html\n\n";
+    for (int i = 0; i < c.depth; ++i) raw += c.open;
+    raw += "deep";
+    auto m = email::parse::parse_message(bytes_of(raw));
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->body_text, "deep");
+    ASSERT_TRUE(m->body_html.has_value());
+    EXPECT_EQ(m->body_html->size(), std::strlen(c.open) * c.depth + 4);
   }
 }
 
