@@ -35,6 +35,8 @@
 
 #include <fmt/format.h>
 
+#include "email/rules.hpp"
+
 namespace email::parse {
 namespace {
 
@@ -453,8 +455,7 @@ std::optional<ParsedAttachment> attachment(GMimeObject* part) {
   ParsedAttachment out;
   if (GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part)) {
     const char* type = g_mime_content_disposition_get_disposition(disposition);
-    GText lowered(g_utf8_strdown(utf8(type ? type : "").c_str(), -1));
-    out.disposition = std::string(lowered.get());
+    out.disposition = rules::lower_case(type != nullptr ? type : "");
   }
   if (const char* filename = disposition_filename(part)) {
     out.filename = utf8(filename);

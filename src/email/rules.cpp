@@ -58,18 +58,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-// Full Unicode lower-casing (GLib's special casing included); ill-formed bytes become U+FFFD
-// first, since GLib takes only well-formed UTF-8.
-std::string lower(std::string_view s) {
-  if (s.empty()) return {};
-  gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-  gchar* down = g_utf8_strdown(valid, -1);
-  std::string out(down);
-  g_free(down);
-  g_free(valid);
-  return out;
-}
-
 bool equal_ascii_fold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -120,6 +108,31 @@ constexpr std::array<std::string_view, 15> kUncheckedFolders = {
 };
 
 }  // namespace
+
+std::string lower_case(std::string_view text) {
+  if (text.empty()) return {};
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out;
+  out.reserve(text.size());
+  for (const gchar* p = valid; *p != '\0'; p = g_utf8_next_char(p)) {
+    gunichar c = g_utf8_get_char(p);
+    if (c == 0x130) {  // capital I with dot above: i and a combining dot above
+      out += "i\xCC\x87";
+      continue;
+    }
+    if (c == 0x3A3) {  // capital sigma: final sigma unless a letter or mark follows
+      const gchar* next = g_utf8_next_char(p);
+      const gunichar after = *next != '\0' ? g_utf8_get_char(next) : 0;
+      c = after != 0 && (g_unichar_isalpha(after) || g_unichar_ismark(after)) ? 0x3C3 : 0x3C2;
+    } else {
+      c = g_unichar_tolower(c);
+    }
+    char utf8[6];
+    out.append(utf8, static_cast<std::size_t>(g_unichar_to_utf8(c, utf8)));
+  }
+  g_free(valid);
+  return out;
+}
 
 bool valid_date(std::int32_t year, std::uint32_t month, std::uint32_t day) {
   if (month < 1 || month > 12) return false;
@@ -177,7 +190,7 @@ bool folder_checked_by_default(std::string_view name, bool is_junk, bool is_tras
   if (is_junk || is_trash) return false;
   std::size_t sep = name.find_last_of("/.");
   std::string_view segment = sep == std::string_view::npos ? name : name.substr(sep + 1);
-  std::string key = lower(trim(segment));
+  std::string key = lower_case(trim(segment));
   for (std::string_view unchecked : kUncheckedFolders)
     if (key == unchecked) return false;
   return true;
@@ -185,9 +198,9 @@ bool folder_checked_by_default(std::string_view name, bool is_junk, bool is_tras
 
 std::optional<std::string> reconcile_vanished(const std::vector<StoredIdentity>& identities,
                                               std::string_view message_id, std::string_view sender) {
-  std::string wanted_id = lower(strip_angles(trim(message_id)));
+  std::string wanted_id = lower_case(strip_angles(trim(message_id)));
   if (wanted_id.empty()) return std::nullopt;
-  std::string wanted_sender = lower(trim(sender));
+  std::string wanted_sender = lower_case(trim(sender));
   for (const StoredIdentity& identity : identities) {
     if (!identity.vanished) continue;
     if (equal_ascii_fold(strip_angles(trim(identity.message_id)), wanted_id) &&

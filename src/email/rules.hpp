@@ -59,6 +59,11 @@ bool folder_checked_by_default(std::string_view name, bool is_junk, bool is_tras
 std::optional<std::string> reconcile_vanished(const std::vector<StoredIdentity>& identities,
                                               std::string_view message_id, std::string_view sender);
 
+// Full Unicode lower-casing, the same in every locale (GLib's own lower-casing follows the
+// process's locale: Turkish and Azeri turn "I" into a dotless "ı"). Ill-formed bytes become
+// U+FFFD.
+std::string lower_case(std::string_view text);
+
 // Admits at most one synchronisation run per mailbox identifier at a time. Identifiers are
 // compared byte for byte.
 class RunGate {

@@ -3,6 +3,9 @@
 #include <glib.h>
 
 #include <atomic>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "email/parse.hpp"
 #include "email/rules.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -267,6 +272,37 @@ TEST(SyncRules, ReconcileVanishedComparesStoredTextsByAsciiCaseOnly) {
       {"2", "\xC3\xA9t\xC3\xA9@example.pt", "ana@example.pt", true},  // "été"
   };
   EXPECT_EQ(email::rules::reconcile_vanished(identities, "\xC3\x89T\xC3\x89@EXAMPLE.PT", "ana@example.pt"), Opt("2"));
+}
+
+// GLib's lower-casing follows the process's locale by its name: under a Turkish one "I"
+// becomes a dotless "ı". The program takes the user's locale, so the mail rules must not.
+// A locale named tr_TR.UTF-8 is made from the C.UTF-8 one through LOCPATH.
+TEST(SyncRules, LowerCasingIsTheSameInATurkishLocale) {
+  testsupport::TempDir dir;
+  std::error_code ec;
+  std::filesystem::create_directory_symlink("/usr/lib/locale/C.utf8", dir / "tr_TR.UTF-8", ec);
+  ::setenv("LOCPATH", dir.path().c_str(), 1);
+  const bool turkish = !ec && std::setlocale(LC_CTYPE, "tr_TR.UTF-8") != nullptr;
+  ::unsetenv("LOCPATH");
+  if (!turkish) GTEST_SKIP() << "no C.utf8 locale to name tr_TR.UTF-8";
+
+  std::vector<std::string> results = {
+      email::rules::lower_case("INBOX Itens \xC4\xB0\xCE\xA3"),  // "İ" and a final "Σ"
+      email::rules::folder_checked_by_default("INBOX/Itens Exclu\xC3\xAD" "dos", false, false) ? "ticked" : "unticked",
+      email::rules::folder_checked_by_default("DELETED ITEMS", false, false) ? "ticked" : "unticked",
+      email::rules::reconcile_vanished({{"7", "CAJ1IX@mail.example", "a@x.pt", true}}, "<CAJ1IX@MAIL.EXAMPLE>",
+                                       "A@X.PT")
+          .value_or("no match"),
+  };
+  const std::string_view raw =
+      "From: a@x.pt\nContent-Type: image/png\nContent-Disposition: INLINE; filename=a.png\n\nPNG\n";
+  auto message = email::parse::parse_message(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+  results.push_back(message && !message->attachments.empty() ? message->attachments[0].disposition.value_or("none")
+                                                              : "unparsed");
+  std::setlocale(LC_CTYPE, "C");
+
+  EXPECT_EQ(results, (std::vector<std::string>{"inbox itens i\xCC\x87\xCF\x82", "unticked", "unticked", "7", "inline"}));
 }
 
 TEST(RunGate, AdmitsOneRunPerMailbox) {
