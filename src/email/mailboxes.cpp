@@ -288,13 +288,7 @@ EmailAccountStatus status_of(const cache::AccountRow& row) {
 
 std::expected<cache::AccountRow, std::string> find_account(const runtime::AppHandle& app, EmailState& state,
                                                            std::string_view id) {
-  return state.with_db(app, [&](cache::Connection& db) -> cache::Result<cache::AccountRow> {
-    auto rows = cache::list_accounts(db);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (auto& row : *rows)
-      if (row.id == id) return std::move(row);
-    return std::unexpected(std::string(sync::kMailboxNotFound));
-  });
+  return state.with_db(app, [&](cache::Connection& db) { return sync::account_row(db, id); });
 }
 
 std::expected<EmailAccountStatus, std::string> account_status(const runtime::AppHandle& app, EmailState& state,
@@ -420,11 +414,9 @@ void sync_due(const runtime::AppHandle& app, const util::Json& args, runtime::Re
   auto id = r.required<std::string>("accountId");
   if (!r.ok()) return reply.fail(r.error());
   reply_with(reply, app.state<EmailState>().with_db(app, [&](cache::Connection& db) -> cache::Result<bool> {
-    auto rows = cache::list_accounts(db);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (const auto& row : *rows)
-      if (row.id == id) return sync_due_at(row, now_millis());
-    return std::unexpected(std::string(sync::kMailboxNotFound));
+    auto row = sync::account_row(db, id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return sync_due_at(*row, now_millis());
   }));
 }
 

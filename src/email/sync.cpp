@@ -18,14 +18,6 @@ std::unexpected<RunFailure> provider(std::string message) {
   return std::unexpected(RunFailure{true, std::move(message)});
 }
 
-cache::Result<cache::AccountRow> find_row(cache::Connection& db, std::string_view account_id) {
-  auto rows = cache::list_accounts(db);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  for (auto& row : *rows)
-    if (row.id == account_id) return std::move(row);
-  return std::unexpected(std::string(kMailboxNotFound));
-}
-
 std::expected<void, RunFailure> run_imap(const runtime::AppHandle& app, EmailState& state,
                                          std::string_view account_id, const secrets::Imap& secret,
                                          const std::optional<std::string>& since,
@@ -85,6 +77,14 @@ void emit(const runtime::AppHandle& app, std::string_view account_id, std::strin
           const std::optional<std::string>& message) {
   const EmailSyncEvent event{std::string(account_id), std::string(kind), folder, provider_message_id, message};
   (void)app.emit(kEventName, util::Json(event));
+}
+
+cache::Result<cache::AccountRow> account_row(cache::Connection& db, std::string_view account_id) {
+  auto rows = cache::list_accounts(db);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (auto& row : *rows)
+    if (row.id == account_id) return std::move(row);
+  return std::unexpected(std::string(kMailboxNotFound));
 }
 
 std::string imap_message_key(std::string_view folder, std::int64_t uid_validity, std::string_view uid) {
@@ -151,7 +151,7 @@ cache::Result<std::vector<graph::StoredCursor>> graph_cursors(cache::Connection&
 
 std::expected<void, RunFailure> run_inner(const runtime::AppHandle& app, EmailState& state,
                                           std::string_view account_id) {
-  auto row = state.with_db(app, [&](cache::Connection& db) { return find_row(db, account_id); });
+  auto row = state.with_db(app, [&](cache::Connection& db) { return account_row(db, account_id); });
   if (!row) return other(std::move(row.error()));
 
   auto secret = secrets::load(account_id);

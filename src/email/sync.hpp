@@ -45,6 +45,9 @@ void emit(const runtime::AppHandle& app, std::string_view account_id, std::strin
           const std::optional<std::string>& provider_message_id = std::nullopt,
           const std::optional<std::string>& message = std::nullopt);
 
+// The first row of list_accounts with that id, byte for byte; "mailbox not found" otherwise.
+cache::Result<cache::AccountRow> account_row(cache::Connection& db, std::string_view account_id);
+
 // The cache key of an IMAP message. A UID names a message only within one folder and one
 // UIDVALIDITY, so all three make the key: "<folder>:<uidvalidity>:<uid>" (the two numbers in
 // decimal; read from the right, the key is unambiguous whatever the folder's name holds).

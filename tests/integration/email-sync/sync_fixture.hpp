@@ -1,0 +1,121 @@
+// A Dovecot for the whole test program, and per test an application with its own data folder,
+// recorded events and a registered EmailState. The keychain is the session's (run the
+// program under scripts/with-keyring).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dovecot.hpp"
+#include "email/commands.hpp"
+#include "email/secrets.hpp"
+#include "email/state.hpp"
+#include "runtime/command.hpp"
+#include "runtime/events.hpp"
+#include "runtime/tasks.hpp"
+#include "temp_dir.hpp"
+
+namespace synctest {
+
+using util::Json;
+
+class MailboxTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new testsupport::Dovecot(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+
+  MailboxTest()
+      : app_("rozi.kelmora.tavrinco", events_, std::make_shared<runtime::TaskPool>(1),
+             runtime::AppHandle::Folders{dir_ / "cache", dir_ / "data"}) {
+    app_.manage(state_);
+    ::setenv("TAVRINCO_EXTRA_ROOTS_FILE", server->ca_file().c_str(), 1);
+    user = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::ranges::transform(user, user.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    server->add_user(user, password);
+  }
+
+  ~MailboxTest() override {
+    for (const auto& id : created_) (void)email::secrets::remove(id);
+  }
+
+  const runtime::AppHandle& app() const { return app_; }
+  email::EmailState& state() { return *state_; }
+  runtime::RecordingSink& events() { return *events_; }
+
+  runtime::Reply call(runtime::Handler handler, const Json& args) {
+    std::optional<runtime::Reply> reply;
+    {
+      runtime::ReplyChannel channel([&](runtime::Reply r) { reply = std::move(r); });
+      handler(app_, args, channel);
+    }
+    return *reply;
+  }
+  Json ok(runtime::Handler handler, const Json& args) {
+    auto reply = call(handler, args);
+    EXPECT_TRUE(reply) << args.dump() << ": " << reply.error();
+    return reply ? *reply : Json("failed");
+  }
+  std::string fails(runtime::Handler handler, const Json& args) {
+    auto reply = call(handler, args);
+    EXPECT_FALSE(reply) << args.dump() << " replied " << (reply ? reply->dump() : "");
+    return reply ? std::string() : reply.error();
+  }
+
+  Json commit_args(std::optional<std::string> id = std::nullopt) const {
+    return Json{{"accountId", id ? Json(*id) : Json()},
+                {"pendingId", nullptr},
+                {"provider", "imap"},
+                {"address", user + "@example.pt"},
+                {"host", server->host()},
+                {"username", user},
+                {"password", password},
+                {"syncSince", nullptr},
+                {"folderIds", Json::array({"INBOX"})}};
+  }
+
+  // Commits a new IMAP mailbox for this test's user and gives its id.
+  std::string create(Json args) {
+    const Json status = ok(email::commands::commit_mailbox, args);
+    if (!status.is_object()) return {};
+    created_.push_back(status["id"]);
+    return status["id"];
+  }
+  std::string create() { return create(commit_args()); }
+
+  void fill(std::string_view folder, int from, int to) {
+    for (int k = from; k <= to; ++k)
+      server->add_message(user, folder,
+                          testsupport::test_message(std::to_string(k) + "@" + std::string(folder), "ana@example.pt",
+                                                    "message " + std::to_string(k)));
+  }
+
+  Json account(const std::string& id) {
+    for (const auto& a : ok(email::commands::list_accounts, Json::object()))
+      if (a["id"] == id) return a;
+    return nullptr;
+  }
+
+  static testsupport::Dovecot* server;
+  std::string user;
+  const std::string password = "s3cret pass";
+
+ private:
+  testsupport::TempDir dir_;
+  std::shared_ptr<runtime::RecordingSink> events_ = std::make_shared<runtime::RecordingSink>();
+  std::shared_ptr<email::EmailState> state_ = std::make_shared<email::EmailState>();
+  runtime::AppHandle app_;
+  std::vector<std::string> created_;
+};
+
+inline testsupport::Dovecot* MailboxTest::server = nullptr;
+
+}  // namespace synctest

@@ -1,0 +1,257 @@
+// email_sync against Dovecot: events, budget and walk-back, status, and what a failed run
+// leaves in the mail cache.
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "email/cache.hpp"
+#include "email/sync.hpp"
+#include "sync_fixture.hpp"
+
+namespace {
+
+namespace cmd = email::commands;
+namespace cache = email::cache;
+using synctest::Json;
+
+class Sync : public synctest::MailboxTest {
+ protected:
+  static Json event(const std::string& id, const std::string& kind, const Json& message = nullptr) {
+    return Json{{"accountId", id}, {"kind", kind}, {"folder", nullptr}, {"providerMessageId", nullptr},
+                {"message", message}};
+  }
+  std::vector<Json> sync_events() { return events().payloads("email-sync"); }
+
+  Json page(const std::string& id) { return ok(cmd::list_messages, {{"accountId", id}, {"limit", -1}}); }
+
+  cache::FolderState folder_state(const std::string& id, const std::string& folder) {
+    auto s = state().with_db(app(), [&](cache::Connection& db) { return cache::folder_state(db, id, folder); });
+    EXPECT_TRUE(s) << s.error();
+    return s ? *s : cache::FolderState{};
+  }
+
+  void exec(const std::string& sql) {
+    auto done = state().with_db(app(), [&](cache::Connection& db) -> cache::Status {
+      char* error = nullptr;
+      if (sqlite3_exec(db.handle(), sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string text = error ? error : "exec failed";
+        sqlite3_free(error);
+        return std::unexpected(text);
+      }
+      return {};
+    });
+    ASSERT_TRUE(done) << done.error();
+  }
+};
+
+TEST_F(Sync, FortyNewestFirstThenWalksBack) {
+  const std::string id = create();
+  fill("INBOX", 1, 45);
+
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(sync_events(), (std::vector<Json>{event(id, "started"), event(id, "finished")}));
+  const Json first = page(id);
+  EXPECT_EQ(first["total"], 40);
+  const auto validity = *folder_state(id, "INBOX").uid_validity;
+  EXPECT_EQ(folder_state(id, "INBOX"), (cache::FolderState{validity, 45, 6, std::nullopt}));
+  const std::string key45 = "INBOX:" + std::to_string(validity) + ":45";
+  const Json message = ok(cmd::get_message, {{"accountId", id}, {"providerMessageId", key45}});
+  EXPECT_EQ(message["subject"], "message 45");
+  EXPECT_EQ(message["folder"], "INBOX");
+
+  const Json status = account(id);
+  EXPECT_EQ(status["status"], "ok");
+  ASSERT_TRUE(status["lastSyncAt"].is_number_integer());
+  const std::int64_t first_sync = status["lastSyncAt"];
+
+  events().clear();
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(page(id)["total"], 45);
+  EXPECT_EQ(folder_state(id, "INBOX").backfill_uid, 1);
+
+  // Nothing new: still a success that moves the last sync time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  events().clear();
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(sync_events(), (std::vector<Json>{event(id, "started"), event(id, "finished")}));
+  EXPECT_EQ(page(id)["total"], 45);
+  EXPECT_EQ(folder_state(id, "INBOX").backfill_uid, 0);
+  EXPECT_GT(account(id)["lastSyncAt"].get<std::int64_t>(), first_sync);
+}
+
+TEST_F(Sync, SameUidInTwoFoldersKeepsTwoMessages) {
+  Json args = commit_args();
+  args["folderIds"] = Json::array({"INBOX", "Archive"});
+  fill("INBOX", 1, 2);
+  fill("Archive", 1, 2);
+  const std::string id = create(args);
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(page(id)["total"], 4);
+  EXPECT_EQ(ok(cmd::list_messages, {{"accountId", id}, {"folder", "Archive"}})["total"], 2);
+}
+
+TEST_F(Sync, StartDateLimitsWhatIsStored) {
+  Json args = commit_args();
+  args["syncSince"] = "2024-06-01";
+  const std::string id = create(args);
+  server->add_message(user, "INBOX", testsupport::test_message("old@x", "a@x.pt", "old"), 1672531200);
+  server->add_message(user, "INBOX", testsupport::test_message("new@x", "a@x.pt", "new"), 1718000000);
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  const Json stored = page(id);
+  ASSERT_EQ(stored["total"], 1);
+  EXPECT_EQ(stored["messages"][0]["subject"], "new");
+}
+
+TEST_F(Sync, SecondRunOfOneMailboxIsRefusedWithoutEvents) {
+  const std::string id = create();
+  ASSERT_TRUE(state().run_gate().try_start(id));  // a run in progress
+  EXPECT_EQ(fails(cmd::sync, {{"accountId", id}}), "sync already running");
+  EXPECT_TRUE(sync_events().empty());
+  state().run_gate().finish(id);
+
+  // Two calls at once: exactly one is refused, and the other runs to its end.
+  fill("INBOX", 1, 3);
+  std::optional<runtime::Reply> a, b;
+  std::thread other([&] { a = call(cmd::sync, {{"accountId", id}}); });
+  b = call(cmd::sync, {{"accountId", id}});
+  other.join();
+  const int refused = int(!*a && a->error() == "sync already running") + int(!*b && b->error() == "sync already running");
+  const int succeeded = int(a->has_value()) + int(b->has_value());
+  EXPECT_EQ(refused + succeeded, 2);
+  EXPECT_GE(succeeded, 1);
+  EXPECT_EQ(sync_events().size(), std::size_t(2 * succeeded));
+  EXPECT_EQ(page(id)["total"], 3);
+  // The gate is open again.
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+}
+
+TEST_F(Sync, FailuresBeforeTheProviderLeaveTheStatus) {
+  EXPECT_EQ(fails(cmd::sync, {{"accountId", "no-such-mailbox"}}), "mailbox not found");
+  EXPECT_EQ(sync_events(), (std::vector<Json>{event("no-such-mailbox", "started")}));
+
+  const std::string id = create();
+  ASSERT_TRUE(email::secrets::remove(id));
+  events().clear();
+  EXPECT_EQ(fails(cmd::sync, {{"accountId", id}}), "mailbox secret is missing");
+  EXPECT_EQ(sync_events(), (std::vector<Json>{event(id, "started")}));
+  EXPECT_EQ(account(id)["status"], "ok");
+  EXPECT_EQ(account(id)["lastSyncAt"], Json(nullptr));
+}
+
+TEST_F(Sync, RefusedLoginMarksNeedsReauthUntilASuccessfulRun) {
+  Json args = commit_args();
+  args["password"] = "wrong";
+  const std::string id = create(args);
+  const std::string error = fails(cmd::sync, {{"accountId", id}});
+  EXPECT_TRUE(error.starts_with("IMAP login failed: ")) << error;
+  EXPECT_EQ(sync_events(), (std::vector<Json>{event(id, "started"), event(id, "error", error)}));
+  EXPECT_EQ(account(id)["status"], "needs_reauth");
+  EXPECT_EQ(account(id)["lastSyncAt"], Json(nullptr));
+
+  EXPECT_TRUE(call(cmd::commit_mailbox, commit_args(id)));
+  events().clear();
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(account(id)["status"], "ok");
+  EXPECT_TRUE(account(id)["lastSyncAt"].is_number_integer());
+}
+
+TEST_F(Sync, FailedDownloadStoresNothing) {
+  Json args = commit_args();
+  args["folderIds"] = Json::array({"INBOX", "Broken"});
+  const std::string id = create(args);
+  fill("INBOX", 1, 3);
+  server->add_folder(user, "Broken");
+  server->add_message(user, "Broken", "");  // an empty message cannot be read
+
+  const std::string error = fails(cmd::sync, {{"accountId", id}});
+  EXPECT_EQ(error, "unreadable message");
+  EXPECT_EQ(sync_events().back(), event(id, "error", "unreadable message"));
+  EXPECT_EQ(page(id)["total"], 0);
+  EXPECT_EQ(folder_state(id, "INBOX"), cache::FolderState{});
+  EXPECT_EQ(account(id)["status"], "needs_reauth");
+}
+
+TEST_F(Sync, StoreFailingOnTheTenthMessageKeepsNineAndNoFolderState) {
+  const std::string id = create();
+  fill("INBOX", 1, 12);
+  ok(cmd::list_accounts, Json::object());  // the cache is open
+  exec("CREATE TEMP TRIGGER full BEFORE INSERT ON messages WHEN (SELECT count(*) FROM messages) >= 9 "
+       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+
+  const std::string error = fails(cmd::sync, {{"accountId", id}});
+  EXPECT_NE(error.find("disk is full"), std::string::npos) << error;
+  EXPECT_EQ(sync_events(), (std::vector<Json>{event(id, "started")}));
+  EXPECT_EQ(page(id)["total"], 9);
+  EXPECT_EQ(folder_state(id, "INBOX"), cache::FolderState{});
+  EXPECT_EQ(account(id)["status"], "ok");
+  EXPECT_EQ(account(id)["lastSyncAt"], Json(nullptr));
+
+  exec("DROP TRIGGER full");
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(page(id)["total"], 12);
+  EXPECT_EQ(folder_state(id, "INBOX").highest_uid, 12);
+}
+
+// The storing step on its own.
+class Store : public synctest::MailboxTest {
+ protected:
+  static email::parse::ParsedMessage parsed(const std::string& raw) {
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+    return *email::parse::parse_message(bytes);
+  }
+  cache::Status store(const std::string& key, const std::string& raw) {
+    return state().with_db(app(), [&](cache::Connection& db) {
+      auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+      return email::sync::store_parsed(db, "m", key, "Inbox", parsed(raw), bytes);
+    });
+  }
+  Json attachments(const std::string& key) {
+    return ok(cmd::list_attachments, {{"accountId", "m"}, {"providerMessageId", key}});
+  }
+  static std::string with_attachments(const std::string& id, std::vector<std::string> names) {
+    std::string raw = "From: a@x.pt\r\nMessage-ID: <" + id +
+                      ">\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                      "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n";
+    for (const auto& n : names)
+      raw += "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=" + n +
+             "\r\n\r\n" + n + "-content\r\n";
+    return raw + "--b--\r\n";
+  }
+};
+
+TEST_F(Store, SecondStoreLeavesOneRowWithItsOwnAttachments) {
+  ASSERT_TRUE(store("k1", with_attachments("1@x", {"a.pdf", "b.pdf", "c.pdf"})));
+  ASSERT_TRUE(store("k1", with_attachments("1@x", {"d.pdf"})));
+  EXPECT_EQ(ok(cmd::list_messages, {{"accountId", "m"}})["total"], 1);
+  const Json list = attachments("k1");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["ordinal"], 0);
+  EXPECT_EQ(list[0]["filename"], "d.pdf");
+}
+
+TEST_F(Store, VanishedMessageSeenAgainIsRekeyed) {
+  ASSERT_TRUE(store("old", with_attachments("same@x", {})));
+  ASSERT_TRUE(state().with_db(app(), [](cache::Connection& db) { return cache::mark_vanished(db, "m", "old"); }));
+  ASSERT_TRUE(store("new", with_attachments("same@x", {"a.pdf"})));
+  const Json listed = ok(cmd::list_messages, {{"accountId", "m"}});
+  ASSERT_EQ(listed["total"], 1);
+  EXPECT_EQ(listed["messages"][0]["providerMessageId"], "new");
+  EXPECT_EQ(ok(cmd::get_message, {{"accountId", "m"}, {"providerMessageId", "old"}}), Json(nullptr));
+  EXPECT_EQ(attachments("new").size(), 1u);
+
+  // Without a Message-ID there is nothing to match: a vanished row stays, a new row comes.
+  const std::string bare = "From: a@x.pt\r\nSubject: s\r\n\r\nbody\r\n";
+  ASSERT_TRUE(store("b1", bare));
+  ASSERT_TRUE(state().with_db(app(), [](cache::Connection& db) { return cache::mark_vanished(db, "m", "b1"); }));
+  ASSERT_TRUE(store("b2", bare));
+  EXPECT_NE(ok(cmd::get_message, {{"accountId", "m"}, {"providerMessageId", "b1"}}), Json(nullptr));
+  EXPECT_EQ(ok(cmd::list_messages, {{"accountId", "m"}})["total"], 2);
+}
+
+TEST(EmailSyncEvent, AllFiveKeysInOrder) {
+  const email::sync::EmailSyncEvent e{"m", "error", std::nullopt, std::string("7"), std::string("boom")};
+  EXPECT_EQ(Json(e).dump(), R"({"accountId":"m","kind":"error","folder":null,"providerMessageId":"7","message":"boom"})");
+  EXPECT_EQ(email::sync::imap_message_key("Lists:Work", 12, "7"), "Lists:Work:12:7");
+}
+
+}  // namespace
