@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fmt/format.h>
-#include <gio/gio.h>
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
 #include <sys/random.h>
@@ -17,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/opener.hpp"
 #include "tavrinco/build_settings.hpp"
 #include "util/base64.hpp"
 
@@ -405,13 +405,8 @@ graph::Opener browser_opener(const runtime::AppHandle&) {
     std::lock_guard lock(graph::opener_mutex);
     if (graph::opener_override) return graph::opener_override;
   }
-  return [](const std::string& url) -> std::expected<void, std::string> {
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
-    std::string message = error != nullptr && error->message != nullptr ? error->message : "cannot open the browser";
-    if (error != nullptr) g_error_free(error);
-    return std::unexpected(message);
-  };
+  // The default handler for https links: the user's browser.
+  return [](const std::string& url) { return platform::opener::open_url(url); };
 }
 
 void replace_browser_opener(graph::Opener opener) {

@@ -16,6 +16,7 @@
 #include "email/oauth.hpp"
 #include "email/state.hpp"
 #include "fake_microsoft.hpp"
+#include "platform/opener.hpp"
 #include "runtime/events.hpp"
 #include "runtime/reply.hpp"
 #include "tavrinco/build_settings.hpp"
@@ -362,6 +363,23 @@ TEST_F(SignIn, CommandRepliesThroughItsChannelWithTheReplacedOpener) {
   EXPECT_EQ((*reply)["address"], "ana@firm.pt");
   auto count = shared->with_pending([](EmailState::PendingMap& m) -> std::expected<std::size_t, std::string> { return m.size(); });
   EXPECT_EQ(count.value(), 1u);
+}
+
+TEST_F(SignIn, TheDefaultOpenerAsksTheDesktopForTheDefaultHandler) {
+  std::vector<platform::opener::Launch> launches;
+  platform::opener::set_test_hook([&](const platform::opener::Launch& launch) -> std::expected<void, std::string> {
+    launches.push_back(launch);
+    return std::unexpected(std::string("no default browser"));
+  });
+  auto app = runtime::AppHandle("test", std::make_shared<runtime::RecordingSink>(), std::make_shared<runtime::TaskPool>(2));
+  auto opened = email::commands::browser_opener(app)("https://login.test/authorize?x=1");
+  platform::opener::set_test_hook(nullptr);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), "no default browser");
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].action, platform::opener::Action::open_url);
+  EXPECT_EQ(launches[0].target, "https://login.test/authorize?x=1");
+  EXPECT_EQ(launches[0].program, std::nullopt);
 }
 
 }  // namespace
