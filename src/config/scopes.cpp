@@ -139,9 +139,19 @@ std::map<std::uint64_t, ScopeSet> command_scope_sets() {
     sets.emplace(number, ScopeSet{number, std::move(allow), {}});
   };
   add(1, {url_entry(std::string(case_law_site) + "/*")});
-  add(2, path_entries({"$APPCACHE/case_documents/*", "$APPCACHE/case_movement_attachments/*",
-                       "$APPCACHE/document_versions", "$APPCACHE/document_versions/*", "$HOME/**/*",
-                       "$DOWNLOAD/**/*", "$DOCUMENT/**/*", "$DESKTOP/**/*"}));
+  std::vector<ScopeEntry> openable =
+      path_entries({"$APPCACHE/case_documents/*", "$APPCACHE/case_movement_attachments/*",
+                    "$APPCACHE/document_versions", "$APPCACHE/document_versions/*", "$HOME/**/*",
+                    "$DOWNLOAD/**/*", "$DOCUMENT/**/*", "$DESKTOP/**/*"});
+#ifdef __linux__
+  // The application's own folders lie in hidden folders of the home folder here (~/.cache,
+  // ~/.local/share, ~/.config), which "$HOME/**/*" never passes; on macOS they lie in
+  // ~/Library and that entry reaches them. These entries give the opener the same reach, so
+  // that downloaded portal documents open.
+  for (auto& entry : path_entries({"$APPCACHE/**/*", "$APPDATA/**/*", "$APPCONFIG/**/*"}))
+    openable.push_back(std::move(entry));
+#endif
+  add(2, std::move(openable));
   add(3, own_cache_entries());
   add(4, path_entries({"$APPCACHE/citius/*"}));
   add(5, path_entries({"$APPCACHE/case_documents/*", "$APPCACHE/document_versions/*"}));

@@ -355,6 +355,40 @@ TEST_F(ScopeTests, OpenerPathTest) {
   }
 }
 
+TEST(OpenerOnLinux, ReachesTheApplicationFoldersInsideHiddenFolders) {
+  testsupport::TempDir tmp;
+  const fs::path home = fs::canonical(tmp.path());
+  for (auto dir : {".cache/id/citius", ".cache/other", ".local/share/id/x", ".local/share/other"})
+    fs::create_directories(home / dir);
+  config::FolderResolver folders = [&](PathVariable v) -> std::optional<fs::path> {
+    switch (v) {
+      case PathVariable::app_cache: return home / ".cache/id";
+      case PathVariable::app_config: return home / ".config/id";
+      case PathVariable::app_data:
+      case PathVariable::app_local_data: return home / ".local/share/id";
+      case PathVariable::app_log: return home / ".local/share/id/logs";
+      default: return home;
+    }
+  };
+  const auto globals = config::global_scopes();
+  const auto opener_global = config::read_scope(globals.at("opener").allow, globals.at("opener").deny, folders, true);
+  const auto sets = config::command_scope_sets();
+  const auto openable = config::read_scope(sets.at(2).allow, sets.at(2).deny, folders, true);
+  struct Case {
+    fs::path path;
+    bool allowed;
+  } cases[] = {
+      {home / ".cache/id/citius/citius-1-0-abcdef.pdf", true},
+      {home / ".local/share/id/x/file.txt", true},
+      {home / ".cache/id/citius/.hidden.pdf", false},
+      {home / ".cache/other/file.pdf", false},
+      {home / ".local/share/other/file.pdf", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(!config::opener_path_test(c.path.string(), std::nullopt, openable, opener_global).has_value(), c.allowed)
+        << c.path;
+}
+
 // ---- The scopes as the access authority hands them out ----
 
 TEST(AccessAuthorityScopes, CombinesTheSetsOfTheKeptGrantsInGrantOrder) {
