@@ -58,7 +58,8 @@ void init_gmime() {
 }
 
 // Every text leaves as well-formed UTF-8: each byte that starts no well-formed sequence
-// becomes U+FFFD; NUL characters are kept.
+// becomes U+FFFD, and so does a NUL byte, which GLib counts as ill-formed (GMime hands over its
+// texts NUL-terminated, so none holds one).
 std::string utf8(std::string_view text) {
   if (text.empty()) return {};
   std::string out;
