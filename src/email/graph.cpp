@@ -3,9 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "email/oauth.hpp"
 #include "email/rules.hpp"
 
