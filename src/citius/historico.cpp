@@ -77,16 +77,6 @@ const Regex& acto_link() {
 
 // ---- small helpers -------------------------------------------------------------------------
 
-bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // ASCII digits read as an unsigned 32-bit number.
 std::optional<std::uint32_t> read_u32(std::string_view digits) {
   std::uint32_t value = 0;
@@ -115,7 +105,7 @@ std::string tag_name(const GumboElement& element) {
   if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
   GumboStringPiece piece = element.original_tag;
   gumbo_tag_from_original_text(&piece);
-  return lower(std::string_view(piece.data, piece.length));
+  return processos::ascii_lower(std::string_view(piece.data, piece.length));
 }
 
 bool is_void(GumboTag tag) {
@@ -218,7 +208,7 @@ std::optional<HistoricoRow> read_row(const html::Node& row) {
 
   const std::string third = outer_html(*cells[2]);
   if (auto link = popup_link().groups(third)) out.popupW = std::move((*link)[0]);
-  if (auto note = attachment_note().groups(lower(third))) out.attachmentCount = read_u32((*note)[0]);
+  if (auto note = attachment_note().groups(processos::ascii_lower(third))) out.attachmentCount = read_u32((*note)[0]);
 
   out.name = cell_text(*cells[3]);
   if (cells.size() > 4) out.destination = nonempty(cell_text(*cells[4]));
@@ -312,7 +302,7 @@ std::expected<std::vector<HistoricoRow>, CitiusError> walk_historico(CitiusClien
   auto first = client.get_text(fmt::format("{}/habilus/myhabilus/h.aspx?ID={}&UNO={}", client::portal_origin(),
                                            processos::encode_query_value(id), processos::encode_query_value(uno)));
   if (!first) return std::unexpected(first.error());
-  if (!is_2xx(first->status)) {
+  if (!processos::is_2xx(first->status)) {
     return std::unexpected(unexpected(fmt::format("h.aspx returned HTTP {} at {}", first->status, first->final_url)));
   }
   HistoricoPage page{std::move(first->final_url), std::move(first->body)};
@@ -443,7 +433,7 @@ std::expected<std::filesystem::path, CitiusError> download_acto_pdf(DownloadCtx&
   if (html::looks_like_erro_page(client::decode_utf8_lossy(response->content), response->final_url)) {
     return std::unexpected(unexpected("ActoProcessual redirected to Erro.aspx"));
   }
-  if (is_2xx(response->status) && !response->content.empty()) {
+  if (processos::is_2xx(response->status) && !response->content.empty()) {
     return persist_bytes(response->content, ctx.reference, ctx.nextOrdinal, ctx.dir);
   }
   return std::unexpected(
@@ -489,7 +479,7 @@ std::expected<std::vector<DownloadedAttachment>, CitiusError> download_attachmen
   auto popup = client.get_text(fmt::format("/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx?w={}", popup_w));
   if (!popup) return std::unexpected(popup.error());
   if (html::looks_like_erro_page(popup->body, popup->final_url)) return std::vector<DownloadedAttachment>{};
-  if (!is_2xx(popup->status)) {
+  if (!processos::is_2xx(popup->status)) {
     return std::unexpected(
         unexpected(fmt::format("DocHistoricoPopup returned HTTP {} at {}", popup->status, popup->final_url)));
   }

@@ -14,18 +14,8 @@ using processos::select_all_in;
 using processos::select_first_in;
 using processos::trim;
 
-bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
-
 bool is_element(const html::Node* node, GumboTag tag) {
   return node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == tag;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
@@ -104,7 +94,7 @@ std::string mailto_text(const html::Node& anchor) {
 }
 
 std::optional<std::string> tax_number(std::string_view text) {
-  const std::size_t at = lower(text).find("nif");
+  const std::size_t at = processos::ascii_lower(text).find("nif");
   if (at == std::string::npos) return std::nullopt;
   std::string_view rest = text.substr(at + 3);
   // Skip white space and colons: trim() returns a view into `rest`, so its start tells how
@@ -188,7 +178,7 @@ PartyDetail parse_party_detail(std::string_view page) {
     if (image == nullptr) continue;
     auto src = html::attribute(*image, "src");
     if (!src || src->empty()) continue;
-    const std::string icon = lower(*src);
+    const std::string icon = processos::ascii_lower(*src);
 
     std::string value = html::element_text(*cells[1]);
     if (value.empty()) {
@@ -246,7 +236,7 @@ bool is_mandatario_role(std::string_view role) {
     }
     folded += role[i];
   }
-  return lower(trim(folded)).starts_with("mandatario");
+  return processos::ascii_lower(trim(folded)).starts_with("mandatario");
 }
 
 std::expected<std::vector<TreeParty>, CitiusError> fetch_intervenientes_tree(CitiusClient& client,
@@ -255,7 +245,7 @@ std::expected<std::vector<TreeParty>, CitiusError> fetch_intervenientes_tree(Cit
   auto page = client.get_text(fmt::format("/habilus/myhabilus/i.aspx?ID={}&UNO={}", processos::encode_query_value(id),
                                           processos::encode_query_value(uno)));
   if (!page) return std::unexpected(page.error());
-  if (!is_2xx(page->status)) {
+  if (!processos::is_2xx(page->status)) {
     return std::unexpected(CitiusError::create(CitiusErrorCode::UnexpectedResponse,
                                                fmt::format("i.aspx returned HTTP {} at {}", page->status, page->final_url)));
   }
@@ -265,7 +255,7 @@ std::expected<std::vector<TreeParty>, CitiusError> fetch_intervenientes_tree(Cit
 std::expected<PartyDetail, CitiusError> fetch_party_detail(CitiusClient& client, std::string_view party_id) {
   auto page = client.get_text(fmt::format("/habilus/myhabilus/id.aspx?ID={}", processos::encode_query_value(party_id)));
   if (!page) return std::unexpected(page.error());
-  if (!is_2xx(page->status)) {
+  if (!processos::is_2xx(page->status)) {
     return std::unexpected(CitiusError::create(
         CitiusErrorCode::UnexpectedResponse, fmt::format("id.aspx returned HTTP {} at {}", page->status, page->final_url)));
   }

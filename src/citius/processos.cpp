@@ -43,15 +43,8 @@ int hex_value(char c) {
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 // The tree requests of one walk: the search text and chkM value differ between the search
 // ("True", the number) and the import ("False", empty).
@@ -106,10 +99,18 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower_char(c);
+  return out;
+}
+
+bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
+
 bool equals_ascii_ci(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    if (lower_char(a[i]) != lower_char(b[i])) return false;
   }
   return true;
 }
@@ -213,7 +214,7 @@ bool process_label_matches(std::string_view label, std::string_view number) {
 std::expected<TextResponse, CitiusError> open_processos(CitiusClient& client) {
   auto page = client.get_text(processos_path);
   if (!page) return std::unexpected(page.error());
-  if (html::looks_like_login_page(page->body) || lower(page->final_url).find("login.aspx") != std::string::npos) {
+  if (html::looks_like_login_page(page->body) || ascii_lower(page->final_url).find("login.aspx") != std::string::npos) {
     return std::unexpected(
         CitiusError::create(CitiusErrorCode::InvalidCredentials, "session expired while opening Processos"));
   }

@@ -5,6 +5,7 @@
 // Also the small text rules that the case pages share: query values, node ids, trimming.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ struct ProcessRef {
 
 // The text without Unicode white space at both ends.
 std::string_view trim(std::string_view text);
+// A copy with the ASCII letters lower-cased.
+std::string ascii_lower(std::string_view text);
+// A status from 200 to 299.
+bool is_2xx(std::uint16_t status);
 // Equal lengths, ASCII letters compared without case, every other byte exactly.
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 // Every byte other than an ASCII letter or digit as "%" and two upper-case hex digits.

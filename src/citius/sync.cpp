@@ -20,8 +20,6 @@ namespace {
 
 using util::Json;
 
-bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
-
 Json typed(const char* type) {
   Json out = Json::object();
   out["type"] = type;
@@ -65,7 +63,7 @@ std::expected<std::string, CitiusError> fetch_case_header(CitiusClient& client, 
   if (html::looks_like_erro_page(page->body, page->final_url)) {
     return std::unexpected(unexpected("dp.aspx redirected to error at " + page->final_url));
   }
-  if (!is_2xx(page->status)) {
+  if (!processos::is_2xx(page->status)) {
     return std::unexpected(unexpected(fmt::format("dp.aspx returned HTTP {} at {}", page->status, page->final_url)));
   }
   return std::move(page->body);
@@ -74,7 +72,7 @@ std::expected<std::string, CitiusError> fetch_case_header(CitiusClient& client, 
 std::expected<std::vector<notifications::NotificationRow>, CitiusError> fetch_unread_notifications(CitiusClient& client) {
   auto page = client.get_text(notifications_path);
   if (!page) return std::unexpected(page.error());
-  if (!is_2xx(page->status)) {
+  if (!processos::is_2xx(page->status)) {
     return std::unexpected(
         unexpected(fmt::format("NotCitIndex.aspx returned HTTP {} at {}", page->status, page->final_url)));
   }
