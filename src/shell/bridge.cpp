@@ -93,8 +93,13 @@ constexpr std::string_view kRelayScript = R"js((() => {
       answer(JSON.stringify({ id, ok: false, error: String((err && err.message) || err) }));
     });
   });
-  window.__tavrinco_relay_event = (text) =>
+  // Native code sends each event to the page it last saw committed; a script it sent just
+  // before a navigation may run in the document that replaced that page, which gets nothing
+  // unless it has the same origin.
+  window.__tavrinco_relay_event = (page, text) => {
+    if (new URL(page).origin !== location.origin) return;
     doc.dispatchEvent(new CustomEvent('__tavrinco_ipc_event', { detail: text }));
+  };
 })();
 )js";
 
@@ -147,11 +152,12 @@ std::string reply_text(const util::Json& id, const runtime::Reply& reply) {
   return answer.dump(-1, ' ', false, util::Json::error_handler_t::replace);
 }
 
-std::string event_script(const util::Json& message) {
-  // The message text travels as one JSON string literal, which is also a JavaScript string
-  // literal once U+2028 and U+2029 are escaped (ensure_ascii escapes every non-ASCII character).
+std::string event_script(const util::Json& message, std::string_view page_url) {
+  // Both texts travel as JSON string literals, which are also JavaScript string literals
+  // once U+2028 and U+2029 are escaped (ensure_ascii escapes every non-ASCII character).
+  auto literal = [](const util::Json& text) { return text.dump(-1, ' ', true, util::Json::error_handler_t::replace); };
   util::Json text = message.dump(-1, ' ', false, util::Json::error_handler_t::replace);
-  return "window.__tavrinco_relay_event(" + text.dump(-1, ' ', true, util::Json::error_handler_t::replace) + ");";
+  return "window.__tavrinco_relay_event(" + literal(util::Json(std::string(page_url))) + "," + literal(text) + ");";
 }
 
 }  // namespace shell::bridge

@@ -46,7 +46,9 @@ std::expected<Request, Malformed> parse_request(std::string_view text);
 // The answer to one call: {"id": n, "ok": true, "value": v} or {"id": n, "ok": false, "error": text}.
 std::string reply_text(const util::Json& id, const runtime::Reply& reply);
 
-// The script that, run in the private world, hands one event message to the page.
-std::string event_script(const util::Json& message);
+// The script that, run in the private world, hands one event message to the page at
+// `page_url`, the page committed when the event was sent; a document of another origin
+// that has taken that page's place by the time the script runs is given nothing.
+std::string event_script(const util::Json& message, std::string_view page_url);
 
 }  // namespace shell::bridge

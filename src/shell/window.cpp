@@ -147,8 +147,8 @@ MainWindow::MainWindow(GtkApplication* application, const config::WindowConfig& 
   g_signal_connect(window_, "destroy", G_CALLBACK(Signals::on_destroy), this);
 
   events_->set_deliver([this](const util::Json& message) {
-    if (view_ == nullptr) return;
-    auto script = bridge::event_script(message);
+    if (view_ == nullptr || committed_uri_.empty()) return;
+    auto script = bridge::event_script(message, committed_uri_);
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), bridge::world_name,
                                         nullptr, nullptr, nullptr, nullptr);
   });

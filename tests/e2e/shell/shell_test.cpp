@@ -172,6 +172,14 @@ TEST_F(ProgramTest, CallsDuringAProvisionalLoadCountAsThePageThatMakesThem) {
   EXPECT_EQ(st.st_mode & 0777, 0666u) << "a call of the port 3000 page was admitted";
 }
 
+TEST_F(ProgramTest, EventsForAPageNeverReachAPageOfAnotherOriginThatReplacesIt) {
+  // The development page has events sent to itself without pause and leaves for a page on
+  // 127.0.0.1:3000, which counts every event message that reaches its document.
+  ASSERT_NO_FATAL_FAILURE(start("stream.html"));
+  EXPECT_EQ(wait_report("streaming"), Json(true));
+  EXPECT_EQ(wait_report("seen by the next page"), Json(0));
+}
+
 TEST_F(ProgramTest, ASecondLaunchHandsItsDeepLinksToTheRunningWindowAndExitsZero) {
   ASSERT_NO_FATAL_FAILURE(start("deeplink.html"));
   ASSERT_EQ(wait_report("ready"), Json(true));

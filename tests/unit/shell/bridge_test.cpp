@@ -64,18 +64,21 @@ TEST(BridgeReply, CarriesTheValueOrTheErrorTextUnderTheCallsId) {
   EXPECT_NO_THROW(shell::bridge::reply_text(6, Json(std::string("caf\xe9"))));
 }
 
-TEST(BridgeEvent, TheScriptCarriesTheMessageAsOneSafeStringLiteral) {
+TEST(BridgeEvent, TheScriptCarriesThePageAndTheMessageAsSafeStringLiterals) {
   Json message{{"event", "deep-link://new-url"},
                {"handlers", {1}},
                {"payload", {"tavrinco://x\");alert(1);//", "a\u2028b\u2029c", "</script>"}}};
-  auto script = shell::bridge::event_script(message);
+  const std::string page = "http://localhost:3001/a?q=\");alert(2);//#\u2028";
+  auto script = shell::bridge::event_script(message, page);
   const std::string head = "window.__tavrinco_relay_event(";
   ASSERT_TRUE(script.starts_with(head)) << script;
   ASSERT_TRUE(script.ends_with(");")) << script;
   // Only ASCII: U+2028 and U+2029, which end a JavaScript line, are escaped.
   for (unsigned char c : script) EXPECT_LT(c, 0x80);
-  auto literal = script.substr(head.size(), script.size() - head.size() - 2);
-  EXPECT_EQ(Json::parse(Json::parse(literal).get<std::string>()), message);
+  auto arguments = Json::parse("[" + script.substr(head.size(), script.size() - head.size() - 2) + "]");
+  ASSERT_EQ(arguments.size(), 2u) << script;
+  EXPECT_EQ(arguments[0], page);
+  EXPECT_EQ(Json::parse(arguments[1].get<std::string>()), message);
 }
 
 }  // namespace
