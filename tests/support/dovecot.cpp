@@ -131,18 +131,32 @@ Dovecot::Dovecot() {
   write_file(d / "dovecot.conf", conf.str());
   run("dovecot -c " + quoted(d / "dovecot.conf"));
 
-  std::ifstream pid(d / "run" / "master.pid");
-  pid >> master_pid_;
-  for (int i = 0; i < 200 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!accepts(port_)) throw std::runtime_error("dovecot did not start; see " + log_file_.string());
+  // The master writes its pid file after the starting command has returned.
+  for (int i = 0; i < 200 && !(accepts(port_) && read_pid()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!accepts(port_) || !read_pid()) {
+    stop();
+    throw std::runtime_error("dovecot did not start; see " + log_file_.string());
+  }
   ::setenv("TAVRINCO_EXTRA_ROOTS_FILE", ca_file_.c_str(), 1);
 }
 
-Dovecot::~Dovecot() {
-  if (master_pid_ <= 0) return;
+Dovecot::~Dovecot() { stop(); }
+
+bool Dovecot::read_pid() {
+  std::ifstream pid(dir_ / "run" / "master.pid");
+  long value = 0;
+  if (pid >> value && value > 0) master_pid_ = value;
+  return master_pid_ > 0;
+}
+
+void Dovecot::stop() {
+  if (!read_pid()) return;
   ::kill(pid_t(master_pid_), SIGTERM);
   for (int i = 0; i < 200 && ::kill(pid_t(master_pid_), 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (::kill(pid_t(master_pid_), 0) == 0) ::kill(pid_t(master_pid_), SIGKILL);
+  master_pid_ = 0;
 }
 
 std::string Dovecot::host() const { return "localhost:" + std::to_string(port_); }

@@ -46,6 +46,10 @@ class Dovecot {
 
  private:
   std::filesystem::path maildir(std::string_view user, std::string_view folder) const;
+  // The master's pid from its pid file, once it has written it.
+  bool read_pid();
+  // Stops the master, and waits for it, when it is running.
+  void stop();
 
   TempDir dir_;
   std::filesystem::path ca_file_;
