@@ -31,6 +31,8 @@ function(tavrinco_test_folder kind dir)
     TAVRINCO_BINARY="$<TARGET_FILE:tavrinco>")
   set(properties LABELS ${kind} TIMEOUT 300)
   if(kind STREQUAL "e2e")
+    # These drive the built program: build it with them.
+    add_dependencies(${exe} tavrinco)
     # One program instance at a time: they share the development port and the D-Bus name.
     list(APPEND properties RESOURCE_LOCK tavrinco_e2e)
   endif()
