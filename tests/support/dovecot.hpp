@@ -34,6 +34,10 @@ class Dovecot {
   std::string host() const;
   const std::filesystem::path& ca_file() const { return ca_file_; }
   const std::filesystem::path& log_file() const { return log_file_; }
+  // The server's certificate (for "localhost", issued by the test CA) and its key, for other
+  // test servers that need one.
+  std::filesystem::path cert_file() const { return dir_ / "server.pem"; }
+  std::filesystem::path key_file() const { return dir_ / "server.key"; }
 
   // Adds a user (password in the clear) with an empty INBOX.
   void add_user(std::string_view user, std::string_view password);

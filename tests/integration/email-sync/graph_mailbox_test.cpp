@@ -1,0 +1,138 @@
+// The Microsoft 365 roads of the setup, status and sync commands, against a small fake Graph
+// on loopback (the keychain is real; no sign-in is needed: the pending entry is made here).
+#include <httplib.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "email/mailboxes.hpp"
+#include "email/oauth.hpp"
+#include "sync_fixture.hpp"
+
+namespace {
+
+namespace cmd = email::commands;
+using synctest::Json;
+
+class GraphMailbox : public synctest::MailboxTest {
+ protected:
+  GraphMailbox() : graph_(server->cert_file().c_str(), server->key_file().c_str()) {
+    graph_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      targets_.push_back(req.target);
+      if (answer_) return answer_(req, res);
+      res.status = 500;
+    });
+    const int port = graph_.bind_to_any_port("127.0.0.1");
+    listener_ = std::thread([this] { graph_.listen_after_bind(); });
+    while (!graph_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::setenv("TAVRINCO_MS_GRAPH_ORIGIN", ("https://localhost:" + std::to_string(port)).c_str(), 1);
+  }
+  ~GraphMailbox() override {
+    graph_.stop();
+    listener_.join();
+    ::unsetenv("TAVRINCO_MS_GRAPH_ORIGIN");
+  }
+
+  void answer(httplib::Server::Handler handler) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(handler);
+  }
+
+  // A finished sign-in waiting in the pending map; its token stays fresh for an hour.
+  email::secrets::Graph park(const std::string& key, const std::string& address) {
+    const email::secrets::Graph secret{"refresh-" + key, "access-" + key, email::graph::now_seconds() + 3600};
+    EXPECT_TRUE(state().with_pending([&](email::EmailState::PendingMap& m) -> std::expected<void, std::string> {
+      m.insert_or_assign(key, email::PendingGraph{address, secret});
+      return {};
+    }));
+    return secret;
+  }
+
+  Json graph_commit(std::optional<std::string> id, std::optional<std::string> pending) {
+    Json args = commit_args(id);
+    args["provider"] = "graph";
+    args["pendingId"] = pending ? Json(*pending) : Json();
+    args["address"] = "ignored@example.pt";
+    args["folderIds"] = Json::array({"folder-1"});
+    return args;
+  }
+
+  std::string create_graph(const std::string& address) {
+    park("p", address);
+    return create(graph_commit(std::nullopt, std::string("p")));
+  }
+
+ private:
+  httplib::SSLServer graph_;
+  std::thread listener_;
+  std::mutex mutex_;
+  httplib::Server::Handler answer_;
+  std::vector<std::string> targets_;
+};
+
+TEST_F(GraphMailbox, CommitWithASignInThenEditWithoutOne) {
+  const auto secret = park("p1", "ana@firm.pt");
+  Json args = graph_commit(std::nullopt, std::string("p1"));
+  args["syncSince"] = "2024-02-01";
+  const Json status = ok(cmd::commit_mailbox, args);
+  ASSERT_TRUE(status.is_object());
+  const std::string id = status["id"];
+  EXPECT_EQ(status["provider"], "graph");
+  EXPECT_EQ(status["address"], "ana@firm.pt");  // the sign-in's, not the form's
+  EXPECT_EQ(email::secrets::load(id).value(), email::EmailSecret(secret));
+  EXPECT_EQ(ok(cmd::mailbox_settings, {{"accountId", id}}).dump(),
+            Json({{"address", "ana@firm.pt"}, {"provider", "graph"}, {"host", ""}, {"username", ""},
+                  {"syncSince", "2024-02-01"}, {"folderIds", Json::array({"folder-1"})}})
+                .dump());
+  // The IMAP road of a later edit refuses a blank password against this secret.
+  Json imap_edit = commit_args(id);
+  imap_edit["password"] = "";
+  EXPECT_EQ(fails(cmd::commit_mailbox, imap_edit), "mailbox is not an IMAP account");
+
+  Json edit = graph_commit(id, std::nullopt);
+  edit["syncSince"] = "2024-03-01";
+  edit["folderIds"] = Json::array({"folder-2", "folder-3"});
+  const Json edited = ok(cmd::commit_mailbox, edit);
+  EXPECT_EQ(edited["address"], "ana@firm.pt");
+  const Json settings = ok(cmd::mailbox_settings, {{"accountId", id}});
+  EXPECT_EQ(settings["syncSince"], "2024-03-01");
+  EXPECT_EQ(settings["folderIds"], Json::array({"folder-2", "folder-3"}));
+  EXPECT_EQ(email::secrets::load(id).value(), email::EmailSecret(secret));
+  (void)email::secrets::remove(id);
+}
+
+TEST_F(GraphMailbox, ConnectionTestNeedsAProfileAddress) {
+  const std::string id = create_graph("ana@firm.pt");
+  answer([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"displayName":"Ana"})", "application/json");
+  });
+  EXPECT_EQ(fails(cmd::test_mailbox, {{"accountId", id}}), "Microsoft profile has no mailbox address");
+  EXPECT_EQ(account(id)["status"], "needs_reauth");
+
+  answer([](const httplib::Request& req, httplib::Response& res) {
+    EXPECT_EQ(req.get_header_value("Authorization"), "Bearer access-p");
+    res.set_content(R"({"userPrincipalName":"ana@firm.pt"})", "application/json");
+  });
+  EXPECT_EQ(ok(cmd::test_mailbox, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(account(id)["status"], "ok");
+  EXPECT_EQ(account(id)["lastSyncAt"], Json(nullptr));
+}
+
+TEST_F(GraphMailbox, FailingGraphIsAProviderFailureOfTheRun) {
+  const std::string id = create_graph("ana@firm.pt");
+  const auto before = email::secrets::load(id).value();
+  const std::string error = fails(cmd::sync, {{"accountId", id}});
+  EXPECT_FALSE(error.empty());
+  const auto sent = events().payloads("email-sync");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["kind"], "started");
+  EXPECT_EQ(sent[1]["kind"], "error");
+  EXPECT_EQ(sent[1]["message"], error);
+  EXPECT_EQ(account(id)["status"], "needs_reauth");
+  EXPECT_EQ(email::secrets::load(id).value(), before);
+  EXPECT_FALSE(call(cmd::list_mailbox_folders, {{"accountId", id}}));
+}
+
+}  // namespace
