@@ -73,9 +73,6 @@ CitiusError map_network(const TransportError& error);
 // "HTTP 302 Found url=... content-type=... server=... location=... cf-ray=..." for the log.
 std::string response_meta(const Response& response);
 
-// The status as the log prints it: number, blank, reason phrase ("404 Not Found").
-std::string status_text(std::uint16_t status);
-
 // The body as UTF-8, invalid sequences replaced (maximal subparts) by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "citius/html.hpp"
+#include "util/http_status.hpp"
 
 namespace citius {
 namespace {
@@ -115,7 +116,7 @@ std::expected<void, CitiusError> CitiusClient::verify_entrada() {
     return {};
   }
   client::log_excerpt("Entrada.aspx", page.body);
-  return failure(CitiusErrorCode::UnexpectedResponse, "Entrada.aspx check failed (HTTP " + client::status_text(page.status) +
+  return failure(CitiusErrorCode::UnexpectedResponse, "Entrada.aspx check failed (HTTP " + util::http_status_text(page.status) +
                                                           ", url " + page.final_url + ")");
 }
 
@@ -130,7 +131,7 @@ std::expected<void, CitiusError> CitiusClient::login(const CitiusCredentials& cr
 
   if (!success_status(page.status)) {
     client::log_excerpt("login page", page.body);
-    return failure(CitiusErrorCode::UnexpectedResponse, "login page returned HTTP " + client::status_text(page.status));
+    return failure(CitiusErrorCode::UnexpectedResponse, "login page returned HTTP " + util::http_status_text(page.status));
   }
   auto form = html::parse_login_form(page.body);
   if (!form) return std::unexpected(form.error());
@@ -162,7 +163,7 @@ std::expected<void, CitiusError> CitiusClient::login(const CitiusCredentials& cr
   }
   client::log_excerpt("login response", answer.body);
   return failure(CitiusErrorCode::InvalidCredentials, "login did not issue auth cookie (HTTP " +
-                                                          client::status_text(answer.status) + ", url " +
+                                                          util::http_status_text(answer.status) + ", url " +
                                                           answer.final_url + ")");
 }
 

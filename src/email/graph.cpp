@@ -13,6 +13,8 @@
 #include "email/rules.hpp"
 #include "platform/trust_roots.hpp"
 #include "tavrinco/build_settings.hpp"
+#include "util/ascii.hpp"
+#include "util/http_status.hpp"
 
 namespace email::graph {
 namespace {
@@ -76,10 +78,7 @@ size_t read_header(char* data, size_t size, size_t count, void* target) {
   std::string_view line(data, size * count);
   constexpr std::string_view name = "retry-after:";
   if (!retry_after->has_value() && line.size() >= name.size()) {
-    bool match = true;
-    for (std::size_t i = 0; i < name.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) match = false;
-    if (match) {
+    if (util::equal_ascii_fold(line.substr(0, name.size()), name)) {
       std::string_view value = line.substr(name.size());
       while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
       // The header's value without the blanks that HTTP allows around it.
@@ -187,13 +186,6 @@ std::expected<GraphFolder, std::string> read_folder(const util::Json& element) {
   return folder;
 }
 
-bool equals_ascii_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string graph_origin() { return origin_setting(kGraphOriginVariable, tavrinco::build::ms_graph_origin); }
@@ -268,63 +260,12 @@ std::chrono::seconds retry_wait(std::optional<std::string_view> retry_after) {
   return seconds > static_cast<std::uint64_t>(longest.count()) ? longest : std::chrono::seconds(seconds);
 }
 
-std::string status_text(long status) {
-  const char* reason = "";
-  switch (status) {
-    case 100: reason = "Continue"; break;
-    case 101: reason = "Switching Protocols"; break;
-    case 200: reason = "OK"; break;
-    case 201: reason = "Created"; break;
-    case 202: reason = "Accepted"; break;
-    case 204: reason = "No Content"; break;
-    case 300: reason = "Multiple Choices"; break;
-    case 301: reason = "Moved Permanently"; break;
-    case 302: reason = "Found"; break;
-    case 303: reason = "See Other"; break;
-    case 304: reason = "Not Modified"; break;
-    case 307: reason = "Temporary Redirect"; break;
-    case 308: reason = "Permanent Redirect"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 402: reason = "Payment Required"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 406: reason = "Not Acceptable"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 409: reason = "Conflict"; break;
-    case 410: reason = "Gone"; break;
-    case 411: reason = "Length Required"; break;
-    case 412: reason = "Precondition Failed"; break;
-    case 413: reason = "Payload Too Large"; break;
-    case 414: reason = "URI Too Long"; break;
-    case 415: reason = "Unsupported Media Type"; break;
-    case 416: reason = "Range Not Satisfiable"; break;
-    case 422: reason = "Unprocessable Entity"; break;
-    case 423: reason = "Locked"; break;
-    case 424: reason = "Failed Dependency"; break;
-    case 428: reason = "Precondition Required"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 431: reason = "Request Header Fields Too Large"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    case 505: reason = "HTTP Version Not Supported"; break;
-    case 507: reason = "Insufficient Storage"; break;
-    case 509: reason = "Bandwidth Limit Exceeded"; break;
-    default: return fmt::format("{} <unknown status code>", status);
-  }
-  return fmt::format("{} {}", status, reason);
-}
-
 std::expected<std::vector<std::uint8_t>, std::string> graph_bytes(const std::string& access_token,
                                                                   const std::string& url) {
   // The token goes to Graph only: a next-page or delta link (from a response, or stored with
   // a folder) that names another origin is refused before anything is sent.
   const std::string base = graph_origin() + "/";
-  if (url.size() < base.size() || !equals_ascii_fold(std::string_view(url).substr(0, base.size()), base))
+  if (url.size() < base.size() || !util::equal_ascii_fold(std::string_view(url).substr(0, base.size()), base))
     return std::unexpected(std::string("Microsoft Graph link leads outside Microsoft Graph"));
   const std::vector<std::string> headers = {"Authorization: Bearer " + access_token,
                                             "Prefer: IdType=\"ImmutableId\""};
@@ -337,7 +278,7 @@ std::expected<std::vector<std::uint8_t>, std::string> graph_bytes(const std::str
     }
     if (response->status >= 200 && response->status <= 299)
       return std::vector<std::uint8_t>(response->body.begin(), response->body.end());
-    return std::unexpected("Microsoft Graph returned " + status_text(response->status));
+    return std::unexpected("Microsoft Graph returned " + util::http_status_text(response->status));
   }
 }
 
@@ -397,8 +338,8 @@ std::expected<void, std::string> collect_folders(const std::string& access_token
 }
 
 FolderChoice folder_choice(const GraphFolder& folder) {
-  bool junk = folder.well_known_name && equals_ascii_fold(*folder.well_known_name, "junkemail");
-  bool trash = folder.well_known_name && equals_ascii_fold(*folder.well_known_name, "deleteditems");
+  bool junk = folder.well_known_name && util::equal_ascii_fold(*folder.well_known_name, "junkemail");
+  bool trash = folder.well_known_name && util::equal_ascii_fold(*folder.well_known_name, "deleteditems");
   return {folder.id, folder.path, rules::folder_checked_by_default(folder.display_name, junk, trash)};
 }
 

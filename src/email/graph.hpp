@@ -68,9 +68,6 @@ std::expected<util::Json, std::string> graph_get(const std::string& access_token
 // when the header is absent or not a plain unsigned number.
 std::chrono::seconds retry_wait(std::optional<std::string_view> retry_after);
 
-// "<status> <reason phrase>", e.g. "404 Not Found".
-std::string status_text(long status);
-
 // Every folder of the mailbox, level by level within each branch. The first error fails
 // the whole listing.
 std::expected<std::vector<GraphFolder>, std::string> list_folders(const std::string& access_token);

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
+
 namespace email::rules {
 namespace {
 
@@ -56,13 +58,6 @@ std::string_view trim(std::string_view s) {
     end = start;
   }
   return s.substr(begin, end - begin);
-}
-
-bool equal_ascii_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-  return true;
 }
 
 std::string_view strip_angles(std::string_view s) {
@@ -203,8 +198,8 @@ std::optional<std::string> reconcile_vanished(const std::vector<StoredIdentity>&
   std::string wanted_sender = lower_case(trim(sender));
   for (const StoredIdentity& identity : identities) {
     if (!identity.vanished) continue;
-    if (equal_ascii_fold(strip_angles(trim(identity.message_id)), wanted_id) &&
-        equal_ascii_fold(trim(identity.sender), wanted_sender))
+    if (util::equal_ascii_fold(strip_angles(trim(identity.message_id)), wanted_id) &&
+        util::equal_ascii_fold(trim(identity.sender), wanted_sender))
       return identity.provider_message_id;
   }
   return std::nullopt;

@@ -63,7 +63,9 @@ TEST_F(GraphClient, SendsBearerTokenAndImmutableIdPreference) {
 }
 
 TEST_F(GraphClient, StatusOutsideSuccessFailsAtOnceWithItsReasonPhrase) {
-  for (int status : {503, 404, 401, 302}) {
+  const std::pair<int, const char*> cases[] = {
+      {503, "503 Service Unavailable"}, {404, "404 Not Found"}, {401, "401 Unauthorized"}, {302, "302 Found"}};
+  for (auto [status, text] : cases) {
     ms.set_handler([status](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       res.set_header("Location", "/elsewhere");
@@ -71,7 +73,7 @@ TEST_F(GraphClient, StatusOutsideSuccessFailsAtOnceWithItsReasonPhrase) {
     });
     auto body = graph_bytes("t", graph_base() + "/me");
     ASSERT_FALSE(body.has_value());
-    EXPECT_EQ(body.error(), "Microsoft Graph returned " + status_text(status));
+    EXPECT_EQ(body.error(), std::string("Microsoft Graph returned ") + text);
     EXPECT_EQ(ms.requests().size(), 1u) << status;
   }
 }

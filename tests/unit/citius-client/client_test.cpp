@@ -81,17 +81,6 @@ TEST(EncodeForm, NamesAndValuesPercentEncodedBlanksAsPlus) {
             "x+y=1+2&k=a%26b%3Dc%2Bd%2Fe%25f&safe=*-._%7E&%C3%A7=%C3%A9");
 }
 
-TEST(StatusText, NumberAndReasonPhrase) {
-  EXPECT_EQ(client::status_text(200), "200 OK");
-  EXPECT_EQ(client::status_text(302), "302 Found");
-  EXPECT_EQ(client::status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(client::status_text(407), "407 Proxy Authentication Required");
-  EXPECT_EQ(client::status_text(422), "422 Unprocessable Entity");
-  EXPECT_EQ(client::status_text(451), "451 Unavailable For Legal Reasons");
-  EXPECT_EQ(client::status_text(511), "511 Network Authentication Required");
-  EXPECT_EQ(client::status_text(299), "299 <unknown status code>");
-}
-
 TEST(ResponseMeta, FourHeadersInOrderWhenVisibleAscii) {
   client::Response response;
   response.status = 302;

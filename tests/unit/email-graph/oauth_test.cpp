@@ -229,13 +229,6 @@ TEST(RetryWait, PlainUnsignedSecondsCappedAtThirtyElseTwo) {
     EXPECT_EQ(retry_wait(c.header), c.expected) << c.header.value_or("<none>");
 }
 
-TEST(StatusText, NumberAndReasonPhrase) {
-  EXPECT_EQ(status_text(404), "404 Not Found");
-  EXPECT_EQ(status_text(429), "429 Too Many Requests");
-  EXPECT_EQ(status_text(503), "503 Service Unavailable");
-  EXPECT_EQ(status_text(299), "299 <unknown status code>");
-}
-
 TEST(FolderChoiceRule, JunkAndTrashByWellKnownNameInAnyCase) {
   struct Case {
     GraphFolder folder;
