@@ -9,30 +9,10 @@
 #include <thread>
 
 #include "temp_dir.hpp"
+#include "test_certs.hpp"
 
 namespace fakems {
 namespace {
-
-void run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-
-// A CA, and a certificate for 127.0.0.1 signed by it, in `dir`.
-void make_certificates(const std::filesystem::path& dir) {
-  const std::string d = dir.string();
-  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  run("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d +
-      "/ca.pem -days 2 -subj '/CN=Tavrinco Graph Test CA' -addext 'basicConstraints=critical,CA:TRUE'"
-      " -addext 'keyUsage=critical,keyCertSign,cRLSign'");
-  run("openssl req" + ec + " -keyout " + d + "/server.key -out " + d + "/server.csr -subj '/CN=127.0.0.1'");
-  {
-    std::ofstream ext(dir / "server.ext");
-    ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-           "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
-  }
-  run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
-      d + "/server.pem -days 2 -extfile " + d + "/server.ext");
-}
 
 }  // namespace
 
@@ -60,7 +40,7 @@ struct FakeMicrosoft::Impl {
 };
 
 FakeMicrosoft::FakeMicrosoft() : impl_(std::make_unique<Impl>()) {
-  make_certificates(impl_->dir.path());
+  testsupport::make_test_certificates(impl_->dir.path());
   const std::string cert = (impl_->dir / "server.pem").string(), key = (impl_->dir / "server.key").string();
   impl_->server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
   if (!impl_->server->is_valid()) throw std::runtime_error("fake Microsoft: TLS set-up failed");
