@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +159,11 @@ Result<int> open_socket(const std::string& host, std::uint16_t port) {
   return fd;
 }
 
+// A server that has gone away must not end the process with SIGPIPE.
+ssize_t push_without_sigpipe(gnutls_transport_ptr_t fd, const void* data, size_t size) {
+  return ::send(static_cast<int>(reinterpret_cast<std::intptr_t>(fd)), data, size, MSG_NOSIGNAL);
+}
+
 Result<void> start_tls(Impl& c, const std::string& host) {
   const bool ip = is_ip_address(host);
   if (!ip && !valid_dns_name(host)) return std::unexpected(std::string(kInvalidDnsName));
@@ -176,6 +182,7 @@ Result<void> start_tls(Impl& c, const std::string& host) {
     return std::unexpected(std::string(gnutls_strerror(rc)));
   gnutls_session_set_verify_cert(c.tls, host.c_str(), 0);
   gnutls_transport_set_int(c.tls, c.fd);
+  gnutls_transport_set_push_function(c.tls, push_without_sigpipe);
   do {
     rc = gnutls_handshake(c.tls);
   } while (rc < 0 && gnutls_error_is_fatal(rc) == 0 && rc != GNUTLS_E_AGAIN);
