@@ -73,12 +73,7 @@ void test_connection(const runtime::AppHandle& app, const util::Json&, runtime::
   app.state<CitiusState>().with_client(
       [service = service_of(app), reply = std::move(reply)](CitiusClient& client) mutable {
         auto outcome = [&]() -> std::expected<void, CitiusError> {
-          auto credentials = secrets::load(service);
-          if (!credentials) return std::unexpected(credentials.error());
-          if (!*credentials)
-            return std::unexpected(
-                CitiusError::create(CitiusErrorCode::NotConfigured, session::not_configured_message));
-          if (auto session = client.ensure_session_with(**credentials); !session) return session;
+          if (auto session = client.ensure_session(service); !session) return session;
           return client.verify_entrada();
         }();
         reply.ok(connection_result(outcome));

@@ -20,12 +20,8 @@ Json typed(const char* type) {
 // The processes of the tree, once the session stands.
 std::expected<std::vector<processos::ProcessRef>, CitiusError> read_tree(const runtime::AppHandle& app,
                                                                          CitiusClient& client) {
-  auto credentials = secrets::load(secrets::service_name(app.identifier()));
-  if (!credentials) return std::unexpected(credentials.error());
-  if (!*credentials) {
-    return std::unexpected(CitiusError::create(CitiusErrorCode::NotConfigured, session::not_configured_message));
-  }
-  if (auto session = client.ensure_session_with(**credentials); !session) return std::unexpected(session.error());
+  if (auto session = client.ensure_session(secrets::service_name(app.identifier())); !session)
+    return std::unexpected(session.error());
   return processos::list_active_processes(client);
 }
 

@@ -283,14 +283,7 @@ std::expected<void, std::string> run_sync(const runtime::AppHandle& app, CitiusC
   auto dir = citius_attachments_dir(app);
   if (!dir) return std::unexpected(dir.error().message);
 
-  auto session = [&]() -> std::expected<void, CitiusError> {
-    auto credentials = secrets::load(secrets::service_name(app.identifier()));
-    if (!credentials) return std::unexpected(credentials.error());
-    if (!*credentials) {
-      return std::unexpected(CitiusError::create(CitiusErrorCode::NotConfigured, session::not_configured_message));
-    }
-    return client.ensure_session_with(**credentials);
-  }();
+  auto session = client.ensure_session(secrets::service_name(app.identifier()));
   if (!session) {
     emit(app, event::error(nullptr, session.error().message));
     emit(app, event::done(0, 0, 0));
