@@ -187,16 +187,32 @@ std::expected<std::vector<MailboxFolderChoice>, std::string> probe(const std::st
   return out;
 }
 
-std::expected<MailboxSettings, std::string> settings(const runtime::AppHandle& app, EmailState& state,
-                                                     std::string_view id) {
+// A saved mailbox as the edit form needs it: its row, its secret and its folder selection,
+// read in that order; the first failure is the error.
+struct SavedMailbox {
+  cache::AccountRow row;
+  EmailSecret secret;
+  std::vector<std::string> selection;
+};
+
+std::expected<SavedMailbox, std::string> saved_mailbox(const runtime::AppHandle& app, EmailState& state,
+                                                       std::string_view id) {
   auto row = find_account(app, state, id);
   if (!row) return std::unexpected(std::move(row.error()));
   auto secret = require_secret(id);
   if (!secret) return std::unexpected(std::move(secret.error()));
   auto folders = state.with_db(app, [&](cache::Connection& db) { return cache::list_account_folders(db, id); });
   if (!folders) return std::unexpected(std::move(folders.error()));
-  MailboxSettings out{row->address, row->provider, "", "", row->sync_since, std::move(*folders)};
-  if (const auto* imap_secret = std::get_if<secrets::Imap>(&*secret)) {
+  return SavedMailbox{std::move(*row), std::move(*secret), std::move(*folders)};
+}
+
+std::expected<MailboxSettings, std::string> settings(const runtime::AppHandle& app, EmailState& state,
+                                                     std::string_view id) {
+  auto saved = saved_mailbox(app, state, id);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  MailboxSettings out{saved->row.address, saved->row.provider, "", "", saved->row.sync_since,
+                      std::move(saved->selection)};
+  if (const auto* imap_secret = std::get_if<secrets::Imap>(&saved->secret)) {
     out.host = imap_secret->host;
     out.username = imap_secret->username;
   }
@@ -205,27 +221,24 @@ std::expected<MailboxSettings, std::string> settings(const runtime::AppHandle& a
 
 std::expected<MailboxFolderList, std::string> folder_list(const runtime::AppHandle& app, EmailState& state,
                                                           std::string_view id) {
-  auto row = find_account(app, state, id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  auto secret = require_secret(id);
-  if (!secret) return std::unexpected(std::move(secret.error()));
-  auto selection = state.with_db(app, [&](cache::Connection& db) { return cache::list_account_folders(db, id); });
-  if (!selection) return std::unexpected(std::move(selection.error()));
+  auto saved = saved_mailbox(app, state, id);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  const auto& secret = saved->secret;
 
   std::vector<std::pair<std::string, std::string>> listed;  // id, name
-  if (const auto* imap_secret = std::get_if<secrets::Imap>(&*secret)) {
+  if (const auto* imap_secret = std::get_if<secrets::Imap>(&secret)) {
     auto choices = imap::list_folder_choices(imap_secret->host, imap_secret->username, imap_secret->password);
     if (!choices) return std::unexpected(std::move(choices.error()));
     for (auto& c : *choices) listed.emplace_back(std::move(c.id), std::move(c.name));
   } else {
-    auto choices = graph::list_choices(*secret);
+    auto choices = graph::list_choices(secret);
     if (!choices) return std::unexpected(std::move(choices.error()));
     if (auto saved = secrets::save(id, choices->secret); !saved) return std::unexpected(std::move(saved.error()));
     for (auto& c : choices->folders) listed.emplace_back(std::move(c.id), std::move(c.name));
   }
-  MailboxFolderList out{row->address, row->sync_since, {}};
+  MailboxFolderList out{saved->row.address, saved->row.sync_since, {}};
   for (auto& [folder_id, name] : listed)
-    out.folders.push_back(folder_choice(std::move(folder_id), std::move(name), false, *selection));
+    out.folders.push_back(folder_choice(std::move(folder_id), std::move(name), false, saved->selection));
   return out;
 }
 
