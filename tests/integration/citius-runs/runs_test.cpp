@@ -19,6 +19,7 @@
 #include "platform/keychain.hpp"
 #include "site.hpp"
 #include "temp_dir.hpp"
+#include "command_call.hpp"
 
 namespace {
 
@@ -63,16 +64,10 @@ class Runs : public ::testing::Test {
   }
 
   std::future<runtime::Reply> start(runtime::Handler handler, Json args = Json::object()) {
-    auto promise = std::make_shared<std::promise<runtime::Reply>>();
-    auto future = promise->get_future();
-    runtime::ReplyChannel reply([promise](runtime::Reply r) { promise->set_value(std::move(r)); });
-    handler(app, args, reply);
-    return future;
+    return testsupport::start_command(handler, app, args);
   }
   runtime::Reply call(runtime::Handler handler, Json args = Json::object()) {
-    auto future = start(handler, std::move(args));
-    if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no reply");
-    return future.get();
+    return testsupport::call_command(handler, app, args, 60s);
   }
 
   // The payloads of one event name, in order.

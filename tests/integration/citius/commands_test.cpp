@@ -11,6 +11,7 @@
 #include "citius/state.hpp"
 #include "platform/keychain.hpp"
 #include "portal_test.hpp"
+#include "command_call.hpp"
 
 namespace {
 
@@ -43,16 +44,10 @@ class Commands : public ::testing::Test {
 
   // Starts the command; the future holds its reply.
   std::future<runtime::Reply> start(runtime::Handler handler, Json args = Json::object()) {
-    auto promise = std::make_shared<std::promise<runtime::Reply>>();
-    auto future = promise->get_future();
-    runtime::ReplyChannel reply([promise](runtime::Reply r) { promise->set_value(std::move(r)); });
-    handler(app, args, reply);
-    return future;
+    return testsupport::start_command(handler, app, args);
   }
   runtime::Reply call(runtime::Handler handler, Json args = Json::object()) {
-    auto future = start(handler, std::move(args));
-    if (future.wait_for(20s) != std::future_status::ready) throw std::runtime_error("no reply");
-    return future.get();
+    return testsupport::call_command(handler, app, args, 20s);
   }
   Json ok(runtime::Handler handler, Json args = Json::object()) {
     auto reply = call(handler, std::move(args));
