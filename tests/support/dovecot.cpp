@@ -152,10 +152,19 @@ bool Dovecot::read_pid() {
 
 void Dovecot::stop() {
   if (!read_pid()) return;
-  ::kill(pid_t(master_pid_), SIGTERM);
-  for (int i = 0; i < 200 && ::kill(pid_t(master_pid_), 0) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (::kill(pid_t(master_pid_), 0) == 0) ::kill(pid_t(master_pid_), SIGKILL);
+  const pid_t master = pid_t(master_pid_);
+  const auto wait_for_exit = [master](int rounds) {
+    for (int i = 0; i < rounds && ::kill(master, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ::kill(master, 0) != 0;
+  };
+  // The master leads its own process group (it calls setsid); after a moment's grace the
+  // whole group goes at once, since a master told to stop waits seconds for its helpers.
+  const bool own_group = ::getpgid(master) == master;
+  ::kill(master, SIGTERM);
+  if (!wait_for_exit(25)) {
+    ::kill(own_group ? -master : master, SIGKILL);
+    wait_for_exit(250);
+  }
   master_pid_ = 0;
 }
 
