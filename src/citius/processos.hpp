@@ -15,6 +15,7 @@
 #include "citius/client.hpp"
 #include "citius/error.hpp"
 #include "citius/html.hpp"
+#include "util/utf8.hpp"
 
 namespace citius::processos {
 
@@ -37,7 +38,7 @@ struct ProcessRef {
 // ---- text rules ------------------------------------------------------------------------
 
 // The text without Unicode white space at both ends.
-std::string_view trim(std::string_view text);
+using util::utf8::trim;
 // A copy with the ASCII letters lower-cased.
 std::string ascii_lower(std::string_view text);
 // A status from 200 to 299.

@@ -5,6 +5,7 @@
 #include "tavrinco/build_settings.hpp"
 #include "util/args.hpp"
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace citius::secrets {
 namespace {
@@ -71,29 +72,6 @@ util::Json read_record(std::string_view text, std::string_view record, bool secr
                                 ", expected struct " + std::string(record));
   if (!repeated.empty()) throw util::args::TypeError("duplicate field `" + repeated + "`");
   return value;
-}
-
-// Unicode White_Space, the set that the trim of the user-name check uses.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Whether the (valid UTF-8) text holds nothing but white space.
-bool blank(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t i = 0, n = text.size();
-  while (i < n) {
-    char32_t c = p[i];
-    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (i + len > n) return false;
-    if (len == 2) c = ((c & 0x1F) << 6) | (p[i + 1] & 0x3F);
-    if (len == 3) c = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-    if (len == 4) c = ((c & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
-    if (!is_white_space(c)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -168,7 +146,7 @@ std::expected<std::optional<CitiusCredentials>, CitiusError> load(std::string_vi
 }
 
 std::expected<void, CitiusError> save(const CitiusCredentials& credentials, std::string_view service) {
-  if (blank(credentials.username) || credentials.password.empty())
+  if (util::utf8::trim(credentials.username).empty() || credentials.password.empty())
     return std::unexpected(storage_error("username and password are required", ""));
   std::string text;
   try {

@@ -1,0 +1,25 @@
+// Reading UTF-8 text one code point at a time, and Unicode white space.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace util::utf8 {
+
+// The code point at `pos` and its byte length. A byte that does not start a well-formed
+// sequence (overlong forms and surrogates included) reads as U+FFFD of length 1.
+std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size_t pos);
+
+// The Unicode White_Space property.
+constexpr bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// The text without leading and trailing Unicode white space; malformed bytes are never white.
+std::string_view trim(std::string_view text);
+
+}  // namespace util::utf8
