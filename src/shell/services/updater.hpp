@@ -1,0 +1,97 @@
+// The self-update service. The release manifest at the configured endpoint (for tests the
+// environment variable TAVRINCO_UPDATE_ENDPOINT replaces it, and TAVRINCO_UPDATE_CA_FILE
+// names a CA trusted beside the system's store) is a record
+//   {version, notes, pub_date, platforms: {"linux-x86_64": {signature, url}, ...}}
+// where `signature` is the Base64 text of the package's minisign signature file.
+//
+//   check {}                 -> null when the manifest's version is not newer than the
+//                               program's, else {version, currentVersion, date, body}; the
+//                               entry of this platform is kept for the calls below
+//   download {}              -> null; the package of the checked release is fetched to a
+//                               private temporary file, with the event "updater://progress"
+//                               {id, progress, total} (bytes so far, whole size or null)
+//   install {}               -> {path}: the downloaded package is verified first against the
+//                               configured public key; a package that does not verify is
+//                               deleted and refused. A verified package is kept in the
+//                               application's cache folder, "updates"; nothing downloaded is
+//                               ever run.
+//   download_and_install {}  -> both, one after the other
+//
+// The configured key is the Base64 text of a minisign public key file; an empty key refuses
+// every update. The work runs on the task pool.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/app_config.hpp"
+#include "runtime/app_handle.hpp"
+#include "shell/registry.hpp"
+
+namespace shell::services {
+
+inline constexpr std::string_view updater_service = "updater";
+inline constexpr std::string_view updater_progress_event = "updater://progress";
+inline constexpr std::string_view updater_platform = "linux-x86_64";
+
+// Semantic-version precedence: negative, zero or positive as a is older than, as old as or
+// newer than b. Build metadata does not count.
+int compare_versions(const config::SemanticVersion& a, const config::SemanticVersion& b);
+
+namespace minisign {
+
+struct PublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+// Reads the Base64 text of a public key file (a comment line, then the key line).
+std::expected<PublicKey, std::string> read_public_key(std::string_view base64_file);
+
+// Verifies `data` against the Base64 text of a signature file: the key id, the signature
+// (prehashed "ED" or legacy "Ed") and the signature of the trusted comment.
+std::expected<void, std::string> verify(const PublicKey& key, std::string_view data, std::string_view base64_signature);
+
+}  // namespace minisign
+
+class UpdaterService {
+ public:
+  // `settings`: the "updater" entry of the service settings ({endpoints, pubkey}).
+  UpdaterService(const util::Json& settings, config::SemanticVersion current, runtime::AppHandle app);
+  ~UpdaterService();
+  UpdaterService(const UpdaterService&) = delete;
+  UpdaterService& operator=(const UpdaterService&) = delete;
+
+  // Runs the operation on the task pool; the reply is sent from there.
+  void run(std::string_view operation, const util::Json& args, runtime::ReplyChannel& reply);
+
+  // Gives the registry's "updater" service (registered already) its four operations.
+  void register_operations(ServiceRegistry& registry);
+
+ private:
+  struct Release {
+    std::string version;
+    std::string url;
+    std::string signature;
+  };
+  runtime::Reply check();
+  runtime::Reply download();
+  runtime::Reply install();
+
+  std::string endpoint_;
+  std::string pubkey_;
+  config::SemanticVersion current_;
+  runtime::AppHandle app_;
+  std::mutex lock_;  // the release and the package
+  std::optional<Release> release_;
+  std::optional<std::filesystem::path> package_;
+  std::int64_t next_id_ = 1;
+};
+
+}  // namespace shell::services

@@ -1,0 +1,322 @@
+// The self-update service against a release manifest and a package served over TLS from the
+// test process, with minisign keys and signatures made here with libsodium.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sodium.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "runtime/app_handle.hpp"
+#include "shell/services/updater.hpp"
+#include "temp_dir.hpp"
+#include "test_certs.hpp"
+#include "util/base64.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using shell::services::UpdaterService;
+using util::Json;
+
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A minisign key pair and the files minisign writes for it.
+struct Signer {
+  std::array<unsigned char, 8> id{};
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+
+  Signer() {
+    if (sodium_init() < 0) throw std::runtime_error("sodium_init");
+    crypto_sign_keypair(pk.data(), sk.data());
+    randombytes_buf(id.data(), id.size());
+  }
+
+  static std::string bytes(const unsigned char* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+  std::string sign(std::string_view message) const {
+    std::array<unsigned char, crypto_sign_BYTES> sig{};
+    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         sk.data());
+    return bytes(sig.data(), sig.size());
+  }
+
+  // The configuration's form: the Base64 text of the public key file.
+  std::string public_key() const {
+    const std::string line = util::base64::encode("Ed" + bytes(id.data(), id.size()) + bytes(pk.data(), pk.size()));
+    return util::base64::encode("untrusted comment: minisign public key\n" + line + "\n");
+  }
+
+  struct Options {
+    std::string algorithm = "ED";
+    std::optional<std::array<unsigned char, 8>> claimed_id;  // the key id written in the file
+    std::string signed_comment = "timestamp:1766300000\tfile:tavrinco.deb";
+    std::optional<std::string> written_comment;  // the trusted comment written in the file
+  };
+
+  // The manifest's form: the Base64 text of the signature file.
+  std::string signature(std::string_view data, const Options& o) const {
+    std::string message(data);
+    if (o.algorithm == "ED") {
+      std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+      crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                         nullptr, 0);
+      message = bytes(hash.data(), hash.size());
+    }
+    const std::string sig = sign(message);
+    const auto written_id = o.claimed_id.value_or(id);
+    const std::string global = sign(sig + o.signed_comment);
+    return util::base64::encode("untrusted comment: signature from minisign secret key\n" +
+                                util::base64::encode(o.algorithm + bytes(written_id.data(), written_id.size()) + sig) +
+                                "\ntrusted comment: " + o.written_comment.value_or(o.signed_comment) + "\n" +
+                                util::base64::encode(global) + "\n");
+  }
+};
+
+const config::SemanticVersion current{0, 5, 1, "", ""};
+
+class Updater : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certs = testsupport::make_test_certificates(tmp.path());
+    fs::create_directories(tmp / "tmp");
+    fs::create_directories(tmp / "cache");
+    setenv("TMPDIR", (tmp / "tmp").c_str(), 1);
+    setenv("TAVRINCO_UPDATE_CA_FILE", certs.ca.c_str(), 1);
+    unsetenv("TAVRINCO_UPDATE_ENDPOINT");
+    server = std::make_unique<httplib::SSLServer>(certs.server_cert.c_str(), certs.server_key.c_str());
+    server->Get("/releases/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard guard(lock);
+      res.set_content(manifest, "application/json");
+    });
+    server->Get("/dl/tavrinco_0.6.0_amd64.deb", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard guard(lock);
+      res.set_content(served, "application/octet-stream");
+    });
+    port = server->bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server->listen_after_bind(); });
+    while (!server->is_running()) std::this_thread::yield();
+    origin = "https://127.0.0.1:" + std::to_string(port);
+  }
+  void TearDown() override {
+    server->stop();
+    thread.join();
+    unsetenv("TAVRINCO_UPDATE_CA_FILE");
+    unsetenv("TMPDIR");
+  }
+
+  void publish(const std::string& version, const std::string& signature) {
+    Json m = Json::object();
+    m["version"] = version;
+    m["notes"] = "Correcções";
+    m["pub_date"] = "2026-12-20T10:00:00Z";
+    m["platforms"] = {{"darwin-aarch64", {{"signature", "x"}, {"url", origin + "/dl/other"}}},
+                      {"linux-x86_64", {{"signature", signature}, {"url", origin + "/dl/tavrinco_0.6.0_amd64.deb"}}}};
+    std::lock_guard guard(lock);
+    manifest = m.dump();
+  }
+
+  std::unique_ptr<UpdaterService> service(const std::string& pubkey) {
+    const Json settings = {{"endpoints", {origin + "/releases/latest.json"}}, {"pubkey", pubkey}};
+    return std::make_unique<UpdaterService>(settings, current,
+                                            runtime::AppHandle("rozi.kelmora.tavrinco", sink, pool,
+                                                               runtime::AppHandle::Folders{tmp / "cache", tmp / "data"}));
+  }
+
+  static std::string call(UpdaterService& updater, std::string_view operation) {
+    std::promise<runtime::Reply> got;
+    runtime::ReplyChannel reply([&](runtime::Reply r) { got.set_value(std::move(r)); });
+    updater.run(operation, Json::object(), reply);
+    const auto r = got.get_future().get();
+    return r ? "ok " + r->dump() : "error " + r.error();
+  }
+
+  std::size_t temp_files() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp / "tmp"), fs::directory_iterator()));
+  }
+
+  testsupport::TempDir tmp;
+  testsupport::TestCertificates certs;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  int port = 0;
+  std::string origin;
+  std::mutex lock;
+  std::string manifest, served;
+  std::shared_ptr<runtime::RecordingSink> sink = std::make_shared<runtime::RecordingSink>();
+  std::shared_ptr<runtime::TaskPool> pool = std::make_shared<runtime::TaskPool>(2);
+  Signer signer;
+  const std::string package = std::string(300000, 'p') + "end";
+};
+
+TEST(UpdaterVersions, SemanticVersionPrecedence) {
+  const struct {
+    const char* a;
+    const char* b;
+    int order;
+  } cases[] = {
+      {"0.5.1", "0.5.1", 0},           {"0.5.1", "0.5.2", -1},        {"0.5.1", "0.6.0", -1},
+      {"0.10.0", "0.9.9", 1},          {"1.0.0", "0.99.99", 1},       {"1.0.0-alpha", "1.0.0", -1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+      {"1.0.0-beta.2", "1.0.0-beta.11", -1}, {"1.0.0-rc.1", "1.0.0", -1}, {"1.0.0+build.5", "1.0.0+build.9", 0},
+      {"0.5.1-rc.1", "0.5.0", 1},
+  };
+  for (const auto& c : cases) {
+    const auto a = config::parse_semantic_version(c.a), b = config::parse_semantic_version(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    const int got = shell::services::compare_versions(*a, *b);
+    EXPECT_EQ((got > 0) - (got < 0), c.order) << c.a << " vs " << c.b;
+    EXPECT_EQ(-((got > 0) - (got < 0)), [&] { const int r = shell::services::compare_versions(*b, *a); return (r > 0) - (r < 0); }())
+        << c.b << " vs " << c.a;
+  }
+}
+
+TEST_F(Updater, AReleaseThatIsNotNewerIsNotOffered) {
+  auto updater = service(signer.public_key());
+  for (const char* version : {"0.5.1", "0.5.0", "0.5.1-rc.2", "v0.4.9"}) {
+    publish(version, signer.signature(package, {}));
+    EXPECT_EQ(call(*updater, "check"), "ok null") << version;
+  }
+  EXPECT_EQ(call(*updater, "download"), "error no update is available: check for one first");
+  EXPECT_EQ(call(*updater, "install"), "error no update has been downloaded");
+  EXPECT_TRUE(sink->payloads(shell::services::updater_progress_event).empty());
+}
+
+TEST_F(Updater, ANewerReleaseIsDownloadedVerifiedAndKeptInTheCache) {
+  served = package;
+  publish("0.6.0", signer.signature(package, {}));
+  auto updater = service(signer.public_key());
+  EXPECT_EQ(call(*updater, "check"),
+            "ok {\"version\":\"0.6.0\",\"currentVersion\":\"0.5.1\",\"date\":\"2026-12-20T10:00:00Z\","
+            "\"body\":\"Correcções\"}");
+  EXPECT_EQ(call(*updater, "download"), "ok null");
+  EXPECT_EQ(temp_files(), 1u);
+  const auto progress = sink->payloads(shell::services::updater_progress_event);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["progress"], package.size());
+  EXPECT_EQ(progress.back()["total"], package.size());
+  for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_LE(progress[i - 1]["progress"], progress[i]["progress"]);
+
+  const fs::path kept = tmp / "cache/updates/tavrinco_0.6.0_amd64.deb";
+  EXPECT_EQ(call(*updater, "install"), "ok {\"path\":" + Json(kept.string()).dump() + "}");
+  EXPECT_EQ(slurp(kept), package);
+  EXPECT_EQ(temp_files(), 0u);
+  // The package is installed once.
+  EXPECT_EQ(call(*updater, "install"), "error no update has been downloaded");
+}
+
+TEST_F(Updater, APackageIsInstalledOnlyWhenItsSignatureVerifies) {
+  Signer other;
+  auto claimed = signer.id;
+  claimed[0] ^= 0xFF;
+  const struct {
+    const char* name;
+    std::string signature;
+    std::string served;
+    std::string error;  // empty: installed
+  } cases[] = {
+      {"prehashed", signer.signature(package, {}), package, ""},
+      {"legacy", signer.signature(package, {.algorithm = "Ed"}), package, ""},
+      {"tampered package", signer.signature(package, {}), package + "!", "the signature does not match the package"},
+      {"tampered legacy package", signer.signature(package, {.algorithm = "Ed"}), "x" + package.substr(1),
+       "the signature does not match the package"},
+      {"another key", other.signature(package, {.claimed_id = signer.id}), package,
+       "the signature does not match the package"},
+      {"wrong key id", signer.signature(package, {.claimed_id = claimed}), package, "the signature was made with key "},
+      {"bad trusted comment", signer.signature(package, {.written_comment = "timestamp:1766300000\tfile:other.deb"}),
+       package, "the signature of the trusted comment does not match"},
+      {"unknown algorithm", signer.signature(package, {.algorithm = "EX"}), package,
+       "invalid signature: unknown signature algorithm"},
+      {"not a signature", "bm90IGEgc2lnbmF0dXJl", package, "invalid signature: not a minisign signature file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "cache/updates");
+    {
+      std::lock_guard guard(lock);
+      served = c.served;
+    }
+    publish("0.6.0", c.signature);
+    auto updater = service(signer.public_key());
+    ASSERT_TRUE(call(*updater, "check").starts_with("ok {")) << c.name;
+    const std::string got = call(*updater, "download_and_install");
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.starts_with("ok {\"path\":")) << got;
+      EXPECT_EQ(slurp(tmp / "cache/updates/tavrinco_0.6.0_amd64.deb"), package);
+    } else {
+      EXPECT_TRUE(got.starts_with("error the update package was refused: " + c.error)) << got;
+      EXPECT_FALSE(fs::exists(tmp / "cache/updates"));
+    }
+    EXPECT_EQ(temp_files(), 0u);
+  }
+}
+
+TEST_F(Updater, AnEmptyOrMalformedKeyRefusesEveryUpdate) {
+  served = package;
+  publish("0.6.0", signer.signature(package, {}));
+  const struct {
+    std::string key;
+    std::string error;
+  } cases[] = {
+      {"", "no update public key is configured"},
+      {"!!", "invalid update public key: not Base64"},
+      {util::base64::encode("just one line\n"), "invalid update public key: not a minisign public key file"},
+  };
+  for (const auto& c : cases) {
+    auto updater = service(c.key);
+    ASSERT_TRUE(call(*updater, "check").starts_with("ok {"));
+    EXPECT_EQ(call(*updater, "download_and_install"), "error the update package was refused: " + c.error);
+    EXPECT_FALSE(fs::exists(tmp / "cache/updates"));
+    EXPECT_EQ(temp_files(), 0u);
+  }
+}
+
+TEST_F(Updater, ManifestAndDownloadFailuresAreReported) {
+  auto updater = service(signer.public_key());
+  {
+    std::lock_guard guard(lock);
+    manifest = "{\"version\": \"soon\"}";
+  }
+  EXPECT_EQ(call(*updater, "check"), "error invalid release manifest: version soon is not a semantic version");
+  {
+    std::lock_guard guard(lock);
+    manifest = "{\"version\": \"0.7.0\", \"platforms\": {\"darwin-aarch64\": {\"signature\": \"x\", \"url\": \"y\"}}}";
+  }
+  EXPECT_EQ(call(*updater, "check"), "error invalid release manifest: no package for linux-x86_64");
+
+  // The package URL answers 404.
+  Json m = {{"version", "0.6.0"}, {"platforms", {{"linux-x86_64", {{"signature", "x"}, {"url", origin + "/dl/none"}}}}}};
+  {
+    std::lock_guard guard(lock);
+    manifest = m.dump();
+  }
+  EXPECT_TRUE(call(*updater, "check").starts_with("ok {"));
+  EXPECT_EQ(call(*updater, "download"), "error failed to download the update: request failed with status 404");
+  EXPECT_EQ(temp_files(), 0u);
+
+  // Without the test CA the server's certificate is not trusted: only the system's store is.
+  unsetenv("TAVRINCO_UPDATE_CA_FILE");
+  EXPECT_TRUE(call(*updater, "check").starts_with("error failed to fetch the release manifest: request failed: "));
+}
+
+TEST_F(Updater, TheEndpointCanBeReplacedForTests) {
+  publish("0.6.0", signer.signature(package, {}));
+  setenv("TAVRINCO_UPDATE_ENDPOINT", (origin + "/releases/latest.json").c_str(), 1);
+  const Json settings = {{"endpoints", {"https://127.0.0.1:1/releases/latest.json"}}, {"pubkey", signer.public_key()}};
+  UpdaterService updater(settings, current, runtime::AppHandle("rozi.kelmora.tavrinco", sink, pool,
+                                                               runtime::AppHandle::Folders{tmp / "cache", tmp / "data"}));
+  unsetenv("TAVRINCO_UPDATE_ENDPOINT");
+  EXPECT_TRUE(call(updater, "check").starts_with("ok {\"version\":\"0.6.0\""));
+}
+
+}  // namespace
