@@ -12,6 +12,7 @@ std::unique_ptr<DesktopServices> serve_desktop_services(ServiceRegistry& registr
   services->fs->register_operations(registry);
   services->opener->register_operations(registry);
   services->dialog->register_operations(registry);
+  services->basic = serve_basic_services(registry, *services->fs, identifier);
   return services;
 }
 

@@ -1,0 +1,52 @@
+// The small desktop and shell services that answer from what the program knows itself:
+// process control, deep links, operating-system information, the key-value store, paths,
+// the application's identity and the resources the file-system service hands out. Each is
+// served when the registry holds its service (start-up adds them by name).
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "runtime/reply.hpp"
+#include "shell/registry.hpp"
+
+namespace shell::services {
+
+class FsService;
+class ProcessService;
+class DeepLinkService;
+class OsService;
+class StoreService;
+class PathService;
+class AppService;
+class ResourcesService;
+
+struct BasicServices {
+  BasicServices();
+  ~BasicServices();
+  std::unique_ptr<ProcessService> process;
+  std::unique_ptr<DeepLinkService> deep_link;
+  std::unique_ptr<OsService> os;
+  std::unique_ptr<StoreService> store;
+  std::unique_ptr<PathService> path;
+  std::unique_ptr<AppService> app;
+  std::unique_ptr<ResourcesService> resources;
+};
+
+// Makes the services for the application identifier and gives each one that `registry`
+// holds its operations; resources.close closes what `files` handed out.
+std::unique_ptr<BasicServices> serve_basic_services(ServiceRegistry& registry, FsService& files,
+                                                    const std::string& identifier);
+
+// One operation of a service that answers at once: `run` gets the operation name and the
+// call's arguments and gives the reply.
+using ImmediateRun = std::function<runtime::Reply(std::string_view operation, const util::Json& args)>;
+
+// Gives the registered `service` the named operations, each answered by `run`.
+void add_immediate_operations(ServiceRegistry& registry, std::string_view service,
+                              std::initializer_list<std::string_view> operations, const ImmediateRun& run);
+
+}  // namespace shell::services

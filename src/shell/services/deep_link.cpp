@@ -1,0 +1,33 @@
+#include "shell/services/deep_link.hpp"
+
+#include "shell/router.hpp"
+#include "shell/services/basic.hpp"
+
+namespace shell::services {
+
+DeepLinkService::DeepLinkService(const std::vector<std::string>& schemes, const std::vector<std::string>& arguments) {
+  // The program name is no link, whatever it is called.
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    for (const auto& scheme : schemes) {
+      if (arguments[i].starts_with(scheme + "://")) {
+        current_.push_back(arguments[i]);
+        break;
+      }
+    }
+  }
+}
+
+runtime::Reply DeepLinkService::run(std::string_view operation, const util::Json&) const {
+  if (operation == "get_current") {
+    if (current_.empty()) return util::Json(nullptr);
+    return util::Json(current_);
+  }
+  return std::unexpected(not_found(operation_key(deep_link_service, operation)));
+}
+
+void DeepLinkService::register_operations(ServiceRegistry& registry) {
+  add_immediate_operations(registry, deep_link_service, {"get_current"},
+                           [this](std::string_view operation, const util::Json& args) { return run(operation, args); });
+}
+
+}  // namespace shell::services

@@ -1,0 +1,71 @@
+// The key-value store service: JSON records kept in files inside the application's data
+// folder. A page loads a store by its path and then works on it by the id it gets back;
+// changes stay in memory until save writes the file (atomically, readable by the owner only).
+//
+// A store path is relative to the data folder, or absolute inside it; a path with a ".."
+// component, or an absolute one outside the data folder, is refused. Every "rid" below is
+// an id that load gave; any other fails with "store <rid> is not loaded".
+//
+//   load {path, defaults (optional record)} -> rid; the file's record, or `defaults` (else
+//                                              the empty record) when there is no file yet.
+//                                              A store loaded already keeps its id and content.
+//   get_store {path}        -> the rid of the store loaded from that path, or null
+//   get {rid, key}          -> the value, or null when the key is absent
+//   set {rid, key, value}   -> null
+//   has {rid, key}          -> boolean
+//   delete {rid, key}       -> boolean: whether the key was there
+//   clear {rid}             -> null; the store is empty
+//   reset {rid}             -> null; the store holds its defaults again
+//   keys {rid}              -> [key], in the order they were first set
+//   values {rid}            -> [value]
+//   entries {rid}           -> [[key, value]]
+//   length {rid}            -> the number of keys
+//   save {rid}              -> null; the file is written
+//   reload {rid}            -> null; the store holds the file's record again (its defaults
+//                              when there is no file), unsaved changes are dropped
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "runtime/reply.hpp"
+#include "shell/registry.hpp"
+
+namespace shell::services {
+
+inline constexpr std::string_view store_service = "store";
+
+class StoreService {
+ public:
+  // Finds the application's data folder (looked up at each load, so it may appear later).
+  using DataFolder = std::function<std::expected<std::filesystem::path, std::string>()>;
+  explicit StoreService(DataFolder data_folder) : data_folder_(std::move(data_folder)) {}
+
+  runtime::Reply run(std::string_view operation, const util::Json& args);
+
+  // The file a store path names, or why it is refused.
+  std::expected<std::filesystem::path, std::string> store_file(const std::string& path) const;
+
+  // Gives the registry's "store" service (registered already) its operations.
+  void register_operations(ServiceRegistry& registry);
+
+ private:
+  struct Store {
+    std::filesystem::path file;
+    util::Json defaults;
+    util::Json entries;
+  };
+  runtime::Reply load(const std::string& path, const util::Json& defaults);
+  runtime::Reply on_store(std::string_view operation, Store& store, const util::Json& args);
+
+  DataFolder data_folder_;
+  std::int64_t next_rid_ = 1;
+  std::map<std::int64_t, Store> stores_;
+};
+
+}  // namespace shell::services

@@ -1,0 +1,105 @@
+// The basic services as start-up serves them: registered beside the file-system service, in
+// a private home, and reached through the router with the grants of the permission table.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "config/app_config.hpp"
+#include "shell/router.hpp"
+#include "shell/services/desktop.hpp"
+#include "shell/services/process.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+constexpr const char* identifier = "rozi.kelmora.tavrinco";
+
+const config::AppContext& context() {
+  static const config::AppContext built = config::build_context_from(
+      {"0.5.1", identifier, "http://localhost:3001/", "https://app.example.pt", "https://assets.example.pt", "", false});
+  return built;
+}
+
+class Routing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = fs::canonical(tmp.path());
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    fs::create_directories(home / "cache" / identifier);
+    // As start-up adds them: the desktop services, then the shell's own.
+    for (const char* service : {"process", "deep-link", "single-instance", "updater", "opener", "dialog", "os", "fs",
+                                "upload", "store", "path", "event", "window", "webview", "app", "resources"})
+      services.add_service(service);
+    desktop = shell::services::serve_desktop_services(services, context().authority, identifier);
+    router.emplace(
+        [](std::string_view key, std::string_view label, std::string_view url) {
+          return context().authority.check(key, label, url);
+        },
+        services, [](std::string_view, Json, runtime::ReplyChannel&) { return false; });
+  }
+
+  std::string call(std::string key, Json args, std::string page = "https://app.example.pt/") {
+    std::optional<runtime::Reply> got;
+    runtime::ReplyChannel reply([&](runtime::Reply r) { got = std::move(r); });
+    router->route(shell::Call{std::move(key), std::move(args), "main", std::move(page)}, reply);
+    if (!got) return "no reply";
+    return *got ? "ok " + (*got)->dump() : "error " + got->error();
+  }
+
+  testsupport::TempDir tmp;
+  fs::path home;
+  shell::ServiceRegistry services;
+  std::unique_ptr<shell::services::DesktopServices> desktop;
+  std::optional<shell::Router> router;
+};
+
+TEST_F(Routing, EveryBasicServiceAnswersThePage) {
+  EXPECT_EQ(call("os.platform", Json::object()), R"(ok "linux")");
+  EXPECT_EQ(call("app.name", Json::object()), R"(ok "Tavrinco")");
+  EXPECT_EQ(call("app.version", Json::object()), R"(ok "0.5.1")");
+  EXPECT_EQ(call("app.identifier", Json::object()), R"(ok "rozi.kelmora.tavrinco")");
+  EXPECT_EQ(call("path.join", {{"paths", {"a", "b"}}}), R"(ok "a/b")");
+  EXPECT_EQ(call("path.resolve_directory", {{"directory", "AppData"}}),
+            "ok " + Json((home / "data" / identifier).string()).dump());
+  EXPECT_EQ(call("deep-link.get_current", Json::object()), "ok null");  // the test program had no links
+
+  EXPECT_EQ(call("store.load", {{"path", "s.json"}}), "ok 1");
+  EXPECT_EQ(call("store.set", {{"rid", 1}, {"key", "k"}, {"value", "v"}}), "ok null");
+  EXPECT_EQ(call("store.save", {{"rid", 1}}), "ok null");
+  EXPECT_TRUE(fs::exists(home / "data" / identifier / "s.json"));
+
+  std::vector<shell::services::ProcessEnd> ends;
+  desktop->basic->process->set_test_hook([&](const shell::services::ProcessEnd& end) { ends.push_back(end); });
+  EXPECT_EQ(call("process.exit", {{"code", 7}}), "ok null");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].code, 7);
+
+  // A page the table does not admit reaches none of them.
+  EXPECT_EQ(call("store.load", {{"path", "s.json"}}, "https://elsewhere.example/"),
+            "error Command store.load not allowed by ACL");
+  EXPECT_EQ(call("process.exit", {{"code", 1}}, "https://elsewhere.example/"),
+            "error Command process.exit not allowed by ACL");
+  EXPECT_EQ(ends.size(), 1u);
+}
+
+TEST_F(Routing, ResourcesCloseWhatTheFileSystemHandedOut) {
+  const auto file = (home / "cache" / identifier / "case_documents" / "note.txt").string();
+  fs::create_directories(home / "cache" / identifier / "case_documents");
+  const auto created = call("fs.create", {{"path", file}});
+  ASSERT_TRUE(created.starts_with("ok ")) << created;
+  const auto rid = Json::parse(created.substr(3)).get<std::int64_t>();
+  EXPECT_EQ(call("fs.write", {{"rid", rid}, {"data", {104, 105}}}), "ok 2");
+  EXPECT_EQ(call("resources.close", {{"rid", rid}}), "ok null");
+  EXPECT_EQ(call("fs.write", {{"rid", rid}, {"data", {104}}}).substr(0, 6), "error ");
+  EXPECT_EQ(call("resources.close", {{"rid", rid}}), "error resource id " + std::to_string(rid) + " is invalid");
+  EXPECT_TRUE(call("resources.close", {{"rid", "1"}}).starts_with("error invalid args `rid`"));
+}
+
+}  // namespace
