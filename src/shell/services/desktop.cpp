@@ -16,4 +16,18 @@ std::unique_ptr<DesktopServices> serve_desktop_services(ServiceRegistry& registr
   return services;
 }
 
+void serve_transfer_services(DesktopServices& services, ServiceRegistry& registry, const config::AppContext& context,
+                             const runtime::AppHandle& app) {
+  if (registry.has_service(updater_service)) {
+    const auto& settings = context.config.service_settings;
+    services.updater = std::make_unique<UpdaterService>(
+        settings.contains("updater") ? settings["updater"] : util::Json::object(), context.package.version, app);
+    services.updater->register_operations(registry);
+  }
+  if (registry.has_service(upload_service)) {
+    services.upload = std::make_unique<UploadService>(context.authority, *services.fs, app);
+    services.upload->register_operations(registry);
+  }
+}
+
 }  // namespace shell::services

@@ -7,11 +7,14 @@
 #include <string>
 
 #include "config/access.hpp"
+#include "runtime/app_handle.hpp"
 #include "shell/registry.hpp"
 #include "shell/services/basic.hpp"
 #include "shell/services/dialog.hpp"
 #include "shell/services/fs.hpp"
 #include "shell/services/opener.hpp"
+#include "shell/services/updater.hpp"
+#include "shell/services/upload.hpp"
 
 namespace shell::services {
 
@@ -20,6 +23,8 @@ struct DesktopServices {
   std::unique_ptr<OpenerService> opener;
   std::unique_ptr<DialogService> dialog;
   std::unique_ptr<BasicServices> basic;  // process, deep-link, os, store, path, app, resources
+  std::unique_ptr<UpdaterService> updater;
+  std::unique_ptr<UploadService> upload;
 };
 
 // Serves the granted operations of "fs", "opener" and "dialog" from `registry`, which must
@@ -28,5 +33,11 @@ struct DesktopServices {
 std::unique_ptr<DesktopServices> serve_desktop_services(ServiceRegistry& registry,
                                                         const config::AccessAuthority& authority,
                                                         const std::string& identifier);
+
+// Serves "updater" (with the context's "updater" settings and package version) and "upload"
+// beside the file-system service of `services`, each one the registry holds. Their work runs
+// on the task pool of `app`, and their progress events go to its event sink.
+void serve_transfer_services(DesktopServices& services, ServiceRegistry& registry, const config::AppContext& context,
+                             const runtime::AppHandle& app);
 
 }  // namespace shell::services

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "shell/router.hpp"
 #include "shell/services/scope_cache.hpp"
 #include "util/args.hpp"
+#include "util/ascii.hpp"
 
 namespace shell::services {
 
@@ -152,6 +154,12 @@ std::expected<std::string, std::string> get_text(const Request& request, std::si
 
 std::expected<std::string, std::string> post_from(const Request& request, std::FILE* body, std::uint64_t size,
                                                   const Progress& progress) {
+  // A file is not a form: without a type of the caller's, curl would call it one.
+  Request typed = request;
+  const bool has_type = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
+    return util::equal_ascii_fold(header.first, "Content-Type");
+  });
+  if (!has_type) typed.headers.emplace_back("Content-Type", "application/octet-stream");
   std::string text;
   Transfer t;
   t.text = &text;
@@ -159,7 +167,7 @@ std::expected<std::string, std::string> post_from(const Request& request, std::F
   t.in = body;
   t.total = size;
   t.progress = &progress;
-  auto done = perform(request, t, [&](CURL* h) {
+  auto done = perform(typed, t, [&](CURL* h) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(h, CURLOPT_READDATA, &t);

@@ -6,13 +6,12 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "runtime/app_handle.hpp"
 #include "shell/services/updater.hpp"
+#include "private_home.hpp"
 #include "temp_dir.hpp"
 #include "test_certs.hpp"
 #include "util/base64.hpp"
@@ -23,12 +22,7 @@ namespace fs = std::filesystem;
 using shell::services::UpdaterService;
 using util::Json;
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using servicetest::slurp;
 
 // A minisign key pair and the files minisign writes for it.
 struct Signer {
