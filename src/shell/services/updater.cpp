@@ -210,7 +210,7 @@ UpdaterService::UpdaterService(const Json& settings, config::SemanticVersion cur
 UpdaterService::~UpdaterService() {
   if (package_) {
     std::error_code ignored;
-    fs::remove(*package_, ignored);
+    fs::remove(package_->path, ignored);
   }
 }
 
@@ -281,21 +281,19 @@ runtime::Reply UpdaterService::download() {
   std::lock_guard guard(lock_);
   if (package_) {
     std::error_code ignored;
-    fs::remove(*package_, ignored);
+    fs::remove(package_->path, ignored);
   }
-  package_ = *got;
+  package_ = Package{*got, *release};
   return Json(nullptr);
 }
 
 runtime::Reply UpdaterService::install() {
-  std::optional<Release> release;
-  std::optional<fs::path> package;
+  std::optional<Package> package;
   {
     std::lock_guard guard(lock_);
-    release = release_;
     package = std::exchange(package_, std::nullopt);
   }
-  if (!package || !release) return std::unexpected(std::string("no update has been downloaded"));
+  if (!package) return std::unexpected(std::string("no update has been downloaded"));
   // Whatever happens below, the downloaded file does not stay in the temporary folder.
   struct Drop {
     fs::path path;
@@ -303,29 +301,45 @@ runtime::Reply UpdaterService::install() {
       std::error_code ignored;
       fs::remove(path, ignored);
     }
-  } drop{*package};
+  } drop{package->path};
 
   auto refused = [](const std::string& why) -> runtime::Reply {
     return std::unexpected("the update package was refused: " + why);
   };
   auto key = minisign::read_public_key(pubkey_);
   if (!key) return refused(key.error());
-  std::ifstream in(*package, std::ios::binary);
+  std::ifstream in(package->path, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (!in) return refused("cannot read the downloaded package");
   const std::string data = std::move(bytes).str();
-  if (auto verified = minisign::verify(*key, data, release->signature); !verified) return refused(verified.error());
+  const Release& release = package->release;
+  if (auto verified = minisign::verify(*key, data, release.signature); !verified) return refused(verified.error());
 
+  // The bytes that were verified are the ones kept, not whatever the file holds by now.
   auto cache = app_.app_cache_dir();
   if (!cache) return std::unexpected("failed to resolve app cache dir: " + cache.error());
   const fs::path folder = *cache / "updates";
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected("failed to create the updates folder: " + ec.message());
-  const fs::path kept = folder / package_name(release->url);
-  fs::copy_file(*package, kept, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected("failed to keep the update package: " + ec.message());
+  const fs::path kept = folder / package_name(release.url);
+  const fs::path partial = folder / ("." + kept.filename().string() + ".part");
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) {
+      fs::remove(partial, ec);
+      return std::unexpected(std::string("failed to keep the update package: cannot write ") + partial.string());
+    }
+  }
+  fs::rename(partial, kept, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    return std::unexpected("failed to keep the update package: " + ec.message());
+  }
   Json out = Json::object();
   out["path"] = kept.string();
   return out;

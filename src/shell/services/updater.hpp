@@ -89,8 +89,13 @@ class UpdaterService {
   config::SemanticVersion current_;
   runtime::AppHandle app_;
   std::mutex lock_;  // the release and the package
+  // A downloaded package and the release it was fetched for.
+  struct Package {
+    std::filesystem::path path;
+    Release release;
+  };
   std::optional<Release> release_;
-  std::optional<std::filesystem::path> package_;
+  std::optional<Package> package_;
   std::int64_t next_id_ = 1;
 };
 

@@ -201,9 +201,14 @@ TEST_F(Updater, ANewerReleaseIsDownloadedVerifiedAndKeptInTheCache) {
   EXPECT_EQ(progress.back()["total"], package.size());
   for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_LE(progress[i - 1]["progress"], progress[i]["progress"]);
 
+  // A later check does not change which signature the downloaded package is held to.
+  publish("0.6.0", signer.signature("another package", {}));
+  ASSERT_TRUE(call(*updater, "check").starts_with("ok {"));
+
   const fs::path kept = tmp / "cache/updates/tavrinco_0.6.0_amd64.deb";
   EXPECT_EQ(call(*updater, "install"), "ok {\"path\":" + Json(kept.string()).dump() + "}");
   EXPECT_EQ(slurp(kept), package);
+  EXPECT_EQ(std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()), 1);
   EXPECT_EQ(temp_files(), 0u);
   // The package is installed once.
   EXPECT_EQ(call(*updater, "install"), "error no update has been downloaded");
