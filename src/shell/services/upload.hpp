@@ -3,9 +3,11 @@
 // reads the file as fs.read_file would, a download writes it as fs.write_file would.
 //
 //   upload {url, filePath, headers?: {name: value}, id?}   -> the response body (text)
-//       the file is the body of an HTTP POST
+//       the file is the body of an HTTP POST, of type application/octet-stream unless the
+//       headers name one
 //   download {url, filePath, headers?: {name: value}, id?} -> null
-//       the file is replaced only once the whole body has arrived
+//       the file is replaced only once the whole body has arrived; it is then readable and
+//       writable by the user only
 //
 // While bytes move, the event "upload://progress" is sent with {id, progress, total}:
 // `id` the call's "id" argument (or a number the service picks), `progress` the bytes moved
