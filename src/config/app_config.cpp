@@ -149,7 +149,7 @@ AppContext build_context_from(const BuildLiterals& literals) {
   std::string_view update_origin = literals.update_origin;
   while (update_origin.ends_with('/')) update_origin.remove_suffix(1);
   config.service_settings = util::Json::object();
-  config.service_settings["deep-link"] = {{"desktop", {{"schemes", {"tavrinco"}}}}};
+  config.service_settings["deep-link"] = {{"desktop", {{"schemes", {deep_link_scheme}}}}};
   config.service_settings["updater"] = {
       {"endpoints", util::Json::array({std::string(update_origin) + "/releases/latest.json"})},
       {"pubkey", std::string(literals.update_pubkey)}};

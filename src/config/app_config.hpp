@@ -15,6 +15,9 @@
 
 namespace config {
 
+// The URL scheme of the product's deep links.
+inline constexpr std::string_view deep_link_scheme = "tavrinco";
+
 // A compiled-in literal that does not parse: a build fault that stops the start-up.
 class MalformedLiteral : public std::runtime_error {
  public:

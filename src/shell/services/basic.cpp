@@ -30,7 +30,7 @@ std::unique_ptr<BasicServices> serve_basic_services(ServiceRegistry& registry, F
                                                     const std::string& identifier) {
   auto services = std::make_unique<BasicServices>();
   services->process = std::make_unique<ProcessService>();
-  services->deep_link = std::make_unique<DeepLinkService>(std::vector<std::string>{"tavrinco"}, own_arguments());
+  services->deep_link = std::make_unique<DeepLinkService>(std::vector<std::string>{std::string(config::deep_link_scheme)}, own_arguments());
   services->os = std::make_unique<OsService>();
   services->store = std::make_unique<StoreService>([identifier] { return platform::folders::app_data(identifier); });
   services->path = std::make_unique<PathService>(platform_folders(identifier));
