@@ -87,6 +87,7 @@ std::expected<int, std::string> run(Setup setup, int argc, char** argv) {
     // What a watch sees goes to the page as the event "fs-watch".
     running->desktop->fs->set_watch_sink(
         [events = running->events](const util::Json& change) { events->emit("fs-watch", change); });
+    services::serve_transfer_services(*running->desktop, registry, running->setup.context, running->setup.app);
   }
   running->router.emplace(
       [&authority](std::string_view key, std::string_view label, std::string_view url) {
