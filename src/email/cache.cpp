@@ -423,7 +423,6 @@ Status ensure_sync_since(Connection& db) {
   return execute(db, alter.c_str());
 }
 
-util::Json or_null(const std::optional<std::string>& value) { return value ? util::Json(*value) : util::Json(); }
 
 }  // namespace
 
@@ -441,9 +440,9 @@ void to_json(util::Json& j, const MessageSummary& m) {
   j = util::Json::object();
   j["providerMessageId"] = m.provider_message_id;
   j["folder"] = m.folder;
-  j["messageId"] = or_null(m.message_id);
+  j["messageId"] = util::nullable(m.message_id);
   j["sender"] = m.sender;
-  j["sentAt"] = or_null(m.sent_at);
+  j["sentAt"] = util::nullable(m.sent_at);
   j["subject"] = m.subject;
 }
 
@@ -451,15 +450,15 @@ void to_json(util::Json& j, const MessageDetail& m) {
   j = util::Json::object();
   j["providerMessageId"] = m.provider_message_id;
   j["folder"] = m.folder;
-  j["messageId"] = or_null(m.message_id);
+  j["messageId"] = util::nullable(m.message_id);
   j["sender"] = m.sender;
   j["recipients"] = m.recipients;
-  j["sentAt"] = or_null(m.sent_at);
+  j["sentAt"] = util::nullable(m.sent_at);
   j["subject"] = m.subject;
   j["bodyText"] = m.body_text;
-  j["bodyHtml"] = or_null(m.body_html);
-  j["inReplyTo"] = or_null(m.in_reply_to);
-  j["referencesHeader"] = or_null(m.references_header);
+  j["bodyHtml"] = util::nullable(m.body_html);
+  j["inReplyTo"] = util::nullable(m.in_reply_to);
+  j["referencesHeader"] = util::nullable(m.references_header);
   j["rawBase64"] = m.raw_base64;
 }
 
@@ -475,8 +474,8 @@ void to_json(util::Json& j, const AttachmentSummary& a) {
   j["ordinal"] = a.ordinal;
   j["filename"] = a.filename;
   j["mimeType"] = a.mime_type;
-  j["disposition"] = or_null(a.disposition);
-  j["contentId"] = or_null(a.content_id);
+  j["disposition"] = util::nullable(a.disposition);
+  j["contentId"] = util::nullable(a.content_id);
   j["sha256"] = a.sha256;
   j["sizeBytes"] = a.size_bytes;
 }

@@ -22,7 +22,7 @@ util::Json json_of(const T& value) {
 }
 template <class T>
 util::Json json_of(const std::optional<T>& value) {
-  return value ? json_of(*value) : util::Json();
+  return util::nullable(value);
 }
 
 // Runs one cache operation through the shared connection and replies with its value as

@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kMissingParts = "address, username, and password are required";
 
-util::Json optional_json(const auto& value) { return value ? util::Json(*value) : util::Json(); }
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view blanks = " \t\n\r\f\v";
@@ -272,7 +271,7 @@ void to_json(util::Json& j, const EmailAccountStatus& s) {
   j["provider"] = s.provider;
   j["address"] = s.address;
   j["intervalSecs"] = s.interval_secs;
-  j["lastSyncAt"] = optional_json(s.last_sync_at);
+  j["lastSyncAt"] = util::nullable(s.last_sync_at);
   j["status"] = s.status;
   j["running"] = s.running;
 }
@@ -283,14 +282,14 @@ void to_json(util::Json& j, const MailboxSettings& s) {
   j["provider"] = s.provider;
   j["host"] = s.host;
   j["username"] = s.username;
-  j["syncSince"] = optional_json(s.sync_since);
+  j["syncSince"] = util::nullable(s.sync_since);
   j["folderIds"] = s.folder_ids;
 }
 
 void to_json(util::Json& j, const MailboxFolderList& l) {
   j = util::Json::object();
   j["address"] = l.address;
-  j["syncSince"] = optional_json(l.sync_since);
+  j["syncSince"] = util::nullable(l.sync_since);
   j["folders"] = util::Json::array();
   for (const auto& f : l.folders) j["folders"].push_back(util::Json(f));
 }

@@ -3,6 +3,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 namespace util {
+
 using Json = nlohmann::ordered_json;
+
+// The value, or JSON null when absent.
+template <class T>
+Json nullable(const std::optional<T>& value) {
+  return value ? Json(*value) : Json();
 }
+
+}  // namespace util

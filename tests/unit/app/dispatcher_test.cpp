@@ -51,7 +51,9 @@ class DispatcherTest : public ::testing::Test {
     });
     bool handled = app::dispatcher::dispatch(handle_, name, std::move(args), channel);
     *returned = true;
-    if (!handled) EXPECT_FALSE(channel.sent()) << "an unhandled call must leave the channel to the caller";
+    if (!handled) {
+      EXPECT_FALSE(channel.sent()) << "an unhandled call must leave the channel to the caller";
+    }
     return {handled, promise->get_future(), before_return, thread};
   }
 
