@@ -341,6 +341,12 @@ runtime::Reply FsService::run(std::string_view operation, const Grants& grants, 
       if (c == '\n') break;
       line.push_back(static_cast<char>(c));
     }
+    // fgetc answers EOF for a failed read too; that is no end of the lines.
+    if (std::ferror(*file)) {
+      const int error = errno;
+      std::clearerr(*file);
+      return std::unexpected("failed to read: " + os_error(error));
+    }
     if (!any) {
       close(rid);
       return Json(nullptr);

@@ -139,6 +139,11 @@ TEST_F(ScopedServices, TheFrontEndCanKeepItsFilesInTheCacheFolders) {
   for (int i = 0; i < 5; ++i) lines.push_back(text_of(fs_call("read_text_file_lines_next", {{"rid", *rid}})));
   EXPECT_EQ(lines, (std::vector<std::string>{"ok \"linha 1\"", "ok \"linha 2\"", "ok \"!\"", "ok null",
                                              "error resource id " + rid->dump() + " is invalid"}));
+  // A read that fails is an error, not the end of the lines.
+  auto folder_rid = fs_call("read_text_file_lines", {{"path", folder}});
+  ASSERT_TRUE(folder_rid) << folder_rid.error();
+  EXPECT_EQ(text_of(fs_call("read_text_file_lines_next", {{"rid", *folder_rid}})), "error failed to read: Is a directory");
+  EXPECT_TRUE(desktop->fs->close(folder_rid->get<std::int64_t>()));
 
   const auto copy = (cache / "document_versions/v1.txt").string();
   EXPECT_EQ(text_of(fs_call("copy_file", {{"fromPath", file}, {"toPath", copy}})), "ok null");
