@@ -394,4 +394,34 @@ TEST_F(Runs, ImportWithAnEmptyTree) {
   EXPECT_EQ(outline(events("citius-import")), (std::vector<std::string>{"started", "done"}));
 }
 
+TEST_F(Runs, ImportsWaitForTheRunningSyncAndForEachOther) {
+  // Queued at once behind a sync: each run starts only once the one before it has ended.
+  auto sync_run = start(c::sync, sync_args(false, {sync_case("a", "1234/21.5T8LSB")}));
+  auto first_import = start(c::import_active_processes);
+  auto second_import = start(c::import_active_processes);
+  for (auto* run : {&sync_run, &first_import, &second_import}) {
+    ASSERT_EQ(run->wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(run->get().has_value());
+  }
+  std::vector<std::string> bounds;
+  for (const auto& e : sink->events()) {
+    const std::string type = e.payload.at("type").get<std::string>();
+    if (type == "started" || type == "done") bounds.push_back(e.name + " " + type);
+  }
+  EXPECT_EQ(bounds, (std::vector<std::string>{"citius-sync started", "citius-sync done", "citius-import started",
+                                              "citius-import done", "citius-import started", "citius-import done"}));
+  // Nothing of one run falls between the start and the end of another.
+  std::string open;
+  for (const auto& e : sink->events()) {
+    const std::string type = e.payload.at("type").get<std::string>();
+    if (type == "started") {
+      EXPECT_EQ(open, "") << "started while " << open << " was running";
+      open = e.name;
+    } else {
+      EXPECT_EQ(e.name, open) << e.payload;
+      if (type == "done") open.clear();
+    }
+  }
+}
+
 }  // namespace
