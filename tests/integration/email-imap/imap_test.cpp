@@ -91,8 +91,9 @@ TEST_F(Imap, RefusedBeforeOrAtLogin) {
   const Case cases[] = {
       {server->host(), user, "wrong", "IMAP login failed: "},
       {server->host(), "nobody-here", "x", "IMAP login failed: "},
-      {server->host(), user + "\r\nA LOGOUT", "x", "IMAP login failed: "},
-      {server->host(), user, "pa\nss", "IMAP login failed: "},
+      // Refused here, not by the server: the line break would end the LOGIN command.
+      {server->host(), user + "\r\nA LOGOUT", "x", "IMAP login failed: user name or password contains a line break"},
+      {server->host(), user, "pa\nss", "IMAP login failed: user name or password contains a line break"},
       // The certificate names localhost only; "certcheck" is a valid user.
       {"127.0.0.1:" + port, "certcheck", "pw", "certificate verification failed"},
       {"127.1:" + port, "certcheck", "pw", "invalid dns name"},
