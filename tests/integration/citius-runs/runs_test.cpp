@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <set>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -198,6 +199,34 @@ TEST_F(Runs, SyncWithoutNotificationsAndWithNothingNew) {
                             "returned HTTP 503 at " +
                                 portal.origin() + "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx?Lidas=0\"}");
   EXPECT_EQ(first(sync, "caseMovementsPlanned", "same").at("total"), 0);
+}
+
+TEST_F(Runs, SyncEmitsRowsOfTheSameReferenceEachWithItsOwnDocuments) {
+  const std::string row = "<tr><td>01/04/2024</td><td>30</td><td><a href=\"javascript:abrir('DocHistoricoPopup.aspx?w=w30')\">"
+                          "Doc</a></td><td>Despacho</td></tr>";
+  site.get("/habilus/myhabilus/h.aspx?ID=P%2F1&UNO=S2", runs::html("<table id='dgHist'>" + row + row + "</table>"));
+  // 30 is unread: fetchUnread lets its documents come.
+  ASSERT_TRUE(call(c::sync, sync_args(true, {sync_case("c1", "1234/21.5T8LSB")})).has_value());
+  const auto sync = events("citius-sync");
+  EXPECT_EQ(first(sync, "caseMovementsPlanned", "c1").at("total"), 2);
+  std::vector<std::string> lines;
+  std::set<std::string> paths;
+  for (const auto& p : sync) {
+    const std::string type = p.at("type").get<std::string>();
+    if (type == "movement") lines.push_back("movement " + p.at("reference").get<std::string>());
+    if (type == "attachment") {
+      lines.push_back("attachment " + p.at("reference").get<std::string>() + " " + p.at("ordinal").dump());
+      paths.insert(p.at("path").get<std::string>());
+    }
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"movement 30", "attachment 30 0", "movement 30", "attachment 30 0"}));
+  EXPECT_EQ(paths.size(), 2u);  // the second never overwrites the first
+  for (const auto& path : paths) {
+    EXPECT_TRUE(std::filesystem::path(path).filename().string().starts_with("citius-30-0-")) << path;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "%PDF-30");
+  }
+  EXPECT_EQ(sync.back().dump(), R"({"type":"done","casesProcessed":1,"movementsEmitted":2,"attachmentsEmitted":2})");
 }
 
 TEST_F(Runs, SyncDocumentPostbackFailureSuppressesTheMovementsAttachments) {
