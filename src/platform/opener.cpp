@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace platform::opener {
 namespace {
@@ -41,7 +42,9 @@ std::expected<void, std::string> launch_uri(const std::string& uri, const std::o
 
 std::expected<std::string, std::string> file_uri(const std::filesystem::path& path) {
   GError* error = nullptr;
-  const auto absolute = std::filesystem::absolute(path);
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);  // an empty path has no absolute form
+  if (ec) return std::unexpected("cannot make \"" + path.string() + "\" absolute: " + ec.message());
   char* uri = g_filename_to_uri(absolute.c_str(), nullptr, &error);
   if (uri == nullptr) {
     std::string message = error != nullptr ? error->message : "unknown error";
@@ -92,7 +95,8 @@ std::expected<void, std::string> reveal(const std::filesystem::path& path) {
   if (auto answer = hooked(launch)) return *answer;
   auto item = file_uri(path);
   if (!item) return std::unexpected(item.error());
-  auto folder = file_uri(std::filesystem::absolute(path).parent_path());
+  std::error_code ec;
+  auto folder = file_uri(std::filesystem::absolute(path, ec).parent_path());
   if (!folder) return std::unexpected(folder.error());
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

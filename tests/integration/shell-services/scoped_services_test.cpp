@@ -310,6 +310,14 @@ TEST_F(ScopedServices, OpenerOpensOnlyWhatItsScopesAdmit) {
   EXPECT_EQ(launches[4].target, "/etc/hosts");
 }
 
+TEST_F(ScopedServices, AnEmptyPathToRevealIsAnErrorReply) {
+  // The desktop itself, without the test hook: an empty path fails before anything is launched.
+  platform::opener::set_test_hook(nullptr);
+  runtime::Reply got = util::Json(nullptr);
+  ASSERT_NO_THROW(got = opener_call("reveal_item_in_dir", {{"path", ""}}));
+  EXPECT_EQ(text_of(got), "error cannot make \"\" absolute: Invalid argument");
+}
+
 TEST_F(ScopedServices, TheFilePickedInTheSaveDialogBecomesWritableForTheRun) {
   const auto picked = tmp.path() / "exports/relatorio.pdf";
   const auto sibling = tmp.path() / "exports/other.pdf";
