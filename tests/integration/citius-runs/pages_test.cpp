@@ -175,6 +175,19 @@ TEST_F(Pages, LawyerEmailsWithoutRepeats) {
   EXPECT_EQ(*emails, (std::vector<std::string>{"RUI@Advogados.pt", "outro@x.pt"}));
   auto failed = citius::parties::fetch_mandatario_emails(client, "P9", "S1");
   ASSERT_FALSE(failed.has_value());
+
+  // The detail's e-mail (its last e-mail row) comes before the contacts: rows A then B give
+  // B, then A; a lawyer whose detail cannot be read adds nothing and is not reported.
+  site.get("/habilus/myhabilus/i.aspx?ID=Q1&UNO=S9",
+           html("<ul id='interv'><li><span class='interv' id='M1'>Mandat\u00E1rio: Um</span></li>"
+                "<li><span class='interv' id='M2'>Mandat\u00E1rio: Dois</span></li></ul>"))
+      .get("/habilus/myhabilus/id.aspx?ID=M1",
+           html("<table><tr><td><img src='email.gif'></td><td>a@x.pt</td></tr>"
+                "<tr><td><img src='email.gif'></td><td>b@x.pt</td></tr></table>"))
+      .get("/habilus/myhabilus/id.aspx?ID=M2", runs::status(500));
+  auto ordered = citius::parties::fetch_mandatario_emails(client, "Q1", "S9");
+  ASSERT_TRUE(ordered.has_value()) << ordered.error().message;
+  EXPECT_EQ(*ordered, (std::vector<std::string>{"b@x.pt", "a@x.pt"}));
 }
 
 TEST_F(Pages, HistoryWalkStopsAtAKnownReference) {
