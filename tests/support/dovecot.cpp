@@ -1,10 +1,13 @@
 #include "dovecot.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -59,17 +62,6 @@ std::uint16_t free_port() {
     throw std::runtime_error("no free port");
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
@@ -129,12 +121,11 @@ Dovecot::Dovecot() {
        << "  inet_listener imaps {\n    port = " << port_ << "\n    ssl = yes\n  }\n  chroot =\n}\n"
        << "service anvil {\n  chroot =\n}\n";
   write_file(d / "dovecot.conf", conf.str());
-  run("dovecot -c " + quoted(d / "dovecot.conf"));
+  start_master(d / "dovecot.conf");
 
-  // The master writes its pid file after the starting command has returned.
-  for (int i = 0; i < 200 && !(accepts(port_) && read_pid()); ++i)
+  for (int i = 0; i < 200 && !accepts_on_loopback(port_) && master_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!accepts(port_) || !read_pid()) {
+  if (!accepts_on_loopback(port_)) {
     stop();
     throw std::runtime_error("dovecot did not start; see " + log_file_.string());
   }
@@ -143,28 +134,53 @@ Dovecot::Dovecot() {
 
 Dovecot::~Dovecot() { stop(); }
 
-bool Dovecot::read_pid() {
-  std::ifstream pid(dir_ / "run" / "master.pid");
-  long value = 0;
-  if (pid >> value && value > 0) master_pid_ = value;
-  return master_pid_ > 0;
+// The master runs in the foreground as our child, leading its own process group, and is
+// killed by the kernel when this program dies without stopping it (a crash, an abort); its
+// helpers end when they see their master gone. No daemon outlives the test program.
+void Dovecot::start_master(const fs::path& config) {
+  const std::string conf = config.string();
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("test server set-up failed: fork");
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
+    ::execlp("dovecot", "dovecot", "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::setpgid(child, child);  // either side may win the race; both ask for the same
+  master_pid_ = child;
+}
+
+bool Dovecot::master_running() {
+  if (master_pid_ <= 0) return false;
+  if (::waitpid(pid_t(master_pid_), nullptr, WNOHANG) == 0) return true;
+  master_pid_ = 0;  // ended and reaped
+  return false;
 }
 
 void Dovecot::stop() {
-  if (!read_pid()) return;
+  if (!master_running()) return;
   const pid_t master = pid_t(master_pid_);
-  const auto wait_for_exit = [master](int rounds) {
-    for (int i = 0; i < rounds && ::kill(master, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return ::kill(master, 0) != 0;
+  const auto wait_for_exit = [this](int rounds) {
+    for (int i = 0; i < rounds && master_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !master_running();
   };
-  // The master leads its own process group (it calls setsid); after a moment's grace the
-  // whole group goes at once, since a master told to stop waits seconds for its helpers.
-  const bool own_group = ::getpgid(master) == master;
+  // After a moment's grace the whole group goes at once, since a master told to stop waits
+  // seconds for its helpers.
   ::kill(master, SIGTERM);
   if (!wait_for_exit(25)) {
-    ::kill(own_group ? -master : master, SIGKILL);
+    ::kill(-master, SIGKILL);
     wait_for_exit(250);
   }
+  ::kill(-master, SIGKILL);  // helpers left behind by a master that did end in time
   master_pid_ = 0;
 }
 
@@ -206,6 +222,17 @@ void Dovecot::add_message(std::string_view user, std::string_view folder, std::s
     utimbuf times{*received, *received};
     ::utime(file.c_str(), &times);
   }
+}
+
+bool accepts_on_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 std::string test_message(std::string_view message_id, std::string_view from, std::string_view subject,

@@ -50,9 +50,11 @@ class Dovecot {
 
  private:
   std::filesystem::path maildir(std::string_view user, std::string_view folder) const;
-  // The master's pid from its pid file, once it has written it.
-  bool read_pid();
-  // Stops the master, and waits for it, when it is running.
+  // Starts the master in the foreground as a child of this program.
+  void start_master(const std::filesystem::path& config);
+  // Whether the master is still running; reaps it once it has ended.
+  bool master_running();
+  // Stops the master and its helpers, and waits for the master, when it is running.
   void stop();
 
   TempDir dir_;
@@ -62,6 +64,9 @@ class Dovecot {
   long master_pid_ = 0;
   unsigned serial_ = 0;
 };
+
+// Whether something accepts TCP connections on the loopback port.
+bool accepts_on_loopback(std::uint16_t port);
 
 // A small message with the given Message-ID (without brackets), sender and subject.
 std::string test_message(std::string_view message_id, std::string_view from, std::string_view subject,

@@ -3,6 +3,8 @@
 #include "email/imap.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "dovecot.hpp"
 
@@ -272,6 +275,44 @@ TEST_F(Imap, FailingFolderFailsTheWholeRun) {
   auto refused = imap::sync_folders(server->host(), user, "wrong", std::nullopt, {"INBOX"}, {}, 40);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("IMAP login failed: ")) << refused.error();
+}
+
+// A test program that dies without stopping its server (a crash) leaves no server running.
+TEST(DovecotFixture, EndsWithAProgramThatDiesWithoutStoppingIt) {
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::close(channel[0]);
+    std::string report;
+    try {
+      auto* server = new testsupport::Dovecot();  // never deleted: the program just ends
+      report = std::to_string(server->port()) + " " + server->ca_file().parent_path().string();
+    } catch (...) {
+    }
+    (void)!::write(channel[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) report.append(buffer, std::size_t(n));
+  ::close(channel[0]);
+  ::waitpid(program, nullptr, 0);
+  const auto blank = report.find(' ');
+  ASSERT_NE(blank, std::string::npos) << "the server did not start";
+  const auto port = std::uint16_t(std::stoi(report.substr(0, blank)));
+  const std::filesystem::path folder = report.substr(blank + 1);
+
+  bool still_serving = true;
+  for (int i = 0; i < 250 && still_serving; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    still_serving = testsupport::accepts_on_loopback(port);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  EXPECT_FALSE(still_serving) << "a server outlived its test program on port " << port;
 }
 
 }  // namespace
