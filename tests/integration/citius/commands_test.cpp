@@ -49,6 +49,17 @@ class Commands : public ::testing::Test {
   runtime::Reply call(runtime::Handler handler, Json args = Json::object()) {
     return testsupport::call_command(handler, app, args, 20s);
   }
+  // Occupies the portal state until the returned promise is set.
+  std::shared_ptr<std::promise<void>> hold_state() {
+    auto release = std::make_shared<std::promise<void>>();
+    auto holding = std::make_shared<std::promise<void>>();
+    state->with_client([release, holding](citius::CitiusClient&) {
+      holding->set_value();
+      release->get_future().wait();
+    });
+    holding->get_future().wait();
+    return release;
+  }
   Json ok(runtime::Handler handler, Json args = Json::object()) {
     auto reply = call(handler, std::move(args));
     if (!reply) ADD_FAILURE() << "command failed: " << reply.error();
@@ -188,13 +199,7 @@ TEST_F(Commands, SaveDuringAHeldStateRepliesOnlyAfterRelease) {
   ASSERT_EQ(ok(c::test_connection).dump(), R"({"ok":true})");
   ASSERT_TRUE(logged_in());
 
-  std::promise<void> holding, release;
-  auto released = release.get_future();
-  state->with_client([&](citius::CitiusClient&) {
-    holding.set_value();
-    released.wait();
-  });
-  holding.get_future().wait();
+  auto release = hold_state();
 
   auto saved = start(c::save_credentials, credentials("rui", "novo"));
   auto status = std::async(std::launch::async, [&] { return call(c::get_status); });
@@ -203,7 +208,7 @@ TEST_F(Commands, SaveDuringAHeldStateRepliesOnlyAfterRelease) {
   EXPECT_EQ((*status.get())["username"], "rui");
   EXPECT_EQ(saved.wait_for(300ms), std::future_status::timeout);
 
-  release.set_value();
+  release->set_value();
   ASSERT_EQ(saved.wait_for(10s), std::future_status::ready);
   auto reply = saved.get();
   ASSERT_TRUE(reply) << reply.error();
@@ -212,13 +217,7 @@ TEST_F(Commands, SaveDuringAHeldStateRepliesOnlyAfterRelease) {
 }
 
 TEST_F(Commands, WaitingCommandsHoldNoWorkerAndReplyInOrder) {
-  std::promise<void> holding, release;
-  auto released = release.get_future();
-  state->with_client([&](citius::CitiusClient&) {
-    holding.set_value();
-    released.wait();
-  });
-  holding.get_future().wait();
+  auto release = hold_state();
 
   // More waiting commands than the pool has workers left.
   std::mutex mutex;
@@ -242,7 +241,7 @@ TEST_F(Commands, WaitingCommandsHoldNoWorkerAndReplyInOrder) {
   pool->post([&] { probe.set_value(); });
   EXPECT_EQ(probe.get_future().wait_for(5s), std::future_status::ready) << "a waiting command holds a worker";
 
-  release.set_value();
+  release->set_value();
   for (auto& d : done) ASSERT_EQ(d.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
