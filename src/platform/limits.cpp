@@ -1,0 +1,40 @@
+#include "platform/limits.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace platform::limits {
+
+std::optional<Limits> parse_overrides(std::string_view text, Limits base) {
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    auto item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    auto equals = item.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    auto name = item.substr(0, equals);
+    auto digits = item.substr(equals + 1);
+    long long millis = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), millis);
+    if (error != std::errc{} || end != digits.data() + digits.size() || millis <= 0) return std::nullopt;
+    std::chrono::milliseconds value(millis);
+    if (name == "connect") base.connect = value;
+    else if (name == "stall") base.stall = value;
+    else if (name == "request") base.request = value;
+    else if (name == "sign_in") base.sign_in = value;
+    else if (name == "hand_over") base.hand_over = value;
+    else return std::nullopt;
+  }
+  return base;
+}
+
+const Limits& current() {
+  static const Limits limits = [] {
+    const char* text = std::getenv(kTestLimitsVariable.data());
+    if (text == nullptr) return Limits{};
+    return parse_overrides(text).value_or(Limits{});
+  }();
+  return limits;
+}
+
+}  // namespace platform::limits

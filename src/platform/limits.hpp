@@ -1,0 +1,44 @@
+// Time and size limits on every wait for a peer: HTTP requests, IMAP commands, the browser's
+// sign-in redirect and the hand-over to a running instance. One place holds them all.
+//
+// Tests shorten them through the environment variable TAVRINCO_TEST_LIMITS_MS, a comma list of
+// name=milliseconds (connect, stall, request, sign_in, hand_over), for example
+// "connect=300,stall=500"; it is read once, the first time the limits are asked for. Unset in
+// normal use.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace platform::limits {
+
+inline constexpr std::string_view kTestLimitsVariable = "TAVRINCO_TEST_LIMITS_MS";
+
+struct Limits {
+  // Connecting and the TLS handshake.
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};
+  // A transfer fails when less than stall_bytes arrive within any stall window.
+  std::chrono::milliseconds stall{std::chrono::seconds(60)};
+  std::size_t stall_bytes = 1024;
+  // A page or JSON response larger than this fails instead of being read whole.
+  std::uint64_t body_bytes = std::uint64_t{64} << 20;
+  // One whole request (downloads included), or one IMAP command.
+  std::chrono::milliseconds request{std::chrono::minutes(10)};
+  // The browser's redirect back to the loopback listener after a sign-in.
+  std::chrono::milliseconds sign_in{std::chrono::minutes(10)};
+  // Handing a second launch's arguments to the running instance.
+  std::chrono::milliseconds hand_over{std::chrono::seconds(5)};
+};
+
+// Applies a TAVRINCO_TEST_LIMITS_MS text to the defaults; nullopt when the text is malformed
+// (an unknown name, a value that is not a positive whole number).
+std::optional<Limits> parse_overrides(std::string_view text, Limits base = {});
+
+// The limits in force: the defaults, shortened by the test variable when it is set and well
+// formed (a malformed value is ignored).
+const Limits& current();
+
+}  // namespace platform::limits
