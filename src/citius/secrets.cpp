@@ -40,9 +40,11 @@ std::string kind_of(const util::Json& value) {
   }
 }
 
-// The parse error without the quote of the text read ("; last read: '...'" and what follows).
+// The reader's error without its quote of the text read: "; last read: '...'" of a syntax
+// error, " parsing '...'" of a number beyond the double range, and what follows them.
 std::string without_quoted_text(std::string message) {
-  if (auto at = message.find("; last read: "); at != std::string::npos) message.erase(at);
+  for (std::string_view quote : {"; last read: ", " parsing '"})
+    if (auto at = message.find(quote); at != std::string::npos) message.erase(at);
   return message;
 }
 
@@ -64,7 +66,7 @@ util::Json read_record(std::string_view text, std::string_view record, bool secr
   util::Json value;
   try {
     value = util::Json::parse(text.begin(), text.end(), watch);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
     throw util::args::TypeError(secret ? without_quoted_text(e.what()) : std::string(e.what()));
   }
   if (!value.is_object())

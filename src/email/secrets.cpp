@@ -95,9 +95,11 @@ std::expected<EmailSecret, std::string> from_array(const Json& array) {
 std::string store_text(const platform::keychain::Error& error) { return error.message; }
 
 // The JSON library's message without the excerpt of the input it ends with, which may hold a
-// piece of a password or token.
+// piece of a password or token: "; last read: '...'" of a syntax error, " parsing '...'" of a
+// number beyond the double range.
 std::string without_excerpt(std::string message) {
-  if (auto cut = message.find("; last read:"); cut != std::string::npos) message.erase(cut);
+  for (std::string_view excerpt : {"; last read:", " parsing '"})
+    if (auto cut = message.find(excerpt); cut != std::string::npos) message.erase(cut);
   return message;
 }
 

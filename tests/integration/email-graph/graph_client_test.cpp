@@ -147,6 +147,17 @@ TEST_F(GraphClient, GraphGetRefusesABodyThatIsNotJson) {
   EXPECT_NE(json.error().find("parse error"), std::string::npos) << json.error();
 }
 
+TEST_F(GraphClient, ANumberBeyondTheDoubleRangeIsAnErrorOfThatReply) {
+  // Both readers, the plain one and the one that marks repeated members, answer an error.
+  ms.set_handler(pages({{"/v1.0/me", R"({"n":1e999})"}, {folders_target(""), R"({"value":[],"n":[-1e999]})"}}));
+  auto json = graph_get("t", graph_base() + "/me");
+  ASSERT_FALSE(json.has_value());
+  EXPECT_NE(json.error().find("number overflow"), std::string::npos) << json.error();
+  auto folders = list_folders("t");
+  ASSERT_FALSE(folders.has_value());
+  EXPECT_NE(folders.error().find("number overflow"), std::string::npos) << folders.error();
+}
+
 TEST_F(GraphClient, ProfileAddressPrefersMailEvenWhenItIsNull) {
   struct Case {
     std::string profile;

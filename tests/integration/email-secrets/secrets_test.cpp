@@ -125,10 +125,18 @@ TEST(SecretJson, ReaderRefusesEverythingElse) {
 }
 
 TEST(SecretJson, ReaderErrorNeverEchoesStoredText) {
-  // A malformed string inside the password: the error must not show the password's bytes.
-  auto read = email::secrets::from_json_text("{\"kind\":\"imap\",\"username\":\"u\",\"password\":\"hunter2\x01\"}");
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().find("hunter2"), std::string::npos) << read.error();
+  // A malformed string inside the password, or a number beyond the double range (which the
+  // JSON library reports with the number's text): the error must not show the stored bytes.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"kind\":\"imap\",\"username\":\"u\",\"password\":\"hunter2\x01\"}", "hunter2"},
+      {R"({"kind":"graph","refresh_token":"r","access_token":"a","expires_at":31337e999})", "31337"},
+      {R"({"kind":"imap","username":"u","password":"p","host":"h","x":[-31337e999]})", "31337"},
+  };
+  for (const auto& [text, secret] : cases) {
+    auto read = email::secrets::from_json_text(text);
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error().find(secret), std::string::npos) << read.error();
+  }
 }
 
 // Keychain round trips. Each test uses its own mailbox ids and removes them afterwards.

@@ -108,6 +108,9 @@ TEST(StoredSecrets, CredentialsReadStrictly) {
       {"{\"username\":\"u\",\"password\":\"s3cr3t\x01\"}", "control character U+0001"},
       {"not json", "parse error"},
       {"", "parse error"},
+      // Numbers beyond the double range: the reader's own text quotes them.
+      {R"({"username":"u","password":4242e999})", "number overflow"},
+      {R"({"username":"u","password":"s3cr3t","x":-4242e999})", "number overflow"},
   };
   for (const auto& [text, reason] : refused) {
     SCOPED_TRACE(text);
