@@ -10,8 +10,12 @@
 
 namespace platform::keychain {
 
+// The Secret Service schema of every item: attributes "service" and "account".
+inline constexpr const char* kSchemaName = "rozi.kelmora.tavrinco.Credential";
+
 enum class ErrorKind {
   NoEntry,   // the store has no item for this service and account
+  Locked,    // the store holds the item in a locked keyring: it can be neither read nor removed
   Invalid,   // the entry cannot be built (empty service or account)
   Platform,  // the store failed; the message is its own text
 };
@@ -26,9 +30,12 @@ class Entry {
   // Refuses an empty service or account.
   static std::expected<Entry, Error> create(std::string_view service, std::string_view account);
 
+  // A locked keyring is ErrorKind::Locked, never NoEntry; reading may first ask the store to
+  // unlock it (the desktop's own prompt).
   std::expected<std::string, Error> get_secret() const;
   // Creates the item, or replaces the secret of the existing one.
   std::expected<void, Error> set_secret(std::string_view secret) const;
+  // Removes nothing while a matching item is locked.
   std::expected<void, Error> delete_secret() const;
 
   const std::string& service() const { return service_; }

@@ -12,6 +12,7 @@
 #include "platform/keychain.hpp"
 #include "portal_test.hpp"
 #include "command_call.hpp"
+#include "private_keyring.hpp"
 
 namespace {
 
@@ -163,6 +164,25 @@ TEST_F(Commands, StoredCredentialsThatAreNotJsonGiveTheParseMessageAndStay) {
   EXPECT_EQ(tested["code"], "unexpected_response");
   EXPECT_EQ(tested["message"], message);
   EXPECT_EQ(stored("credentials"), "not json");
+}
+
+TEST_F(Commands, StoredCredentialsWithANumberBeyondTheDoubleRangeAreAReadingError) {
+  store("credentials", R"({"username":"u","password":4242e999})");
+  std::string message = failure(c::get_status);
+  EXPECT_TRUE(message.starts_with("failed to parse stored credentials: ")) << message;
+  EXPECT_EQ(message.find("4242"), std::string::npos) << message;
+}
+
+TEST_F(Commands, ALockedKeyringIsAnErrorAndClearRemovesNothing) {
+  testsupport::PrivateKeyring keyring;
+  ASSERT_TRUE(keyring.ok());
+  ASSERT_TRUE(keyring.store(service, "credentials", R"({"username":"joana","password":"segredo"})"));
+  ASSERT_TRUE(keyring.lock());
+  EXPECT_EQ(failure(c::get_status), "failed to read credentials: the keyring is locked");
+  EXPECT_EQ(failure(c::clear_credentials), "failed to clear credentials: the keyring is locked");
+  ASSERT_TRUE(keyring.unlock());
+  EXPECT_EQ(stored("credentials"), R"({"username":"joana","password":"segredo"})");
+  EXPECT_EQ(ok(c::get_status).dump(), R"({"configured":true,"username":"joana","fetchUnread":false})");
 }
 
 TEST_F(Commands, TestWithoutCredentialsSendsNoRequest) {

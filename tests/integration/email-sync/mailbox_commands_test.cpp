@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "email/cache.hpp"
+#include "private_keyring.hpp"
 #include "sync_fixture.hpp"
 
 namespace {
@@ -353,6 +354,23 @@ TEST_F(Status, DisconnectRemovesSecretAndRows) {
   const std::string other = create();
   ASSERT_TRUE(email::secrets::remove(other));
   EXPECT_EQ(ok(cmd::disconnect, {{"accountId", other}}), Json(nullptr));
+  EXPECT_EQ(ok(cmd::list_accounts, Json::object()), Json::array());
+}
+
+TEST_F(Status, DisconnectWithTheSecretInALockedKeyringRemovesNothing) {
+  const std::string id = create();
+  const std::string text = email::secrets::to_json_text(*email::secrets::load(id).value()).value();
+  ASSERT_TRUE(email::secrets::remove(id));
+  testsupport::PrivateKeyring keyring;
+  ASSERT_TRUE(keyring.ok());
+  ASSERT_TRUE(keyring.store(email::secrets::entry(id)->service(), id, text));
+  ASSERT_TRUE(keyring.lock());
+  EXPECT_EQ(fails(cmd::disconnect, {{"accountId", id}}), "failed to delete mailbox secret: the keyring is locked");
+  EXPECT_EQ(fails(cmd::test_mailbox, {{"accountId", id}}), "failed to read mailbox secret: the keyring is locked");
+  EXPECT_EQ(ok(cmd::list_accounts, Json::object()).size(), 1u);
+  ASSERT_TRUE(keyring.unlock());
+  EXPECT_EQ(email::secrets::load(id).value().has_value(), true);
+  EXPECT_EQ(ok(cmd::disconnect, {{"accountId", id}}), Json(nullptr));
   EXPECT_EQ(ok(cmd::list_accounts, Json::object()), Json::array());
 }
 

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include "private_keyring.hpp"
+
 namespace {
 
 using platform::keychain::Entry;
@@ -45,6 +47,33 @@ TEST(Keychain, SetReadReplaceAndDelete) {
   EXPECT_EQ(entry->get_secret().error().kind, ErrorKind::NoEntry);
   EXPECT_EQ(other->get_secret().value(), "{}");
   ASSERT_TRUE(other->delete_secret().has_value());
+}
+
+TEST(Keychain, ALockedKeyringIsAnErrorNeverNoEntry) {
+  testsupport::PrivateKeyring keyring;
+  ASSERT_TRUE(keyring.ok());
+  const std::string service = unique_service() + ".locked";
+  ASSERT_TRUE(keyring.store(service, "credentials", "kept"));
+  auto entry = Entry::create(service, "credentials");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->get_secret().value(), "kept");
+
+  ASSERT_TRUE(keyring.lock());
+  auto read = entry->get_secret();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind, ErrorKind::Locked);
+  EXPECT_EQ(read.error().message, "the keyring is locked");
+  auto deleted = entry->delete_secret();
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error().kind, ErrorKind::Locked);
+  EXPECT_EQ(deleted.error().message, "the keyring is locked");
+  // Another account of the same service is still simply absent.
+  EXPECT_EQ(Entry::create(service, "preferences")->get_secret().error().kind, ErrorKind::NoEntry);
+
+  ASSERT_TRUE(keyring.unlock());
+  EXPECT_EQ(entry->get_secret().value(), "kept") << "a refused delete removes nothing";
+  ASSERT_TRUE(entry->delete_secret().has_value());
+  EXPECT_EQ(entry->get_secret().error().kind, ErrorKind::NoEntry);
 }
 
 }  // namespace
