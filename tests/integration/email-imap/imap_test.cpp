@@ -100,13 +100,20 @@ TEST_F(Imap, RefusedBeforeOrAtLogin) {
       // The certificate names localhost only; "certcheck" is a valid user.
       {"127.0.0.1:" + port, "certcheck", "pw", "certificate verification failed"},
       {"127.1:" + port, "certcheck", "pw", "invalid dns name"},
-      {"nonexistent.invalid:" + port, user, "x", "could not resolve to any address"},
   };
   for (const auto& c : cases) {
     auto connection = imap::connect(c.host, c.username, c.password);
     ASSERT_FALSE(connection) << c.host << " " << c.username;
     EXPECT_TRUE(connection.error().starts_with(c.error_start)) << c.host << ": " << connection.error();
   }
+  // A name that resolves to nothing: a resolver answers that no such name exists, and a machine
+  // whose resolver cannot be reached fails the lookup itself. Which one depends on the machine;
+  // either way the error says the name did not resolve, and no connection is made.
+  auto unresolved = imap::connect("nonexistent.invalid:" + port, "certcheck", "pw");
+  ASSERT_FALSE(unresolved);
+  EXPECT_TRUE(unresolved.error() == imap::kNoAddress ||
+              unresolved.error().starts_with("failed to lookup address information: "))
+      << unresolved.error();
   // The host-name failure happened in the handshake: no login of this user reached the server.
   EXPECT_EQ(log().find("user=<certcheck>"), std::string::npos);
 }
