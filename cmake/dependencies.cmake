@@ -21,9 +21,11 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
 
-# Standalone Asio is header-only.
+# Standalone Asio is header-only. Whether it allocates aligned memory with std::aligned_alloc
+# depends, unless set here, on whether a standard header came before Asio's in the translation
+# unit: two units could then pair one unit's allocation with the other's release.
 add_library(asio INTERFACE)
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
 # cpp-httplib with TLS, for the test servers only. Debian ships it as a compiled library
