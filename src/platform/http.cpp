@@ -142,7 +142,7 @@ Error limit_error(Limit limit, const limits::Limits& values, std::uint64_t cap =
 
 std::string duration_text(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
-  if (ms != 0 && ms % 60000 == 0) return std::to_string(ms / 60000) + " min";
+  if (ms >= 120000 && ms % 60000 == 0) return std::to_string(ms / 60000) + " min";
   if (ms != 0 && ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
   return std::to_string(ms) + " ms";
 }
@@ -185,16 +185,15 @@ StallWatch::StallWatch(std::chrono::milliseconds window, std::uint64_t least)
     : window_(window), granularity_(std::max<std::chrono::milliseconds>(window / 16, std::chrono::milliseconds(1))),
       least_(least) {}
 
-void StallWatch::start(Clock::time_point now) {
+void StallWatch::start(Clock::time_point now, std::uint64_t moved) {
   started_ = true;
   start_ = now;
-  samples_.clear();
+  // The first sample marks where the first window begins.
+  samples_.assign(1, {now, moved});
 }
 
 bool StallWatch::update(Clock::time_point now, std::uint64_t moved) {
   if (!started_) return true;
-  // The first sample is the count at the start; it marks where the first window begins.
-  if (samples_.empty()) samples_.emplace_back(start_, moved);
   if (now - samples_.back().first >= granularity_) samples_.emplace_back(now, moved);
   if (now - start_ < window_) return true;
   // The count at the window's beginning: the newest sample taken no later than then.
@@ -386,7 +385,7 @@ std::expected<Response, Error> Easy::perform(const Request& request) {
     if (!watch.started()) {
       // The window starts once the connection is up and the request goes out.
       curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-      if (pretransfer > 0) watch.start(now);
+      if (pretransfer > 0) watch.start(now, t.moved);
     } else if (!watch.update(now, t.moved)) {
       stalled = true;
       break;

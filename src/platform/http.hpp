@@ -28,7 +28,7 @@ namespace platform::http {
 
 enum class Limit { connect, stall, request, body };
 
-// "30 s", "10 min", "300 ms": the largest whole unit.
+// "300 ms", "30 s", "60 s", "10 min": whole seconds, or whole minutes from 2 minutes on.
 std::string duration_text(std::chrono::milliseconds duration);
 // "1 KiB", "64 MiB", "1000 bytes": the largest whole binary unit.
 std::string size_text(std::uint64_t bytes);
@@ -59,7 +59,8 @@ class StallWatch {
  public:
   using Clock = std::chrono::steady_clock;
   StallWatch(std::chrono::milliseconds window, std::uint64_t least);
-  void start(Clock::time_point now);
+  // `moved`: the count so far, from which the first window counts.
+  void start(Clock::time_point now, std::uint64_t moved);
   bool started() const { return started_; }
   // `moved`: every byte moved since the transfer began.
   bool update(Clock::time_point now, std::uint64_t moved);
