@@ -1,6 +1,5 @@
 #include "citius/client.hpp"
 
-#include <curl/curl.h>
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
@@ -10,6 +9,7 @@
 #include <optional>
 
 #include "citius/html.hpp"
+#include "platform/http.hpp"
 #include "tavrinco/build_settings.hpp"
 #include "util/http_status.hpp"
 
@@ -65,25 +65,7 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// A URL handle whose error texts are curl's.
-struct UrlHandle {
-  CURLU* url = curl_url();
-  ~UrlHandle() { curl_url_cleanup(url); }
-  UrlHandle() = default;
-  UrlHandle(const UrlHandle&) = delete;
-  UrlHandle& operator=(const UrlHandle&) = delete;
-
-  CURLUcode set(const std::string& text) { return curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_URLENCODE); }
-  std::string get() const {
-    char* out = nullptr;
-    std::string text;
-    if (curl_url_get(url, CURLUPART_URL, &out, 0) == CURLUE_OK && out != nullptr) text = out;
-    curl_free(out);
-    return text;
-  }
-};
-
-// One cookie line of CURLINFO_COOKIELIST (Netscape format, tab-separated).
+// One line of the cookie engine (Netscape format, tab-separated).
 struct CookieLine {
   std::string domain;  // without the leading "." and the "#HttpOnly_" mark
   bool include_subdomains = false;
@@ -116,27 +98,6 @@ std::optional<CookieLine> parse_cookie_line(std::string_view line) {
 
 bool expired(const CookieLine& c, std::int64_t now) { return c.expires != 0 && c.expires <= now; }
 
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-// Keeps the headers of the last response of the request (a status line starts a new one).
-std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
-  std::string_view line(data, size * count);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    headers->clear();
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    headers->emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
-  }
-  return size * count;
-}
-
 bool visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
@@ -144,19 +105,12 @@ bool visible_ascii(std::string_view value) {
 }  // namespace
 
 struct CitiusClient::Handle {
-  CURL* curl = nullptr;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
+  platform::http::Easy http;
 
   std::vector<CookieLine> cookies() const {
     std::vector<CookieLine> out;
-    curl_slist* list = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_COOKIELIST, &list) != CURLE_OK) return out;
-    for (curl_slist* item = list; item != nullptr; item = item->next)
-      if (auto c = parse_cookie_line(item->data)) out.push_back(std::move(*c));
-    curl_slist_free_all(list);
+    for (const auto& line : http.cookie_lines())
+      if (auto c = parse_cookie_line(line)) out.push_back(std::move(*c));
     return out;
   }
 };
@@ -168,21 +122,19 @@ const std::string& auth_cookie_name() { return settings().auth_cookie; }
 
 std::expected<std::string, CitiusError> resolve_url(std::string_view path) {
   std::string text(path);
+  auto invalid = [](std::string message) {
+    return std::unexpected(CitiusError::create(CitiusErrorCode::UnexpectedResponse, std::move(message)));
+  };
   if ((text.size() >= 7 && text.starts_with("http://")) || (text.size() >= 8 && text.starts_with("https://"))) {
-    UrlHandle url;
-    if (auto rc = url.set(text); rc != CURLUE_OK)
-      return std::unexpected(CitiusError::create(CitiusErrorCode::UnexpectedResponse,
-                                                 "invalid URL " + text + ": " + curl_url_strerror(rc)));
-    return url.get();
+    auto url = platform::http::parse_url(text);
+    if (!url) return invalid("invalid URL " + text + ": " + url.error());
+    return *url;
   }
-  UrlHandle url;
-  if (auto rc = url.set(portal_origin()); rc != CURLUE_OK)
-    return std::unexpected(
-        CitiusError::create(CitiusErrorCode::UnexpectedResponse, std::string("invalid base URL: ") + curl_url_strerror(rc)));
-  if (auto rc = url.set(text); rc != CURLUE_OK)
-    return std::unexpected(CitiusError::create(CitiusErrorCode::UnexpectedResponse,
-                                               "invalid relative URL " + text + ": " + curl_url_strerror(rc)));
-  return url.get();
+  auto base = platform::http::parse_url(portal_origin());
+  if (!base) return invalid("invalid base URL: " + base.error());
+  auto url = platform::http::resolve_url(*base, text);
+  if (!url) return invalid("invalid relative URL " + text + ": " + url.error());
+  return *url;
 }
 
 CitiusError map_network(const TransportError& error) {
@@ -295,61 +247,35 @@ CitiusClient::~CitiusClient() = default;
 
 std::expected<CitiusClient, CitiusError> CitiusClient::create() {
   // Process-wide TLS set-up, before any command runs; a second call keeps the first.
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  auto fail = [](std::string what, std::string why) {
-    return std::unexpected(CitiusError::create(CitiusErrorCode::Network, what + why));
+  auto fail = [](const platform::http::SetupError& error) {
+    return std::unexpected(CitiusError::create(
+        CitiusErrorCode::Network,
+        (error.tls ? "failed to create TLS verifier: " : "failed to create HTTP client: ") + error.text));
   };
-  if (global != CURLE_OK) return fail("failed to create TLS verifier: ", curl_easy_strerror(global));
+  if (auto ready = platform::http::global_init(); !ready) return fail(ready.error());
   const Settings& s = settings();
   logger();
-
-  auto handle = std::make_unique<Handle>();
-  handle->curl = curl_easy_init();
-  if (handle->curl == nullptr) return fail("failed to create HTTP client: ", "curl_easy_init failed");
-  CURL* curl = handle->curl;
-
-  auto setopt = [&](CURLoption option, auto value) -> CURLcode { return curl_easy_setopt(curl, option, value); };
-  CURLcode rc = CURLE_OK;
-  auto step = [&](CURLcode r) {
-    if (rc == CURLE_OK) rc = r;
-  };
-  // An empty cookie file starts the in-memory cookie engine.
-  step(setopt(CURLOPT_COOKIEFILE, ""));
-  step(setopt(CURLOPT_FOLLOWLOCATION, 1L));
-  step(setopt(CURLOPT_MAXREDIRS, max_redirects));
-  step(setopt(CURLOPT_USERAGENT, user_agent));
-  step(setopt(CURLOPT_ERRORBUFFER, handle->error_buffer));
-  step(setopt(CURLOPT_NOSIGNAL, 1L));
-  step(setopt(CURLOPT_PROTOCOLS_STR, "http,https"));
-  step(setopt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  if (rc != CURLE_OK) return fail("failed to create HTTP client: ", curl_easy_strerror(rc));
-
-  step(setopt(CURLOPT_SSL_VERIFYPEER, 1L));
-  step(setopt(CURLOPT_SSL_VERIFYHOST, 2L));
-  step(setopt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3)));
-  if (!s.ca_file.empty()) {
-    // The extra bundle beside the system's: the CA file is added, the system's folder stays.
-    step(setopt(CURLOPT_CAINFO, s.ca_file.c_str()));
-    if (const auto* info = curl_version_info(CURLVERSION_NOW); info->capath != nullptr)
-      step(setopt(CURLOPT_CAPATH, info->capath));
-  }
-  if (rc != CURLE_OK) return fail("failed to create TLS verifier: ", curl_easy_strerror(rc));
-  return CitiusClient(std::move(handle));
+  platform::http::Options options;
+  options.protocols = "http,https";
+  options.max_redirects = max_redirects;
+  options.user_agent = user_agent;
+  options.cookies = true;
+  options.ca_file = s.ca_file;  // the extra bundle beside the system's
+  options.tls12_or_newer = true;
+  auto http = platform::http::Easy::create(options);
+  if (!http) return fail(http.error());
+  return CitiusClient(std::make_unique<Handle>(Handle{std::move(*http)}));
 }
 
 void CitiusClient::reset() {
-  curl_easy_setopt(handle_->curl, CURLOPT_COOKIELIST, "ALL");
+  handle_->http.clear_cookies();
   logged_in_ = false;
 }
 
 bool CitiusClient::has_auth_cookie() const {
-  UrlHandle origin;
-  if (origin.set(client::portal_origin()) != CURLUE_OK) return false;
-  char* host_part = nullptr;
-  if (curl_url_get(origin.url, CURLUPART_HOST, &host_part, 0) != CURLUE_OK || host_part == nullptr) return false;
-  std::string host = ascii_lower(host_part);
-  curl_free(host_part);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto origin_host = platform::http::url_host(client::portal_origin());
+  if (!origin_host) return false;
+  const std::string& host = *origin_host;
 
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   for (const auto& c : handle_->cookies()) {
@@ -371,60 +297,35 @@ std::vector<std::string> CitiusClient::cookie_names() const {
   return names;
 }
 
-std::expected<client::Response, CitiusError> CitiusClient::send(const std::string& url, const FormFields* form) {
-  CURL* curl = handle_->curl;
-  client::Response response;
-  std::string body;
-  curl_slist* headers = nullptr;
+std::expected<client::Response, CitiusError> CitiusClient::send(const std::string& url, const FormFields* form,
+                                                               bool page) {
+  platform::http::Request request;
+  request.url = url;
   std::string encoded;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
   if (form != nullptr) {
     encoded = client::encode_form(*form);
-    headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(encoded.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, encoded.c_str());
-  } else {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    request.headers = {"Content-Type: application/x-www-form-urlencoded", "Expect:"};
+    request.post = encoded;
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  handle_->error_buffer[0] = '\0';
-
-  CURLcode rc = curl_easy_perform(curl);
-
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
-  curl_slist_free_all(headers);
-
-  if (rc != CURLE_OK) {
-    client::TransportError error{curl_easy_strerror(rc), {}};
-    std::string detail = handle_->error_buffer;
-    if (!detail.empty() && detail != error.text) error.causes.push_back(detail);
+  // A page is capped; a document is bounded by the request's time only.
+  if (!page) request.body_cap = platform::http::kNoBodyCap;
+  auto response = handle_->http.perform(request);
+  if (!response) {
+    client::TransportError error{response.error().text, {}};
+    if (response.error().cause) error.causes.push_back(*response.error().cause);
     return std::unexpected(client::map_network(error));
   }
-  long status = 0;
-  char* effective = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-  response.status = static_cast<std::uint16_t>(status);
-  response.final_url = effective != nullptr ? effective : url;
-  response.body = std::move(body);
-  return response;
+  return client::Response{static_cast<std::uint16_t>(response->status), std::move(response->final_url),
+                          std::move(response->headers), std::move(response->body)};
 }
 
 namespace {
 // A portal path as a request: resolved, sent, answered.
-std::expected<client::Response, CitiusError> request(CitiusClient& c, std::string_view path, const FormFields* form) {
+std::expected<client::Response, CitiusError> request(CitiusClient& c, std::string_view path, const FormFields* form,
+                                                     bool page = true) {
   auto url = client::resolve_url(path);
   if (!url) return std::unexpected(url.error());
-  return c.send(*url, form);
+  return c.send(*url, form, page);
 }
 
 std::expected<TextResponse, CitiusError> as_text(std::expected<client::Response, CitiusError>&& response) {
@@ -442,7 +343,7 @@ std::expected<TextResponse, CitiusError> CitiusClient::post_form(std::string_vie
 }
 
 std::expected<BytesResponse, CitiusError> CitiusClient::get_bytes(std::string_view path) {
-  auto response = request(*this, path, nullptr);
+  auto response = request(*this, path, nullptr, false);
   if (!response) return std::unexpected(std::move(response.error()));
   return BytesResponse{response->status, std::move(response->final_url), std::move(response->body)};
 }

@@ -1,4 +1,4 @@
-// The portal session: one HTTP client (a libcurl easy handle) with its own in-memory cookie
+// The portal session: one HTTP client (a platform::http handle) with its own in-memory cookie
 // store, for the life of the process. It behaves like one browser: cookies are kept across
 // requests and redirects, connections are reused, TLS is verified against the system's
 // trust store.
@@ -89,7 +89,7 @@ void log_info(std::string_view text);
 
 class CitiusClient {
  public:
-  // Initialises curl and its TLS stack for the process (once), then configures the handle:
+  // Sets up the HTTP library and its TLS stack for the process (once), then configures the handle:
   // cookie engine, at most 10 redirects, the browser user agent, TLS 1.2 or 1.3 verified.
   static std::expected<CitiusClient, CitiusError> create();
 
@@ -111,9 +111,10 @@ class CitiusClient {
   std::expected<TextResponse, CitiusError> post_form(std::string_view path, const FormFields& fields);
   std::expected<BytesResponse, CitiusError> get_bytes(std::string_view path);
 
-  // A request to an absolute URL: GET, or POST of the form when `form` is given. Transport
-  // errors are mapped by client::map_network.
-  std::expected<client::Response, CitiusError> send(const std::string& url, const FormFields* form);
+  // A request to an absolute URL: GET, or POST of the form when `form` is given. A page's
+  // body is capped by the body size limit, a document's (`page` false) is not. Transport
+  // errors, and the limits of platform/http.hpp, are mapped by client::map_network.
+  std::expected<client::Response, CitiusError> send(const std::string& url, const FormFields* form, bool page = true);
 
   // Writes label + ": " + meta + the body's size, title, whether it is the login page and the
   // sorted names of the cookies in the store. Only when information records are admitted.

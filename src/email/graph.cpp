@@ -1,16 +1,11 @@
 #include "email/graph.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
-#include <stdlib.h>
-
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "email/rules.hpp"
+#include "platform/http.hpp"
 #include "platform/trust_roots.hpp"
 #include "tavrinco/build_settings.hpp"
 #include "util/ascii.hpp"
@@ -30,72 +25,6 @@ std::string origin_setting(std::string_view variable, std::string_view built_in)
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   return origin;
 }
-
-// curl reads its CA bundle from a file with the GnuTLS backend (no in-memory blob there),
-// so the trusted set goes into a private file, rewritten whenever its text changes.
-std::expected<std::string, std::string> trust_file() {
-  static std::mutex mutex;
-  static std::string written_pem;
-  static std::string path;
-  static int generation = 0;
-  auto pem = platform::trust_roots::pem();
-  if (!pem) return std::unexpected(pem.error());
-  std::lock_guard lock(mutex);
-  if (!path.empty() && written_pem == *pem) return path;
-  // The folder goes with the process.
-  static struct Folder {
-    std::string path;
-    ~Folder() {
-      std::error_code ignored;
-      if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-  } folder;
-  std::string& dir = folder.path;
-  if (dir.empty()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavrinco-roots-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::string("cannot write trust roots"));
-    dir = pattern;
-  }
-  // A new name each time, so that a request still reading the old file is not disturbed.
-  std::string next = fmt::format("{}/roots-{}.pem", dir, ++generation);
-  {
-    std::ofstream out(next, std::ios::binary | std::ios::trunc);
-    out << *pem;
-    if (!out.flush()) return std::unexpected(std::string("cannot write trust roots"));
-  }
-  path = next;
-  written_pem = *pem;
-  return path;
-}
-
-size_t write_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-
-size_t read_header(char* data, size_t size, size_t count, void* target) {
-  auto* retry_after = static_cast<std::optional<std::string>*>(target);
-  std::string_view line(data, size * count);
-  constexpr std::string_view name = "retry-after:";
-  if (!retry_after->has_value() && line.size() >= name.size()) {
-    if (util::equal_ascii_fold(line.substr(0, name.size()), name)) {
-      std::string_view value = line.substr(name.size());
-      while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-      // The header's value without the blanks that HTTP allows around it.
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      *retry_after = std::string(value);
-    }
-  }
-  return size * count;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 // A SAX reader that builds the value as the DOM reader does, except that a repeated member
 // of an object is kept under kDuplicateMark and its name instead of replacing the first.
@@ -193,53 +122,27 @@ std::string graph_origin() { return origin_setting(kGraphOriginVariable, tavrinc
 std::string graph_base() { return graph_origin() + "/v1.0"; }
 
 std::expected<HttpResponse, std::string> https_request(const std::string& url, const std::vector<std::string>& headers,
-                                                       const std::string* post_body) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto roots = trust_file();
+                                                       const std::string* post_body, bool capped) {
+  auto pem = platform::trust_roots::pem();
+  if (!pem) return std::unexpected(pem.error());
+  auto roots = platform::http::pem_file(*pem);
   if (!roots) return std::unexpected(roots.error());
+  platform::http::Options options;
+  options.ca_file = *roots;
+  options.system_store = false;
+  auto http = platform::http::Easy::create(options);
+  if (!http) return std::unexpected("error sending request: cannot create HTTP client: " + http.error().text);
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string("error sending request: cannot create HTTP client"));
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  for (const std::string& header : headers) {
-    curl_slist* appended = curl_slist_append(header_list.get(), header.c_str());
-    if (appended == nullptr) return std::unexpected(std::string("error sending request: out of memory"));
-    header_list.release();
-    header_list.reset(appended);
-  }
-
-  HttpResponse response;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  CURL* h = curl.get();
+  platform::http::Request request;
   // A blank (the backfill page's $orderby holds one) is sent percent-encoded, as %20.
-  std::string target;
-  for (char c : url) target += c == ' ' ? std::string("%20") : std::string(1, c);
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_CAINFO, roots->c_str());
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, read_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.retry_after);
-  if (post_body != nullptr) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
-  }
-  CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-    return std::unexpected(fmt::format("error sending request for url ({}): {}", url, detail));
-  }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  return response;
+  for (char c : url) request.url += c == ' ' ? std::string("%20") : std::string(1, c);
+  request.headers = headers;
+  if (post_body != nullptr) request.post = *post_body;
+  if (!capped) request.body_cap = platform::http::kNoBodyCap;
+  auto response = http->perform(request);
+  if (!response)
+    return std::unexpected(fmt::format("error sending request for url ({}): {}", url, response.error().detail()));
+  return HttpResponse{response->status, std::move(response->body), response->header("retry-after")};
 }
 
 std::chrono::seconds retry_wait(std::optional<std::string_view> retry_after) {
@@ -261,7 +164,7 @@ std::chrono::seconds retry_wait(std::optional<std::string_view> retry_after) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> graph_bytes(const std::string& access_token,
-                                                                  const std::string& url) {
+                                                                  const std::string& url, bool capped) {
   // The token goes to Graph only: a next-page or delta link (from a response, or stored with
   // a folder) that names another origin is refused before anything is sent.
   const std::string base = graph_origin() + "/";
@@ -270,7 +173,7 @@ std::expected<std::vector<std::uint8_t>, std::string> graph_bytes(const std::str
   const std::vector<std::string> headers = {"Authorization: Bearer " + access_token,
                                             "Prefer: IdType=\"ImmutableId\""};
   for (int retries = 0;; ++retries) {
-    auto response = https_request(url, headers);
+    auto response = https_request(url, headers, nullptr, capped);
     if (!response) return std::unexpected(response.error());
     if (response->status == 429 && retries < kMaxRetries) {
       std::this_thread::sleep_for(retry_wait(response->retry_after));

@@ -27,15 +27,17 @@ std::string graph_origin();
 std::string graph_base();
 
 // One HTTPS request on a new client of its own: no cookies, TLS verified against the trust
-// roots only. A GET without `post_body`, else a POST of it. Fails only when no response
-// arrives (the HTTP client's text).
+// roots only, within the limits of platform/http.hpp. A GET without `post_body`, else a POST
+// of it. Fails only when no response arrives: "error sending request for url (<url>): " and
+// the HTTP client's text, or the text of the limit that was hit. A `capped` body (JSON) larger
+// than the body size limit fails; a message's raw bytes are bounded by the request time only.
 struct HttpResponse {
   long status = 0;
   std::string body;
   std::optional<std::string> retry_after;  // the first "retry-after" header
 };
 std::expected<HttpResponse, std::string> https_request(const std::string& url, const std::vector<std::string>& headers,
-                                                       const std::string* post_body = nullptr);
+                                                       const std::string* post_body = nullptr, bool capped = true);
 
 // One listed folder.
 struct GraphFolder {
@@ -57,9 +59,10 @@ struct FolderChoice {
 // One GET with the bearer token and the immutable-id preference; on 429 waits (retry_wait)
 // and tries again, at most three times. Any other status outside 200-299 gives
 // "Microsoft Graph returned <status> <reason>". A URL that does not begin with the Graph
-// origin and "/" is refused without a request, so the token never leaves Graph.
+// origin and "/" is refused without a request, so the token never leaves Graph. `capped` as
+// for https_request: false only for a message's raw bytes.
 std::expected<std::vector<std::uint8_t>, std::string> graph_bytes(const std::string& access_token,
-                                                                  const std::string& url);
+                                                                  const std::string& url, bool capped = true);
 
 // graph_bytes, then the body read as one JSON value.
 std::expected<util::Json, std::string> graph_get(const std::string& access_token, const std::string& url);

@@ -41,7 +41,8 @@ std::optional<std::string> text_member(const util::Json& object, std::string_vie
 // Downloads one message as MIME and parses it.
 std::expected<FetchedMail, std::string> download(const std::string& access_token, const std::string& id,
                                                  const GraphFolder& folder) {
-  auto raw = graph_bytes(access_token, graph_base() + "/me/messages/" + id + "/$value");
+  // A message is content, not a page: only the request time bounds it.
+  auto raw = graph_bytes(access_token, graph_base() + "/me/messages/" + id + "/$value", false);
   if (!raw) return std::unexpected(raw.error());
   auto parsed = parse::parse_message(*raw);
   if (!parsed) return std::unexpected(parsed.error());

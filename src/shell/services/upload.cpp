@@ -1,6 +1,5 @@
 #include "shell/services/upload.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/http.hpp"
 #include "shell/router.hpp"
 #include "shell/services/scope_cache.hpp"
 #include "util/args.hpp"
@@ -23,158 +23,63 @@ using util::Json;
 namespace transfer {
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-// What the callbacks of one transfer share.
-struct Transfer {
-  std::FILE* out = nullptr;        // body written here, or
-  std::string* text = nullptr;     // kept here
-  std::size_t limit = 0;           // for text
-  bool too_large = false;
-  std::FILE* in = nullptr;         // request body read from here
-  std::uint64_t sent = 0;
-  std::uint64_t received = 0;
-  std::optional<std::uint64_t> total;
-  const Progress* progress = nullptr;
-  CURL* curl = nullptr;             // during the transfer only
-  long status = 0;                  // the response status, once known
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  if (t.out != nullptr) {
-    if (std::fwrite(data, 1, n, t.out) != n) return 0;
-    t.received += n;
-    if (t.progress != nullptr && *t.progress) {
-      if (!t.total) {
-        curl_off_t length = -1;
-        if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
-          t.total = static_cast<std::uint64_t>(length);
-      }
-      (*t.progress)(t.received, t.total);
-    }
-    return n;
-  }
-  if (t.text != nullptr) {
-    if (t.text->size() + n > t.limit) {
-      t.too_large = true;
-      return 0;
-    }
-    t.text->append(data, n);
-  }
-  return n;
-}
-
-std::size_t on_read(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = std::fread(data, 1, size * count, t.in);
-  if (n == 0 && std::ferror(t.in)) return CURL_READFUNC_ABORT;
-  t.sent += n;
-  if (n > 0 && t.progress != nullptr && *t.progress) (*t.progress)(t.sent, t.total);
-  return n;
-}
-
-std::expected<void, std::string> perform(const Request& request, Transfer& transfer,
-                                         const std::function<void(CURL*)>& prepare) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialised) return std::unexpected(std::string("failed to create HTTP client"));
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string("failed to create HTTP client"));
-  CURL* h = curl.get();
-  transfer.curl = h;
-  char error[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+// One transfer on a handle of its own: redirects followed (at most 10, http and https only),
+// the request's CA bundle trusted beside the system's store. A status of 400 or more fails.
+std::expected<platform::http::Response, std::string> perform(const Request& request, platform::http::Request& call) {
   for (const auto& [name, value] : request.headers) {
     if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
       return std::unexpected("invalid header " + name);
-    curl_slist* grown = curl_slist_append(headers.get(), (name + ": " + value).c_str());
-    if (grown == nullptr) return std::unexpected(std::string("failed to create HTTP client"));
-    headers.release();
-    headers.reset(grown);
+    call.headers.push_back(name + ": " + value);
   }
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.ca_file.empty()) {
-    // The extra bundle beside the system's: the CA file is added, the system's folder stays.
-    curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
-    if (const auto* info = curl_version_info(CURLVERSION_NOW); info->capath != nullptr)
-      curl_easy_setopt(h, CURLOPT_CAPATH, info->capath);
-  }
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  prepare(h);
-  const CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.status);
-  transfer.curl = nullptr;
-  if (transfer.too_large) return std::unexpected(std::string("response too large"));
-  if (rc != CURLE_OK) return std::unexpected(std::string("request failed: ") + (error[0] != '\0' ? error : curl_easy_strerror(rc)));
-  if (transfer.status >= 400) return std::unexpected("request failed with status " + std::to_string(transfer.status));
-  return {};
+  platform::http::Options options;
+  options.protocols = "http,https";
+  options.max_redirects = 10;
+  options.ca_file = request.ca_file;
+  auto http = platform::http::Easy::create(options);
+  if (!http) return std::unexpected(std::string("failed to create HTTP client"));
+  call.url = request.url;
+  auto response = http->perform(call);
+  if (!response) return std::unexpected("request failed: " + response.error().detail());
+  if (response->status >= 400) return std::unexpected("request failed with status " + std::to_string(response->status));
+  return std::move(*response);
 }
 
 }  // namespace
 
 std::expected<void, std::string> get_to(const Request& request, std::FILE* out, const Progress& progress) {
-  Transfer t;
-  t.out = out;
-  t.progress = &progress;
+  platform::http::Request call;
+  call.download = out;
   // A failed status must not leave its error page in the file.
-  auto done = perform(request, t, [](CURL* h) { curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L); });
-  if (!done) {
-    // curl reports the refused status itself under FAILONERROR.
-    if (t.status >= 400) return std::unexpected("request failed with status " + std::to_string(t.status));
-    return done;
-  }
+  call.keep_error_bodies = false;
+  call.progress = progress;
+  if (auto done = perform(request, call); !done) return std::unexpected(done.error());
   if (std::fflush(out) != 0) return std::unexpected(std::string("failed to write file: ") + std::strerror(errno));
   return {};
 }
 
 std::expected<std::string, std::string> get_text(const Request& request, std::size_t limit) {
-  std::string text;
-  Transfer t;
-  t.text = &text;
-  t.limit = limit;
-  if (auto done = perform(request, t, [](CURL*) {}); !done) return std::unexpected(done.error());
-  return text;
+  platform::http::Request call;
+  call.body_cap = limit;
+  auto done = perform(request, call);
+  if (!done) return std::unexpected(done.error());
+  return std::move(done->body);
 }
 
 std::expected<std::string, std::string> post_from(const Request& request, std::FILE* body, std::uint64_t size,
                                                   const Progress& progress) {
-  // A file is not a form: without a type of the caller's, curl would call it one.
+  // A file is not a form: without a type of the caller's, the HTTP library would call it one.
   Request typed = request;
   const bool has_type = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
     return util::equal_ascii_fold(header.first, "Content-Type");
   });
   if (!has_type) typed.headers.emplace_back("Content-Type", "application/octet-stream");
-  std::string text;
-  Transfer t;
-  t.text = &text;
-  t.limit = 64u << 20;
-  t.in = body;
-  t.total = size;
-  t.progress = &progress;
-  auto done = perform(typed, t, [&](CURL* h) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-  });
+  platform::http::Request call;
+  call.upload = body;
+  call.upload_size = size;
+  call.progress = progress;
+  auto done = perform(typed, call);
   if (!done) return std::unexpected(done.error());
-  return text;
+  return std::move(done->body);
 }
 
 std::expected<fs::path, std::string> download_to_temp(const Request& request, const fs::path& folder,

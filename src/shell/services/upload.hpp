@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "config/access.hpp"
+#include "platform/http.hpp"
 #include "runtime/app_handle.hpp"
 #include "shell/registry.hpp"
 #include "shell/services/fs.hpp"
@@ -48,7 +49,10 @@ struct Request {
 };
 
 // Bytes moved so far, and the whole size when known.
-using Progress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
+using Progress = platform::http::Progress;
+
+// Every transfer is held to the limits of platform/http.hpp: a download only to the request
+// time, a text reply also to its size.
 
 // GET into `out`; fails for a status of 400 or more.
 std::expected<void, std::string> get_to(const Request& request, std::FILE* out, const Progress& progress);

@@ -18,7 +18,7 @@
 #include "citius/session.hpp"
 #include "citius/state.hpp"
 #include "platform/keychain.hpp"
-#include "site.hpp"
+#include "runs_fixture.hpp"
 #include "temp_dir.hpp"
 #include "command_call.hpp"
 
@@ -29,11 +29,6 @@ using fakeportal::FakePortal;
 using util::Json;
 namespace c = citius::commands;
 
-std::string unique_identifier() {
-  std::random_device rd;
-  return "test.tavrinco.runs." + std::to_string(rd()) + "." + std::to_string(rd());
-}
-
 Json sync_case(const std::string& id, const std::string& number, std::vector<std::string> known = {}) {
   return Json{{"caseId", id}, {"courtCaseNumber", number}, {"knownReferences", known}};
 }
@@ -42,35 +37,8 @@ Json sync_args(bool fetch_unread, std::vector<Json> cases) {
   return Json{{"options", Json{{"fetchUnread", fetch_unread}, {"cases", cases}}}};
 }
 
-class Runs : public ::testing::Test {
+class Runs : public runs::Fixture {
  protected:
-  FakePortal& portal = FakePortal::instance();
-  testsupport::TempDir folders;
-  std::string identifier = unique_identifier();
-  std::string service = citius::secrets::service_name(identifier);
-  std::shared_ptr<runtime::RecordingSink> sink = std::make_shared<runtime::RecordingSink>();
-  std::shared_ptr<runtime::TaskPool> pool = std::make_shared<runtime::TaskPool>(4);
-  runtime::AppHandle app{identifier, sink, pool, {folders.path() / "cache", folders.path() / "data"}};
-  runs::Site site = runs::standard_site();
-
-  void SetUp() override {
-    app.manage(std::make_shared<citius::CitiusState>(portaltest::fresh_client(), *pool));
-    portal.set_route(site.route());
-    ASSERT_TRUE(citius::secrets::save({"joana", "segredo"}, service));
-  }
-  void TearDown() override {
-    for (const char* account : {"credentials", "preferences"})
-      if (auto entry = platform::keychain::Entry::create(service, account)) (void)entry->delete_secret();
-    portal.reset();
-  }
-
-  std::future<runtime::Reply> start(runtime::Handler handler, Json args = Json::object()) {
-    return testsupport::start_command(handler, app, args);
-  }
-  runtime::Reply call(runtime::Handler handler, Json args = Json::object()) {
-    return testsupport::call_command(handler, app, args, 60s);
-  }
-
   // The payloads of one event name, in order.
   std::vector<Json> events(const char* name) const { return sink->payloads(name); }
   // "type" or "type caseId" of each payload.

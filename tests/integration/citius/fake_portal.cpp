@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -50,6 +52,15 @@ struct FakePortal::Impl {
   Entrada entrada = Entrada::Normal;
   Route route;
   std::vector<Request> log;
+  std::condition_variable released;
+  int generation = 0;  // counts resets: a silent request waits for the next one
+
+  // Holds a request unanswered until the next reset (at most a minute).
+  void hold() {
+    std::unique_lock lock(mutex);
+    const int now = generation;
+    released.wait_for(lock, std::chrono::minutes(1), [&] { return generation != now; });
+  }
 
   void record(const httplib::Request& req) {
     std::lock_guard lock(mutex);
@@ -111,6 +122,15 @@ void FakePortal::Impl::routes() {
         res.status = 503;
         return res.set_content("<html><body>Servi&ccedil;o indispon&iacute;vel</body></html>", html);
       case LoginPage::NoViewstate: return res.set_content(fixture("login_no_viewstate.html"), html);
+      case LoginPage::SilentOnce: {
+        {
+          std::lock_guard lock(mutex);
+          login_page = LoginPage::Form;
+        }
+        hold();
+        res.status = 503;
+        return;
+      }
     }
   });
   s.Post(login_path, [this](const httplib::Request& req, httplib::Response& res) {
@@ -176,6 +196,7 @@ void FakePortal::Impl::routes() {
       res.status = 404;
       return res.set_content("not found", "text/plain");
     }
+    if (page->silent) hold();
     res.status = page->status;
     if (!page->location.empty()) res.set_header("Location", page->location);
     res.set_content(page->body, page->content_type);
@@ -211,6 +232,7 @@ FakePortal::FakePortal() : impl_(std::make_unique<Impl>()) {
 }
 
 FakePortal::~FakePortal() {
+  reset();
   impl_->server->stop();
   impl_->rogue->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
@@ -224,6 +246,8 @@ FakePortal& FakePortal::instance() {
 
 const std::string& FakePortal::origin() const { return impl_->origin; }
 const std::string& FakePortal::untrusted_origin() const { return impl_->rogue_origin; }
+std::filesystem::path FakePortal::certificate() const { return impl_->dir / "server.pem"; }
+std::filesystem::path FakePortal::key() const { return impl_->dir / "server.key"; }
 std::string FakePortal::localhost_origin() const { return "https://localhost:" + std::to_string(impl_->port); }
 
 const std::string& FakePortal::auth_cookie() const {
@@ -250,12 +274,16 @@ void FakePortal::set_route(Route route) {
 }
 
 void FakePortal::reset() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->login_page = LoginPage::Form;
-  impl_->login_post = LoginPost::Accept;
-  impl_->entrada = Entrada::Normal;
-  impl_->route = nullptr;
-  impl_->log.clear();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->login_page = LoginPage::Form;
+    impl_->login_post = LoginPost::Accept;
+    impl_->entrada = Entrada::Normal;
+    impl_->route = nullptr;
+    impl_->log.clear();
+    ++impl_->generation;
+  }
+  impl_->released.notify_all();
 }
 
 std::vector<Request> FakePortal::requests() const {

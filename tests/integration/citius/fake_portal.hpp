@@ -6,6 +6,7 @@
 // so it must come before the first CitiusClient::create().
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@ enum class LoginPage {
   Redirected,    // 302 to another URL that serves the form
   Unavailable,   // 503
   NoViewstate,   // a form without __VIEWSTATE
+  SilentOnce,    // this once, the request is read and never answered (until reset); then Form
 };
 
 // What the login post answers.
@@ -58,6 +60,7 @@ struct Page {
   std::string body;
   std::string content_type = "text/html; charset=utf-8";
   std::string location;  // sent as the Location header when not empty
+  bool silent = false;   // the request is read and never answered (until reset)
 };
 
 // Answers the requests that no built-in route takes; none gives 404.
@@ -74,13 +77,18 @@ class FakePortal {
   const std::string& auth_cookie() const;
   // A second server whose self-signed certificate no one trusts.
   const std::string& untrusted_origin() const;
+  // The portal's certificate and key (signed by the CA the client trusts), for other servers
+  // the client is to trust.
+  std::filesystem::path certificate() const;
+  std::filesystem::path key() const;
 
   void set_login_page(LoginPage mode);
   void set_login_post(LoginPost mode);
   void set_entrada(Entrada mode);
   // Replaces the test's route (none: every other request is 404).
   void set_route(Route route);
-  // Back to Form / Accept / Normal, no test route, request log emptied.
+  // Back to Form / Accept / Normal, no test route, request log emptied; silent requests are
+  // let go.
   void reset();
 
   std::vector<Request> requests() const;

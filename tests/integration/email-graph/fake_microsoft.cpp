@@ -70,6 +70,8 @@ FakeMicrosoft& FakeMicrosoft::instance() {
 
 const std::string& FakeMicrosoft::origin() const { return impl_->origin; }
 const std::string& FakeMicrosoft::ca_file() const { return impl_->ca_file; }
+std::filesystem::path FakeMicrosoft::certificate() const { return impl_->dir / "server.pem"; }
+std::filesystem::path FakeMicrosoft::key() const { return impl_->dir / "server.key"; }
 
 void FakeMicrosoft::set_handler(Handler handler) {
   std::lock_guard lock(impl_->mutex);

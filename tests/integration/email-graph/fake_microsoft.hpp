@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ class FakeMicrosoft {
   const std::string& origin() const;
   // The test CA's PEM file.
   const std::string& ca_file() const;
+  // The server's certificate and key, signed by the test CA, for other servers to use.
+  std::filesystem::path certificate() const;
+  std::filesystem::path key() const;
 
   // Answers every request from now on; the request log is emptied. Without a handler the
   // server answers 500.

@@ -1,0 +1,2 @@
+// The fake portal of the portal tests, built into this program too.
+#include "../citius/fake_portal.cpp"

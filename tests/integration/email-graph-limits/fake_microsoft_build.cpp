@@ -1,0 +1,2 @@
+// The fake Microsoft endpoints of the Graph tests, built into this program too.
+#include "../email-graph/fake_microsoft.cpp"

@@ -1,0 +1,27 @@
+// The short limits under which the request-limit tests run, short enough for quick tests and
+// long enough for a loaded machine. The limits are read once, at the first request of a test
+// program, so a program of its own sets them from a namespace-scope initializer:
+//   const bool limits_set = testsupport::use_short_limits();
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+
+namespace testsupport {
+
+inline constexpr std::chrono::milliseconds kShortConnect{1000}, kShortStall{1000}, kShortRequest{3000};
+// How late past its bound a limit may end a request in these tests.
+inline constexpr std::chrono::milliseconds kLimitMargin{1000};
+
+// Adds the connect, stall and request limits above to TAVRINCO_TEST_LIMITS_MS.
+inline bool use_short_limits() {
+  const char* before = getenv("TAVRINCO_TEST_LIMITS_MS");
+  std::string text = before != nullptr && *before != '\0' ? std::string(before) + "," : std::string();
+  text += "connect=" + std::to_string(kShortConnect.count()) + ",stall=" + std::to_string(kShortStall.count()) +
+          ",request=" + std::to_string(kShortRequest.count());
+  return setenv("TAVRINCO_TEST_LIMITS_MS", text.c_str(), 1) == 0;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,98 @@
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+namespace http = platform::http;
+
+namespace {
+
+TEST(Http, DurationsAndSizesReadInTheirLargestWholeUnit) {
+  const std::pair<std::chrono::milliseconds, const char*> durations[] = {
+      {30s, "30 s"}, {10min, "10 min"}, {300ms, "300 ms"}, {1500ms, "1500 ms"}, {90s, "90 s"}, {60s, "60 s"}, {2min, "2 min"}, {0ms, "0 ms"}};
+  for (auto [duration, text] : durations) EXPECT_EQ(http::duration_text(duration), text);
+  const std::pair<std::uint64_t, const char*> sizes[] = {{1024, "1 KiB"},        {64u << 20, "64 MiB"},
+                                                         {1000, "1000 bytes"},   {1536, "1536 bytes"},
+                                                         {3ull << 30, "3 GiB"},  {0, "0 bytes"}};
+  for (auto [bytes, text] : sizes) EXPECT_EQ(http::size_text(bytes), text);
+}
+
+TEST(Http, LimitTextsNameTheLimitAndItsValue) {
+  platform::limits::Limits values;
+  EXPECT_EQ(http::limit_text(http::Limit::connect, values), "connection not established within 30 s (connect limit)");
+  EXPECT_EQ(http::limit_text(http::Limit::stall, values), "less than 1 KiB transferred in 60 s (stall limit)");
+  EXPECT_EQ(http::limit_text(http::Limit::request, values), "request not completed within 10 min (request limit)");
+  EXPECT_EQ(http::limit_text(http::Limit::body, values, values.body_bytes),
+            "response body larger than 64 MiB (body size limit)");
+  values.stall = 500ms;
+  EXPECT_EQ(http::limit_text(http::Limit::stall, values), "less than 1 KiB transferred in 500 ms (stall limit)");
+}
+
+TEST(Http, ErrorMessageAndDetail) {
+  const http::Error plain{"Couldn't connect to server", std::nullopt, std::nullopt};
+  const http::Error caused{"SSL peer certificate or SSH remote key was not OK", "certificate is not trusted", std::nullopt};
+  const http::Error limit{"request not completed within 2 s (request limit)", std::nullopt, http::Limit::request};
+  EXPECT_EQ(plain.message(), "Couldn't connect to server");
+  EXPECT_EQ(plain.detail(), "Couldn't connect to server");
+  EXPECT_EQ(caused.message(), "SSL peer certificate or SSH remote key was not OK: certificate is not trusted");
+  EXPECT_EQ(caused.detail(), "certificate is not trusted");
+  EXPECT_EQ(limit.detail(), limit.text);
+}
+
+TEST(Http, HeaderLines) {
+  using Header = std::optional<std::pair<std::string, std::string>>;
+  const std::pair<const char*, Header> cases[] = {
+      {"Retry-After:  12 \r\n", std::pair{"retry-after", "12"}},
+      {"Content-Type:text/html; charset=utf-8\r\n", std::pair{"content-type", "text/html; charset=utf-8"}},
+      {"X-Empty:\r\n", std::pair{"x-empty", ""}},
+      {"Location: http://h/a:b\n", std::pair{"location", "http://h/a:b"}},
+      {"HTTP/1.1 200 OK\r\n", std::nullopt},
+      {"\r\n", std::nullopt},
+      {": no name\r\n", std::nullopt},
+      {"no colon\r\n", std::nullopt},
+  };
+  for (const auto& [line, header] : cases) EXPECT_EQ(http::parse_header_line(line), header) << line;
+}
+
+// A transfer's byte count over time against a window of 1600 ms and 1000 bytes (samples every
+// 100 ms).
+TEST(Http, StallWatchFailsOnlyWhenAWholeWindowMovedTooLittle) {
+  using Clock = http::StallWatch::Clock;
+  const Clock::time_point t0{};
+  struct Step {
+    std::chrono::milliseconds at;
+    std::uint64_t moved;
+    bool ok;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"nothing at all, the first window", {{0ms, 0, true}, {1599ms, 0, true}, {1600ms, 0, false}}},
+      {"enough within the first window", {{500ms, 1000, true}, {1600ms, 1000, true}, {2099ms, 1000, true}}},
+      {"enough early, then silence for a window",
+       {{500ms, 1000, true}, {1600ms, 1000, true}, {2000ms, 1000, true}, {2200ms, 1000, false}}},
+      {"a steady trickle below the rate", {{400ms, 200, true}, {800ms, 400, true}, {1200ms, 600, true},
+                                           {1600ms, 800, false}}},
+      {"a steady flow at the rate", {{400ms, 250, true}, {800ms, 500, true}, {1200ms, 750, true}, {1600ms, 1000, true},
+                                     {2000ms, 1250, true}, {2400ms, 1500, true}, {3200ms, 2000, true}}},
+  };
+  for (const auto& c : cases) {
+    http::StallWatch watch(1600ms, 1000);
+    EXPECT_EQ(watch.granularity(), 100ms);
+    watch.start(t0, 0);
+    for (const Step& step : c.steps) EXPECT_EQ(watch.update(t0 + step.at, step.moved), step.ok) << c.name << " at " << step.at.count();
+  }
+  http::StallWatch idle(1600ms, 1000);
+  EXPECT_TRUE(idle.update(t0 + 1h, 0)) << "a watch counts only once started";
+}
+
+TEST(Http, UrlsResolveAndNameTheirHost) {
+  EXPECT_EQ(http::resolve_url("https://h.pt", "/a/b?c=1"), "https://h.pt/a/b?c=1");
+  EXPECT_EQ(http::resolve_url("https://h.pt/x/y", "z"), "https://h.pt/x/z");
+  EXPECT_FALSE(http::parse_url("not a url"));
+  EXPECT_EQ(http::url_host("https://Portal.PT:8443/x"), "portal.pt");
+  EXPECT_EQ(http::url_host("https://[::1]:8443/x"), "::1");
+}
+
+}  // namespace
