@@ -13,7 +13,8 @@ set(packaging_in ${PROJECT_SOURCE_DIR}/packaging/linux)
 configure_file(${packaging_in}/app.desktop.in ${packaging_out}/${TAVRINCO_IDENTIFIER}.desktop @ONLY)
 configure_file(${packaging_in}/app.metainfo.xml.in ${packaging_out}/${TAVRINCO_IDENTIFIER}.metainfo.xml @ONLY)
 # Debian wants the change log compressed at the highest level and without a time stamp.
-execute_process(COMMAND gzip -9nc ${packaging_in}/changelog OUTPUT_FILE ${packaging_out}/changelog.gz
+configure_file(${packaging_in}/changelog.in ${packaging_out}/changelog @ONLY)
+execute_process(COMMAND gzip -9nc ${packaging_out}/changelog OUTPUT_FILE ${packaging_out}/changelog.gz
                 COMMAND_ERROR_IS_FATAL ANY)
 
 # Two components, "program" and "desktop" (what the desktop reads: the entry, the metainfo,
