@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "util/args.hpp"
+#include "util/files.hpp"
 
 namespace app::documents {
 namespace {
@@ -31,6 +32,7 @@ std::string os_error(int error) { return std::strerror(error) + std::string(" (o
 
 std::expected<void, std::string> set_file_readonly(const runtime::AppHandle& app, std::string_view path,
                                                    bool readonly) {
+  if (util::files::has_nul(path)) return std::unexpected(std::string(util::files::nul_refusal));
   auto cache = app.app_cache_dir();
   if (!cache) return std::unexpected(cache.error());
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "config/url.hpp"
+#include "util/files.hpp"
 
 namespace config {
 
@@ -366,19 +367,11 @@ std::expected<std::optional<std::string>, std::string> canonical_twin(std::strin
 }
 
 std::optional<std::string> normalize_request(const fs::path& requested) {
-  fs::path path = requested;
-  std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
-    auto target = fs::read_symlink(path, ec);
-    if (ec) return std::nullopt;
-    path = target.is_absolute() ? target : path.parent_path() / target;
-  }
-  if (fs::exists(path, ec)) {
-    auto canonical = fs::canonical(path, ec);
-    if (ec) return std::nullopt;
-    path = canonical;
-  }
-  return rebuild(path.string());
+  // Every link on the way is followed, however many there are: a dangling link to a dangling
+  // link must be judged by where the system would put a file created through it.
+  auto resolved = util::files::resolve_links(requested);
+  if (!resolved) return std::nullopt;
+  return rebuild(resolved->string());
 }
 
 void PathScope::allow(GlobPattern pattern) {
@@ -478,6 +471,7 @@ std::expected<fs::path, std::string> fs_path_test(std::string_view requested, co
   } else {
     path_text = std::string(requested);
   }
+  if (util::files::has_nul(path_text)) return std::unexpected(std::string(util::files::nul_refusal));
   if (has_parent_component(path_text)) return std::unexpected(std::string(traversal_refusal));
 
   fs::path path(path_text);
@@ -509,6 +503,7 @@ std::optional<std::string> opener_url_test(std::string_view url, const std::opti
 
 std::optional<std::string> opener_path_test(std::string_view path, const std::optional<std::string>& program,
                                             const ReadScope& command, const ReadScope& global) {
+  if (util::files::has_nul(path)) return std::string(util::files::nul_refusal);
   const std::string refusal = with_program("Not allowed to open path " + std::string(path), program);
   auto scope = build_path_scope(command, global);
   if (!scope) return scope.error();

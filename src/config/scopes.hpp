@@ -119,9 +119,9 @@ std::optional<std::string> resolve_entry(std::string_view entry, const FolderRes
 // when the existing part cannot be put in canonical form.
 std::expected<std::optional<std::string>, std::string> canonical_twin(std::string_view resolved);
 
-// A requested path made ready for the test: a symbolic link replaced by its target (a relative
-// target taken against the link's folder), an existing path by its canonical form, then the
-// components rebuilt. Nothing when the link cannot be read or the canonical form not made.
+// A requested path made ready for the test: every symbolic link in it followed, repeatedly
+// and dangling ones included (util::files::resolve_links), then the components rebuilt.
+// Nothing when a link cannot be read or too many links are met.
 std::optional<std::string> normalize_request(const std::filesystem::path& path);
 
 // Allowed and forbidden path patterns, matched with path_options.
@@ -186,7 +186,9 @@ inline constexpr std::string_view traversal_refusal =
 inline constexpr std::string_view url_not_path_refusal = "URL is not a valid path";
 
 // File-system path test. `requested` is a path text or a file URL; `base` the folder a relative
-// path is taken against. Returns the path to work on (not its canonical form) or the refusal.
+// path is taken against. Returns the path to work on (not its canonical form) or the refusal;
+// a path with a NUL byte is refused with util::files::nul_refusal. The operation opens it
+// with util::files::open_resolved, so that no link met after the test is followed.
 std::expected<std::filesystem::path, std::string> fs_path_test(std::string_view requested,
                                                                const std::optional<std::filesystem::path>& base,
                                                                const ReadScope& global, const ReadScope& command,

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "config/app_config.hpp"
+#include "shell/services/deep_link.hpp"
 #include "shell/services/desktop.hpp"
 #include "shell/services/event.hpp"
 #include "shell/window.hpp"
@@ -44,8 +46,11 @@ void open_main_window(GtkApplication* application, Running& running) {
 int on_command_line(GApplication* application, GApplicationCommandLine* command_line, gpointer data) {
   auto& running = *static_cast<Running*>(data);
   if (!g_application_command_line_get_is_remote(command_line)) {
-    // The instance's own launch.
+    // The instance's own launch. Its own links (deep-link.get_current answers them too) go to
+    // the page once it listens, as a later launch's would.
     open_main_window(GTK_APPLICATION(application), running);
+    auto links = services::deep_links_in({std::string(config::deep_link_scheme)}, arguments_of(command_line));
+    if (!links.empty()) running.events->send_when_listened(std::string(services::deep_link_event), util::Json(links));
     return 0;
   }
   const char* cwd = g_application_command_line_get_cwd(command_line);
@@ -104,10 +109,14 @@ std::expected<int, std::string> run(Setup setup, int argc, char** argv) {
 
   // GTK's start-up of the running instance ends the process when there is no display, so
   // the display is opened first, whichever instance this turns out to be.
+  // The window's class (WM_CLASS) is the identifier, as are the desktop entry's name and its
+  // StartupWMClass, so that the task bar shows the window under the launcher's icon.
+  g_set_prgname(identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     g_object_unref(application);
     return std::unexpected(std::string("cannot open the display"));
   }
+  gdk_set_program_class(identifier.c_str());
   GError* error = nullptr;
   bool registered = g_application_register(G_APPLICATION(application), nullptr, &error);
   // Without a session bus GLib runs the application as if it were alone, and a later launch

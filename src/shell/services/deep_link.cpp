@@ -5,17 +5,23 @@
 
 namespace shell::services {
 
-DeepLinkService::DeepLinkService(const std::vector<std::string>& schemes, const std::vector<std::string>& arguments) {
+std::vector<std::string> deep_links_in(const std::vector<std::string>& schemes,
+                                       const std::vector<std::string>& arguments) {
+  std::vector<std::string> links;
   // The program name is no link, whatever it is called.
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     for (const auto& scheme : schemes) {
       if (arguments[i].starts_with(scheme + "://")) {
-        current_.push_back(arguments[i]);
+        links.push_back(arguments[i]);
         break;
       }
     }
   }
+  return links;
 }
+
+DeepLinkService::DeepLinkService(const std::vector<std::string>& schemes, const std::vector<std::string>& arguments)
+    : current_(deep_links_in(schemes, arguments)) {}
 
 runtime::Reply DeepLinkService::run(std::string_view operation, const util::Json&) const {
   if (operation == "get_current") {

@@ -15,6 +15,13 @@
 namespace shell::services {
 
 inline constexpr std::string_view deep_link_service = "deep-link";
+// The event that brings the page the links of a launch.
+inline constexpr std::string_view deep_link_event = "deep-link://new-url";
+
+// The arguments after the program name that begin with "<scheme>://" for one of `schemes`,
+// in their order.
+std::vector<std::string> deep_links_in(const std::vector<std::string>& schemes,
+                                       const std::vector<std::string>& arguments);
 
 class DeepLinkService {
  public:

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "util/args.hpp"
+#include "util/files.hpp"
 
 namespace shell::services {
 
@@ -22,6 +23,8 @@ std::expected<SaveRequest, std::string> read_request(const Json& args) {
   request.default_path = r.optional<std::string>("defaultPath");
   const auto filters = r.optional<Json>("filters");
   if (!r.ok()) return std::unexpected(r.error());
+  if (request.default_path && util::files::has_nul(*request.default_path))
+    return std::unexpected(std::string(util::files::nul_refusal));
   if (filters) {
     if (!filters->is_array()) return std::unexpected(std::string("invalid type: filters must be a sequence"));
     for (const auto& filter : *filters) {

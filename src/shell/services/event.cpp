@@ -12,8 +12,16 @@ EventService::EventService(std::string label) : label_(std::move(label)) {}
 
 std::int64_t EventService::listen(std::string event, std::int64_t handler) {
   auto id = next_id_++;
-  listeners_.push_back({id, std::move(event), handler});
+  listeners_.push_back({id, event, handler});
+  // The page registers its handler before it asks to listen, so what is held reaches it
+  // although this call has not answered yet.
+  auto held = std::find_if(held_.begin(), held_.end(), [&](const auto& h) { return h.first == event; });
+  if (held != held_.end() && emit(held->first, held->second)) held_.erase(held);
   return id;
+}
+
+void EventService::send_when_listened(std::string event, util::Json payload) {
+  held_.emplace_back(std::move(event), std::move(payload));
 }
 
 bool EventService::unlisten(std::string_view event, std::int64_t id) {

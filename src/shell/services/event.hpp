@@ -38,6 +38,9 @@ class EventService {
   bool emit_to(std::string_view target, std::string_view event, const util::Json& payload);
   // A new document was committed: the old page's listeners are gone.
   void forget_listeners();
+  // Holds the event until the page first listens for it, and sends it then, once: for what
+  // is known before any page can listen (the links the program was started with).
+  void send_when_listened(std::string event, util::Json payload);
 
   std::size_t listener_count() const { return listeners_.size(); }
 
@@ -54,6 +57,7 @@ class EventService {
   Deliver deliver_;
   std::int64_t next_id_ = 1;
   std::vector<Listener> listeners_;
+  std::vector<std::pair<std::string, util::Json>> held_;
 };
 
 // The program's event sink once the window exists: an event sent from any thread is passed

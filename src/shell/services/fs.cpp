@@ -13,6 +13,7 @@
 
 #include "shell/router.hpp"
 #include "util/args.hpp"
+#include "util/files.hpp"
 
 namespace shell::services {
 
@@ -79,7 +80,7 @@ std::expected<std::string, std::string> bytes_of(const Json& data) {
 }
 
 std::expected<std::string, std::string> read_all(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = util::files::open_resolved(path, O_RDONLY);
   if (fd < 0) return std::unexpected(failure("failed to open file", path, os_error(errno)));
   std::string out;
   char buffer[65536];
@@ -111,7 +112,7 @@ std::expected<void, std::string> write_all(const fs::path& path, std::string_vie
     flags |= O_CREAT | O_EXCL;
   else if (options.create)
     flags |= O_CREAT;
-  const int fd = ::open(path.c_str(), flags, 0644);
+  const int fd = util::files::open_resolved(path, flags, 0644);
   if (fd < 0) return std::unexpected(failure("failed to open file", path, os_error(errno)));
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -125,6 +126,19 @@ std::expected<void, std::string> write_all(const fs::path& path, std::string_vie
   }
   if (::close(fd) != 0) return std::unexpected(failure("failed to write file", path, os_error(errno)));
   return {};
+}
+
+// A stdio stream on the file, opened as util::files::open_resolved opens it.
+std::FILE* open_stream(const fs::path& path, int flags, const char* mode) {
+  const int fd = util::files::open_resolved(path, flags, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, mode);
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
 }
 
 Json time_ms(const struct timespec& t) {
@@ -325,7 +339,7 @@ runtime::Reply FsService::run(std::string_view operation, const Grants& grants, 
   if (operation == "read_text_file_lines") {
     auto path = tested("path", "baseDir");
     if (!path) return std::unexpected(path.error());
-    std::FILE* file = std::fopen(path->c_str(), "rbe");
+    std::FILE* file = open_stream(*path, O_RDONLY, "rb");
     if (file == nullptr) return std::unexpected(failure("failed to open file", *path, os_error(errno)));
     return keep(file);
   }
@@ -400,7 +414,7 @@ runtime::Reply FsService::run(std::string_view operation, const Grants& grants, 
   if (operation == "create") {
     auto path = tested("path", "baseDir");
     if (!path) return std::unexpected(path.error());
-    std::FILE* file = std::fopen(path->c_str(), "wbe");
+    std::FILE* file = open_stream(*path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
     if (file == nullptr) return std::unexpected(failure("failed to create file", *path, os_error(errno)));
     return keep(file);
   }
@@ -477,8 +491,7 @@ runtime::Reply FsService::run(std::string_view operation, const Grants& grants, 
       if (::rename(from->c_str(), to->c_str()) != 0)
         return std::unexpected(failure("failed to rename", *from, os_error(errno)));
     } else {
-      std::error_code ec;
-      fs::copy_file(*from, *to, fs::copy_options::overwrite_existing, ec);
+      const auto ec = util::files::copy_resolved(*from, *to);
       if (ec) return std::unexpected(failure("failed to copy file", *from, ec.message()));
     }
     return Json(nullptr);

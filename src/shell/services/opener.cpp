@@ -3,6 +3,7 @@
 #include "platform/opener.hpp"
 #include "shell/router.hpp"
 #include "util/args.hpp"
+#include "util/files.hpp"
 
 namespace shell::services {
 
@@ -35,6 +36,7 @@ runtime::Reply OpenerService::run(std::string_view operation, const Grants& gran
   if (operation == "reveal_item_in_dir") {
     const auto path = r.required<std::string>("path");
     if (!r.ok()) return std::unexpected(r.error());
+    if (util::files::has_nul(path)) return std::unexpected(std::string(util::files::nul_refusal));
     return done(platform::opener::reveal(path));
   }
   return std::unexpected(not_found(key));

@@ -12,6 +12,7 @@
 #include "shell/router.hpp"
 #include "shell/services/basic.hpp"
 #include "util/args.hpp"
+#include "util/files.hpp"
 
 namespace shell::services {
 
@@ -24,7 +25,7 @@ std::string os_error(const std::string& what) { return what + ": " + std::strerr
 
 // The record in `file`; nothing when there is no such file.
 std::expected<std::optional<Json>, std::string> read_record(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = util::files::open_resolved(file, O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(os_error("cannot open " + file.string()));
@@ -102,16 +103,22 @@ bool inside(const fs::path& path, const fs::path& folder) {
 }  // namespace
 
 std::expected<fs::path, std::string> StoreService::store_file(const std::string& path) const {
+  if (util::files::has_nul(path)) return std::unexpected(std::string(util::files::nul_refusal));
   const fs::path requested(path);
   for (const auto& component : requested)
     if (component == "..") return std::unexpected("the store path " + path + " may not contain \"..\"");
   const auto folder = data_folder_();
   if (!folder) return std::unexpected("the data folder cannot be found: " + folder.error());
-  const fs::path base = folder->lexically_normal();
-  const fs::path file = (base / requested).lexically_normal();
-  if (!inside(file, base)) return std::unexpected("the store path " + path + " is outside the data folder");
-  if (!file.has_filename()) return std::unexpected("the store path " + path + " names no file");
-  return file;
+  // Both with every link resolved: a linked folder or file inside the data folder must not
+  // lead a store outside it.
+  const auto base = util::files::resolve_links(*folder);
+  if (!base) return std::unexpected(base.error());
+  const fs::path named = *folder / requested;
+  const auto file = util::files::resolve_links(named);
+  if (!file) return std::unexpected(file.error());
+  if (!inside(*file, *base)) return std::unexpected("the store path " + path + " is outside the data folder");
+  if (!named.lexically_normal().has_filename()) return std::unexpected("the store path " + path + " names no file");
+  return *file;
 }
 
 runtime::Reply StoreService::load(const std::string& path, const Json& defaults) {

@@ -3,7 +3,8 @@
 // changes stay in memory until save writes the file (atomically, readable by the owner only).
 //
 // A store path is relative to the data folder, or absolute inside it; a path with a ".."
-// component, or an absolute one outside the data folder, is refused. Every "rid" below is
+// component or a NUL byte, or one that leads outside the data folder once every symbolic link
+// in it (and in the data folder's own path) is followed, is refused. Every "rid" below is
 // an id that load gave; any other fails with "store <rid> is not loaded".
 //
 //   load {path, defaults (optional record)} -> rid; the file's record, or `defaults` (else

@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "harness.hpp"
+#include "support/install.hpp"
+#include "tavrinco/build_settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -21,8 +23,10 @@ constexpr auto kPageTimeout = 30s;
 
 class ProgramTest : public ::testing::Test {
  protected:
-  // Starts the X server, the session bus, the page servers and the program showing `page`.
-  void start(const std::string& page, std::map<std::string, std::string> values = {}) {
+  // Starts the X server, the session bus, the page servers and the program showing `page`
+  // (unless `with_program` is false). With a prefix installed (install_here), the data home
+  // is that prefix's share folder and its programs come first on the path.
+  void start(const std::string& page, std::map<std::string, std::string> values = {}, bool with_program = true) {
     const auto& root = folders_path();
     for (const char* sub : {"config", "data", "cache", "runtime", "home"}) std::filesystem::create_directories(root / sub);
     chmod((root / "runtime").c_str(), 0700);
@@ -37,17 +41,36 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(dev_server_->listening()) << "port 3001 is taken";
     ASSERT_TRUE(other_server_->listening()) << "port 3000 is taken";
 
+    const bool installed = !prefix_.empty();
     env_ = {
-        "PATH=/usr/bin:/bin",
+        "PATH=" + (installed ? (prefix_ / "bin").string() + ":" : std::string()) + "/usr/bin:/bin",
         "DISPLAY=" + xvfb_.address,
         "DBUS_SESSION_BUS_ADDRESS=" + bus_.address,
         "HOME=" + (root / "home").string(),
         "XDG_CONFIG_HOME=" + (root / "config").string(),
-        "XDG_DATA_HOME=" + (root / "data").string(),
+        "XDG_DATA_HOME=" + (installed ? prefix_ / "share" : root / "data").string(),
         "XDG_CACHE_HOME=" + (root / "cache").string(),
         "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
     };
-    program_ = launch({TAVRINCO_BINARY}, "program.log");
+    if (with_program) program_ = launch({TAVRINCO_BINARY}, "program.log");
+  }
+
+  // Installs the program and its desktop files into a prefix of its own, as a user's
+  // ~/.local, for start() to use as the data home.
+  void install_here() {
+    prefix_ = folders_path() / "local";
+    for (const char* component : {"program", "desktop"}) {
+      const auto installed = testsupport::install_build(prefix_, component);
+      ASSERT_EQ(installed.status, 0) << installed.output;
+    }
+  }
+
+  // Runs a tool of the machine with the program's environment.
+  testsupport::ToolResult tool(const std::vector<std::string>& argv) {
+    std::vector<std::string> command{"env", "-i"};
+    command.insert(command.end(), env_.begin(), env_.end());
+    command.insert(command.end(), argv.begin(), argv.end());
+    return testsupport::run_tool(command);
   }
 
   std::unique_ptr<e2e::Process> launch(std::vector<std::string> argv, const std::string& log) {
@@ -82,6 +105,7 @@ class ProgramTest : public ::testing::Test {
   e2e::MachineLock lock_;
   e2e::Reports reports_;
   std::unique_ptr<testsupport::TempDir> folders_;
+  std::filesystem::path prefix_;
   e2e::Daemon xvfb_, bus_;
   std::unique_ptr<e2e::Process> program_;
   std::unique_ptr<e2e::PageServer> dev_server_, other_server_;
@@ -199,6 +223,44 @@ TEST_F(ProgramTest, ASecondLaunchHandsItsDeepLinksToTheRunningWindowAndExitsZero
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(reports_.all("deep link").size(), 1u);
   EXPECT_FALSE(program_->wait(0ms)) << "the running instance ended";
+}
+
+// The installed desktop entry makes the program the handler of its URL scheme: xdg-open hands
+// a link to the running program, and starts the program with it when none runs.
+TEST_F(ProgramTest, XdgOpenDeliversALinkToTheRunningProgram) {
+  ASSERT_NO_FATAL_FAILURE(install_here());
+  ASSERT_NO_FATAL_FAILURE(start("deeplink.html"));
+  const std::string entry = std::string(tavrinco::build::identifier) + ".desktop";
+  ASSERT_EQ(tool({"xdg-mime", "default", entry, "x-scheme-handler/tavrinco"}).status, 0);
+  EXPECT_EQ(tool({"xdg-mime", "query", "default", "x-scheme-handler/tavrinco"}).output, entry + "\n");
+  ASSERT_EQ(wait_report("ready"), Json(true));
+  EXPECT_EQ(wait_report("current"), Json(nullptr));  // started without a link
+
+  auto opener = launch({"xdg-open", "tavrinco://case/1"}, "xdg-open.log");
+  EXPECT_EQ(opener->wait(20s), std::optional<int>(0)) << std::ifstream(folders_path() / "xdg-open.log").rdbuf();
+  auto event = wait_report("deep link");
+  EXPECT_EQ(event["event"], "deep-link://new-url");
+  EXPECT_EQ(event["payload"], Json::array({"tavrinco://case/1"}));
+
+  // The window's class is the entry's StartupWMClass, so the task bar puts it under the launcher.
+  const auto wm_class = tool({"xprop", "-name", "Tavrinco", "WM_CLASS"});
+  EXPECT_EQ(wm_class.output, "WM_CLASS(STRING) = \"" + std::string(tavrinco::build::identifier) + "\", \"" +
+                                 std::string(tavrinco::build::identifier) + "\"\n");
+}
+
+TEST_F(ProgramTest, XdgOpenStartsTheProgramWithTheLinkWhenNoneRuns) {
+  ASSERT_NO_FATAL_FAILURE(install_here());
+  ASSERT_NO_FATAL_FAILURE(start("deeplink.html", {}, false));
+  const std::string entry = std::string(tavrinco::build::identifier) + ".desktop";
+  ASSERT_EQ(tool({"xdg-mime", "default", entry, "x-scheme-handler/tavrinco"}).status, 0);
+
+  // xdg-open runs the entry's command and waits for it: the program ends with this process.
+  program_ = launch({"xdg-open", "tavrinco://case/1"}, "program.log");
+  ASSERT_EQ(wait_report("ready"), Json(true));
+  EXPECT_EQ(wait_report("current"), Json::array({"tavrinco://case/1"}));
+  auto event = wait_report("deep link");
+  EXPECT_EQ(event["event"], "deep-link://new-url");
+  EXPECT_EQ(event["payload"], Json::array({"tavrinco://case/1"}));
 }
 
 // Start-up failures that come from the shell end the process with status 101 and one line.

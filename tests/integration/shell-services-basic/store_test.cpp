@@ -142,6 +142,38 @@ TEST_F(Store, PathsOutsideTheDataFolderAreRefused) {
   EXPECT_FALSE(fs::exists(tmp.path() / "escape.json"));
 }
 
+TEST_F(Store, LinksInsideTheDataFolderDoNotLeadOutsideIt) {
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(data / "inner");
+  fs::create_symlink(outside, data / "linked");              // a folder link to outside
+  fs::create_symlink(outside / "s.json", data / "file.json");  // a dangling file link to outside
+  fs::create_symlink("../linked/t.json", data / "inner/rel.json");
+  fs::create_symlink(data / "inner", data / "inner-link");  // a link that stays inside
+  for (const std::string& path : std::vector<std::string>{"linked/s.json", "file.json", "inner/rel.json", (data / "linked/s.json").string()}) {
+    EXPECT_EQ(text_of(store.run("load", {{"path", path}})), "error the store path " + path + " is outside the data folder")
+        << path;
+    EXPECT_EQ(text_of(store.run("get_store", {{"path", path}})), "error the store path " + path + " is outside the data folder")
+        << path;
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // Through a link that stays inside, the store is the file it leads to.
+  const auto rid = load("inner-link/k.json");
+  EXPECT_EQ(load("inner/k.json"), rid);
+  EXPECT_EQ(call("set", rid, {{"key", "k"}, {"value", 1}}), "ok null");
+  EXPECT_EQ(call("save", rid), "ok null");
+  EXPECT_EQ(slurp(data / "inner/k.json"), "{\n  \"k\": 1\n}");
+  EXPECT_TRUE(fs::is_symlink(data / "inner-link"));
+}
+
+TEST_F(Store, APathWithANulByteIsRefused) {
+  const std::string path = std::string("s.json") + '\0' + "/../../escape.json";
+  for (const char* operation : {"load", "get_store"})
+    EXPECT_EQ(text_of(store.run(operation, {{"path", path}})), "error invalid path: it contains a NUL byte") << operation;
+  EXPECT_FALSE(fs::exists(data));
+}
+
 TEST_F(Store, BadFilesAndBadArgumentsAreErrors) {
   fs::create_directories(data);
   std::ofstream(data / "list.json") << "[1,2]";

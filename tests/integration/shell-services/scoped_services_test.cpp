@@ -15,6 +15,7 @@
 #include "shell/router.hpp"
 #include "shell/services/desktop.hpp"
 #include "temp_dir.hpp"
+#include "util/files.hpp"
 
 namespace {
 
@@ -203,6 +204,70 @@ TEST_F(ScopedServices, PathsOutsideTheScopesAreRefusedBeforeAnythingIsTouched) {
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_FALSE(fs::exists(nested));
   EXPECT_FALSE(fs::exists(cache / "citius/copy.pdf"));
+}
+
+TEST_F(ScopedServices, NoChainOfLinksLeadsAWriteOutsideTheScopes) {
+  const fs::path citius = cache / "citius";
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_symlink(citius / "abs-2", citius / "abs-1");  // two dangling links, the last one outside
+  fs::create_symlink(outside / "a.txt", citius / "abs-2");
+  fs::create_symlink("rel-2", citius / "rel-1");
+  fs::create_symlink("../../../../outside/r.txt", citius / "rel-2");
+  fs::create_symlink("in-2", citius / "in-1");  // a dangling chain that stays inside
+  fs::create_symlink("made.txt", citius / "in-2");
+  touch(outside / "kept.txt", "kept");
+  fs::create_symlink(outside / "kept.txt", citius / "copy-target");
+  touch(citius / "source.txt", "new");
+
+  for (const char* name : {"abs-1", "rel-1"}) {
+    const auto path = (citius / name).string();
+    for (const char* operation : {"write_text_file", "create", "truncate"})
+      EXPECT_EQ(text_of(fs_call(operation, {{"path", path}, {"data", "x"}})), "error forbidden path: " + path)
+          << operation << " " << name;
+  }
+  const auto target = (citius / "copy-target").string();
+  EXPECT_EQ(text_of(fs_call("copy_file", {{"fromPath", (citius / "source.txt").string()}, {"toPath", target}})),
+            "error forbidden path: " + target);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(slurp(outside / "kept.txt"), "kept");
+
+  // Inside the scope a chain is followed to the file it names.
+  EXPECT_EQ(text_of(fs_call("write_text_file", {{"path", (citius / "in-1").string()}, {"data", "in"}})), "ok null");
+  EXPECT_EQ(slurp(citius / "made.txt"), "in");
+  EXPECT_EQ(text_of(fs_call("copy_file", {{"fromPath", (citius / "source.txt").string()}, {"toPath", (citius / "in-1").string()}})),
+            "ok null");
+  EXPECT_EQ(slurp(citius / "made.txt"), "new");
+  EXPECT_TRUE(fs::is_symlink(citius / "in-1"));
+}
+
+TEST_F(ScopedServices, APathWithANulByteIsRefusedByEveryService) {
+  const std::string refusal = "error " + std::string(util::files::nul_refusal);
+  const fs::path cut = cache / "citius/cut.txt";  // what the system call would have been given
+  const std::string path = cut.string() + std::string(1, '\0') + ".pdf";
+  for (const char* operation : {"write_text_file", "write_file", "create", "mkdir", "exists"})
+    EXPECT_EQ(text_of(fs_call(operation, {{"path", path}, {"data", Json::array({1})}})), refusal) << operation;
+  EXPECT_EQ(text_of(fs_call("write_text_file", {{"path", "file://" + cut.string() + "%00.pdf"}, {"data", "x"}})), refusal);
+  EXPECT_EQ(text_of(fs_call("copy_file", {{"fromPath", (cache / "citius").string()}, {"toPath", path}})), refusal);
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache / "citius"), fs::directory_iterator()), 1);  // sub/ only
+
+  touch(home / "Downloads/a.pdf");
+  const std::string download = (home / "Downloads/a.pdf").string() + std::string(1, '\0');
+  EXPECT_EQ(text_of(opener_call("open_path", {{"path", download}})), refusal);
+  EXPECT_EQ(text_of(opener_call("reveal_item_in_dir", {{"path", download}})), refusal);
+  EXPECT_TRUE(launches.empty());
+
+  bool asked = false;
+  desktop->dialog->set_test_hook([&](const shell::services::SaveRequest&) {
+    asked = true;
+    return std::optional<fs::path>{};
+  });
+  std::optional<runtime::Reply> saved;
+  desktop->dialog->save({{"options", {{"defaultPath", path}}}}, runtime::ReplyChannel([&](runtime::Reply r) { saved = std::move(r); }));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(text_of(*saved), refusal);
+  EXPECT_FALSE(asked);
 }
 
 TEST_F(ScopedServices, WatchesReportChangesInsideTheScopeOnly) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "temp_dir.hpp"
+#include "util/files.hpp"
 
 namespace {
 
@@ -100,6 +101,15 @@ TEST_F(SetFileReadonly, RefusesWhatLiesOutside) {
   EXPECT_EQ(mode_of(secret), perms(0644));
   EXPECT_EQ(mode_of(sibling), perms(0644));
   EXPECT_EQ(mode_of(lookalike), perms(0644));
+}
+
+TEST_F(SetFileReadonly, RefusesAPathWithANulByte) {
+  // Cut at the NUL byte, the path would name a file inside the folder.
+  auto file = make_file(versions() / "v.pdf");
+  auto result = app::documents::set_file_readonly(handle_, file.string() + std::string(1, '\0') + "x", true);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), util::files::nul_refusal);
+  EXPECT_EQ(mode_of(file), perms(0644));
 }
 
 TEST_F(SetFileReadonly, TheFolderItselfCanBeLocked) {

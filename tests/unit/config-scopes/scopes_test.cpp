@@ -7,6 +7,7 @@
 #include "config/access.hpp"
 #include "config/app_config.hpp"
 #include "temp_dir.hpp"
+#include "util/files.hpp"
 
 namespace {
 
@@ -253,6 +254,53 @@ TEST_F(ScopeTests, SymbolicLinksAreTestedByTheirTargets) {
   const auto through = home / "cache/id/downloads-link/a.pdf";
   touch(home / "Downloads/a.pdf");
   EXPECT_EQ(fs_test(through.string(), command[4]), "forbidden path: " + through.string());
+}
+
+TEST_F(ScopeTests, ChainsOfLinksAreFollowedToTheirEnd) {
+  const fs::path citius = home / "cache/id/citius";
+  const fs::path outside = tmp.path() / "outside";  // outside the home folder, not there yet
+  touch(citius / "real.pdf");
+  struct Link {
+    const char* name;
+    std::string target;
+  };
+  const Link links[] = {
+      {"abs-1", (citius / "abs-2").string()},  // dangling, to a dangling link, to outside
+      {"abs-2", (outside / "made.pdf").string()},
+      {"rel-1", "rel-2"},
+      {"rel-2", "../../../../outside/made.pdf"},
+      {"in-1", "in-2"},  // a chain that stays inside: allowed
+      {"in-2", (citius / "real.pdf").string()},
+      {"new-1", "new-2"},  // dangling inside: a file created through it lands in citius
+      {"new-2", "not-yet.pdf"},
+      {"loop-1", "loop-2"},
+      {"loop-2", "loop-1"},
+  };
+  for (const auto& link : links) fs::create_symlink(link.target, citius / link.name);
+  fs::create_symlink(outside, citius / "dir-link");  // a dangling link to a folder outside
+
+  for (const char* name : {"abs-1", "abs-2", "rel-1", "rel-2", "loop-1"}) {
+    const auto path = (citius / name).string();
+    EXPECT_EQ(fs_test(path, command[3]), "forbidden path: " + path) << name;
+  }
+  for (const char* name : {"in-1", "new-1"}) {
+    const auto path = (citius / name).string();
+    EXPECT_EQ(fs_test(path, command[3]), "ok " + path) << name;  // the path as given
+  }
+  // Once the folder exists, a file below the link is still outside.
+  fs::create_directories(outside);
+  const auto below = (citius / "dir-link/x.pdf").string();
+  EXPECT_EQ(fs_test(below, command[3]), "forbidden path: " + below);
+  EXPECT_EQ(config::opener_path_test((citius / "abs-1").string(), std::nullopt, command[2], opener_global),
+            "Not allowed to open path " + (citius / "abs-1").string());
+}
+
+TEST_F(ScopeTests, APathWithANulByteIsRefused) {
+  const std::string cut = (home / "cache/id/citius/a.pdf").string();
+  const std::string with_nul = cut + std::string(1, '\0') + ".txt";
+  for (const auto& request : {with_nul, "file://" + cut + "%00.txt"})
+    EXPECT_EQ(fs_test(request, command[3]), util::files::nul_refusal) << request;
+  EXPECT_EQ(config::opener_path_test(with_nul, std::nullopt, command[2], opener_global), util::files::nul_refusal);
 }
 
 TEST_F(ScopeTests, EntriesGetACanonicalTwinWhenTheirFolderIsReachedThroughALink) {

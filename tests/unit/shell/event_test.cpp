@@ -67,6 +67,19 @@ TEST_F(Events, ANewPageStartsWithoutListeners) {
   EXPECT_TRUE(delivered.empty());
 }
 
+TEST_F(Events, AHeldEventReachesTheFirstListenerOfItOnce) {
+  events->send_when_listened("deep-link://new-url", Json::array({"tavrinco://case/1"}));
+  call("listen", {{"event", "other"}, {"handler", 1}});
+  EXPECT_TRUE(delivered.empty());
+  call("listen", {{"event", "deep-link://new-url"}, {"handler", 2}});
+  call("listen", {{"event", "deep-link://new-url"}, {"handler", 3}});
+  events->forget_listeners();  // a new page listens again: nothing more
+  call("listen", {{"event", "deep-link://new-url"}, {"handler", 4}});
+  EXPECT_EQ(delivered, (std::vector<Json>{Json{{"event", "deep-link://new-url"},
+                                               {"handlers", {2}},
+                                               {"payload", Json::array({"tavrinco://case/1"})}}}));
+}
+
 TEST_F(Events, MalformedArgumentsAreRejectedWithTheArgumentText) {
   struct Case {
     const char* operation;

@@ -1,0 +1,40 @@
+// Paths as the system follows them: every symbolic link resolved before a place is judged,
+// and files opened so that no link is followed after that judgement.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace util::files {
+
+// The system's limit on links followed in one lookup (Linux's MAXSYMLINKS).
+inline constexpr int link_limit = 40;
+
+// A path text with a NUL byte would be cut short by the system call, so that what was tested
+// is not what is acted on: such a path is refused with this text.
+inline constexpr std::string_view nul_refusal = "invalid path: it contains a NUL byte";
+inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// The absolute path that `path` leads to, with every symbolic link in it followed, again and
+// again, as the system would (relative targets against the link's folder, dangling links
+// included). Components from the first one that does not exist on are kept as written, with
+// "." dropped and ".." taking one component off. Fails when more than link_limit links are
+// met, or a link cannot be read.
+std::expected<std::filesystem::path, std::string> resolve_links(const std::filesystem::path& path);
+
+// Like open(2), but the path's links are resolved first and the result is then opened one
+// component at a time with O_NOFOLLOW: the file opened (or created) is the one the resolved
+// path names, and a link put in its way meanwhile fails the call (ELOOP) instead of being
+// followed. Returns the descriptor, or -1 with errno set.
+int open_resolved(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// Copies the regular file `from` over `to` (created, or emptied first), both opened through
+// open_resolved; `to` takes the permission bits of `from`. Copying a file onto itself fails.
+std::error_code copy_resolved(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace util::files

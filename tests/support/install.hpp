@@ -1,0 +1,21 @@
+// Running a tool of the machine, and installing this build into a temporary prefix.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ToolResult {
+  int status = -1;     // the exit status; -1 when it did not exit normally
+  std::string output;  // standard output and error together
+};
+
+// Runs `argv` (no shell), with `environment` ("NAME=value") added to this process's.
+ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {});
+
+// `cmake --install` of this build (TAVRINCO_BUILD_DIR) into `prefix`; `component` empty: all.
+ToolResult install_build(const std::filesystem::path& prefix, const std::string& component = "");
+
+}  // namespace testsupport
