@@ -74,26 +74,20 @@ bool is_ip_address(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-// "30 s", or "300 ms" for a time that is not whole seconds (the shortened test limits).
-std::string duration_text(std::chrono::milliseconds time) {
-  if (time.count() % 1000 == 0) return fmt::format("{} s", time.count() / 1000);
-  return fmt::format("{} ms", time.count());
-}
-
 std::string connect_timeout() {
   return fmt::format("IMAP connection timed out: connecting and the TLS handshake took longer than {} (connect limit)",
-                     duration_text(platform::limits::current().connect));
+                     platform::limits::duration_text(platform::limits::current().connect));
 }
 
 std::string stall_timeout() {
   const auto& limits = platform::limits::current();
   return fmt::format("IMAP server sent less than {} bytes in {} (stall limit)", limits.stall_bytes,
-                     duration_text(limits.stall));
+                     platform::limits::duration_text(limits.stall));
 }
 
 std::string request_timeout() {
   return fmt::format("IMAP command took longer than {} (request limit)",
-                     duration_text(platform::limits::current().request));
+                     platform::limits::duration_text(platform::limits::current().request));
 }
 
 // Starts the limits of one command (a greeting, LOGIN, LIST, SELECT, SEARCH, FETCH, LOGOUT).
