@@ -12,6 +12,8 @@
 
 #include "dovecot.hpp"
 #include "email/imap.hpp"
+#include "email/sync.hpp"
+#include "integration/email-sync/sync_fixture.hpp"
 #include "platform/limits.hpp"
 #include "stall_proxy.hpp"
 
@@ -20,18 +22,17 @@ namespace {
 namespace imap = email::imap;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using util::Json;
 
-// Set before anything reads the limits.
-constexpr const char* kLimits = "connect=1000,stall=1500,request=4000";
+// The limits, shortened for this program before anything reads them.
+const bool kShortLimits =
+    ::setenv(std::string(platform::limits::kTestLimitsVariable).c_str(), "connect=1000,stall=1500,request=4000", 1) == 0;
 constexpr auto kMargin = 1500ms;
 constexpr const char* kPassword = "secret";
 
 class ImapLimits : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv(std::string(platform::limits::kTestLimitsVariable).c_str(), kLimits, 1);
-    server = new testsupport::Dovecot();
-  }
+  static void SetUpTestSuite() { server = new testsupport::Dovecot(); }
   static void TearDownTestSuite() {
     delete server;
     server = nullptr;
@@ -139,6 +140,28 @@ TEST_F(ImapLimits, SlowServerMidResponseFailsOnItsLimitWithoutLogout) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->messages.size(), 1u);
   }
+}
+
+// email_sync of a mailbox whose server stops answering: the run fails on the limit and gives
+// its gate back, so the next run of the mailbox starts and succeeds.
+class StalledRun : public synctest::MailboxTest {};
+
+TEST_F(StalledRun, FailsOnTheLimitAndGivesTheGateBack) {
+  testsupport::StallProxy proxy(server->port());
+  Json args = commit_args();
+  args["host"] = proxy.host();
+  const std::string id = create(args);
+  fill("INBOX", 1, 3);
+
+  proxy.stall_after(0);
+  const auto start = Clock::now();
+  const std::string error = fails(email::commands::sync, {{"accountId", id}});
+  EXPECT_LT(Clock::now() - start, 1000ms + kMargin);
+  EXPECT_NE(error.find("connect limit"), std::string::npos) << error;
+
+  proxy.pass();
+  EXPECT_EQ(ok(email::commands::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(ok(email::commands::list_messages, {{"accountId", id}, {"limit", -1}})["total"], 3);
 }
 
 }  // namespace
