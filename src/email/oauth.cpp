@@ -305,7 +305,8 @@ class RedirectWait : public std::enable_shared_from_this<RedirectWait> {
   RedirectWait(runtime::TaskPool& pool, SignInDone done)
       : strand_(pool.make_strand()), acceptor_(strand_), connection_(strand_), timer_(strand_), done_(std::move(done)) {}
 
-  // Steps 1 to 5 of the sign-in, then the wait; `done` is called exactly once.
+  // The verifier, the state, the listener and the browser, then the wait; `done` is called
+  // exactly once.
   void start(const Opener& opener) {
     auto random = rand_bytes(32);
     if (!random) return finish(std::unexpected(random.error()));
@@ -380,7 +381,7 @@ class RedirectWait : public std::enable_shared_from_this<RedirectWait> {
     });
   }
 
-  // Steps 8 to 12: the code, its exchange, the browser's page and the profile.
+  // After the redirect: the code, its exchange, the browser's page and the profile.
   std::expected<SignedIn, std::string> complete(const std::string& request) {
     auto code = query_param(request, "code");
     if (!code) return std::unexpected(std::string(kNoCode));
@@ -470,7 +471,8 @@ void replace_browser_opener(graph::Opener opener) {
 
 namespace {
 
-// Steps 2 to 5 of email_begin_graph, once the browser sign-in has given its result.
+// The rest of email_begin_graph once the browser sign-in has given its result: the folder
+// choices, the pending entry and the GraphBegin record.
 std::expected<util::Json, std::string> park_sign_in(EmailState& state, const graph::SignedIn& signed_in) {
   auto choices = graph::list_choices(signed_in.secret);
   if (!choices) return std::unexpected(choices.error());
