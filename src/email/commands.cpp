@@ -40,9 +40,10 @@ void run_cached(const runtime::AppHandle& app, runtime::ReplyChannel& reply, Op&
 }  // namespace
 
 void begin_graph(const runtime::AppHandle& app, const util::Json&, runtime::ReplyChannel& reply) {
-  auto begun = begin_graph_with(app.state<EmailState>(), browser_opener(app));
-  if (!begun) return reply.fail(std::move(begun.error()));
-  reply.ok(std::move(*begun));
+  // The reply waits with the sign-in, which holds no worker while the browser is away.
+  auto channel = std::make_shared<runtime::ReplyChannel>(std::move(reply));
+  begin_graph_with(app.state<EmailState>(), app.tasks(), browser_opener(app),
+                   [channel](std::expected<util::Json, std::string> begun) { channel->send(std::move(begun)); });
 }
 
 // The mailbox setup, status and sync commands are in mailboxes.cpp.

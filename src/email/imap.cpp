@@ -5,8 +5,8 @@
 #include <gnutls/x509.h>
 #include <libetpan/libetpan.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,21 +18,40 @@
 #include <fmt/format.h>
 
 #include "email/rules.hpp"
+#include "platform/limits.hpp"
 #include "platform/trust_roots.hpp"
 
 namespace email::imap {
 
 // libetpan speaks IMAP; the socket and TLS are ours, handed to it as a stream driver, so that
-// the server is verified against our roots before the first IMAP byte is read.
+// the server is verified against our roots before the first IMAP byte is read. The socket is
+// non-blocking: every wait for the server is a poll bounded by the limits of the command in
+// progress (see Bounds).
 struct Connection::Impl {
+  using Clock = std::chrono::steady_clock;
+
   int fd = -1;
   gnutls_certificate_credentials_t credentials = nullptr;
   gnutls_session_t tls = nullptr;
   std::string stream_error;  // the last read or write failure, for the error text
   mailimap* imap = nullptr;  // owns the stream once connected
 
+  // The command in progress: it ends by `deadline`, and fails when fewer than the stall
+  // bytes arrived since `window_start` once a stall window has passed.
+  Clock::time_point deadline;
+  Clock::time_point window_start;
+  std::size_t window_bytes = 0;
+
   ~Impl() {
-    if (imap) mailimap_free(imap);  // closes the stream, which closes the socket
+    if (imap) {
+      // mailimap_free would send LOGOUT on a live stream and wait for its answer: a dropped
+      // connection is closed without one.
+      if (imap->imap_stream) {
+        mailstream_close(imap->imap_stream);
+        imap->imap_stream = nullptr;
+      }
+      mailimap_free(imap);
+    }
     if (tls) gnutls_deinit(tls);
     if (credentials) gnutls_certificate_free_credentials(credentials);
     if (fd >= 0) ::close(fd);
@@ -42,10 +61,6 @@ struct Connection::Impl {
 namespace {
 
 using Impl = Connection::Impl;
-
-// A blocked read or write gives up after this long, so a silent server cannot hold a run
-// (and its mailbox's run gate) for ever.
-constexpr int kSocketTimeoutSeconds = 120;
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -59,40 +74,91 @@ bool is_ip_address(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
+std::string connect_timeout() {
+  return fmt::format("IMAP connection timed out: connecting and the TLS handshake took longer than {} (connect limit)",
+                     platform::limits::duration_text(platform::limits::current().connect));
+}
+
+std::string stall_timeout() {
+  const auto& limits = platform::limits::current();
+  return fmt::format("IMAP server sent less than {} bytes in {} (stall limit)", limits.stall_bytes,
+                     platform::limits::duration_text(limits.stall));
+}
+
+std::string request_timeout() {
+  return fmt::format("IMAP command took longer than {} (request limit)",
+                     platform::limits::duration_text(platform::limits::current().request));
+}
+
+// Starts the limits of one command (a greeting, LOGIN, LIST, SELECT, SEARCH, FETCH, LOGOUT).
+void begin_command(Impl& c) {
+  const auto now = Impl::Clock::now();
+  c.deadline = now + platform::limits::current().request;
+  c.window_start = now;
+  c.window_bytes = 0;
+  c.stream_error.clear();
+}
+
+// Counts bytes received for the command; a full stall window opens a new one.
+void count_progress(Impl& c, std::size_t bytes) {
+  c.window_bytes += bytes;
+  if (c.window_bytes >= platform::limits::current().stall_bytes) {
+    c.window_start = Impl::Clock::now();
+    c.window_bytes = 0;
+  }
+}
+
+enum class Wait { ready, deadline, stall };
+
+// Waits until the socket is ready for `events`, within `deadline` and, while a response is
+// due, the stall window. A failed poll counts as ready: the next socket call reports it.
+Wait wait_ready(int fd, short events, Impl::Clock::time_point deadline,
+                std::optional<Impl::Clock::time_point> stall_end = std::nullopt) {
+  for (;;) {
+    const auto now = Impl::Clock::now();
+    if (stall_end && now >= *stall_end && *stall_end <= deadline) return Wait::stall;
+    if (now >= deadline) return Wait::deadline;
+    const auto end = stall_end ? std::min(deadline, *stall_end) : deadline;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, int(std::min<std::int64_t>(wait.count(), 60'000)));
+    if (rc > 0 || (rc < 0 && errno != EINTR)) return Wait::ready;
+  }
+}
+
+// Waits for the socket within the command in progress.
+bool wait_for_command(Impl& c, short events) {
+  switch (wait_ready(c.fd, events, c.deadline, c.window_start + platform::limits::current().stall)) {
+    case Wait::ready: return true;
+    case Wait::stall: c.stream_error = stall_timeout(); return false;
+    case Wait::deadline: c.stream_error = request_timeout(); return false;
+  }
+  return false;
+}
+
 // The stream driver over the TLS session.
 Impl* impl_of(mailstream_low* low) { return static_cast<Impl*>(low->data); }
 
-// GnuTLS also answers "again" on a blocking socket, at once, after a post-handshake message
-// (a TLS 1.3 session ticket); only a wait as long as the socket's time-out is a silent server.
-bool retry(ssize_t rc, std::chrono::steady_clock::time_point start) {
-  if (rc == GNUTLS_E_INTERRUPTED) return true;
-  return rc == GNUTLS_E_AGAIN && std::chrono::steady_clock::now() - start < std::chrono::seconds(kSocketTimeoutSeconds);
-}
-
-std::string stream_failure(ssize_t rc) {
-  return rc == GNUTLS_E_AGAIN ? "IMAP server did not answer in time" : gnutls_strerror(int(rc));
-}
-
 ssize_t tls_read(mailstream_low* low, void* buffer, size_t size) {
   Impl* c = impl_of(low);
-  const auto start = std::chrono::steady_clock::now();
   for (;;) {
+    if (gnutls_record_check_pending(c->tls) == 0 && !wait_for_command(*c, POLLIN)) return -1;
     ssize_t n = gnutls_record_recv(c->tls, buffer, size);
     if (n >= 0) return n;
-    if (retry(n, start)) continue;
-    c->stream_error = stream_failure(n);
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+    c->stream_error = gnutls_strerror(int(n));
     return -1;
   }
 }
 
 ssize_t tls_write(mailstream_low* low, const void* buffer, size_t size) {
   Impl* c = impl_of(low);
-  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     ssize_t n = gnutls_record_send(c->tls, buffer, size);
     if (n >= 0) return n;
-    if (retry(n, start)) continue;
-    c->stream_error = stream_failure(n);
+    // GnuTLS wants the same call repeated once the socket can take more.
+    if ((n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) && wait_for_command(*c, POLLOUT)) continue;
+    if (n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED) c->stream_error = gnutls_strerror(int(n));
     return -1;
   }
 }
@@ -128,7 +194,8 @@ std::string client_error(Impl& c, int code) {
   return fmt::format("IMAP command failed (code {})", code);
 }
 
-Result<int> open_socket(const std::string& host, std::uint16_t port) {
+// A non-blocking socket connected to the first address that accepts by `deadline`.
+Result<int> open_socket(const std::string& host, std::uint16_t port, Impl::Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -141,30 +208,46 @@ Result<int> open_socket(const std::string& host, std::uint16_t port) {
   std::string last_error(kNoAddress);
   int fd = -1;
   for (addrinfo* a = found; a; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
       last_error = std::strerror(errno);
       continue;
     }
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
-    last_error = std::strerror(errno);
+    int error = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    if (error == EINPROGRESS) {
+      if (wait_ready(fd, POLLOUT, deadline) != Wait::ready) {
+        ::close(fd);
+        freeaddrinfo(found);
+        return std::unexpected(connect_timeout());
+      }
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    }
+    if (error == 0) break;
+    last_error = std::strerror(error);
     ::close(fd);
     fd = -1;
   }
   freeaddrinfo(found);
   if (fd < 0) return std::unexpected(last_error);
-  timeval timeout{kSocketTimeoutSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   return fd;
 }
 
-// A server that has gone away must not end the process with SIGPIPE.
-ssize_t push_without_sigpipe(gnutls_transport_ptr_t fd, const void* data, size_t size) {
-  return ::send(static_cast<int>(reinterpret_cast<std::intptr_t>(fd)), data, size, MSG_NOSIGNAL);
+// GnuTLS moves the socket's bytes through these two, so that every byte that arrives counts
+// for the stall window (a TLS record is decrypted only once all of it is here), and a server
+// that has gone away cannot end the process with SIGPIPE.
+ssize_t pull_counted(gnutls_transport_ptr_t connection, void* data, size_t size) {
+  Impl& c = *static_cast<Impl*>(connection);
+  const ssize_t n = ::recv(c.fd, data, size, 0);
+  if (n > 0) count_progress(c, std::size_t(n));
+  return n;
 }
 
-Result<void> start_tls(Impl& c, const std::string& host) {
+ssize_t push_without_sigpipe(gnutls_transport_ptr_t connection, const void* data, size_t size) {
+  return ::send(static_cast<Impl*>(connection)->fd, data, size, MSG_NOSIGNAL);
+}
+
+Result<void> start_tls(Impl& c, const std::string& host, Impl::Clock::time_point deadline) {
   const bool ip = is_ip_address(host);
   if (!ip && !valid_dns_name(host)) return std::unexpected(std::string(kInvalidDnsName));
   auto roots = platform::trust_roots::pem();
@@ -181,11 +264,16 @@ Result<void> start_tls(Impl& c, const std::string& host) {
   if (!ip && (rc = gnutls_server_name_set(c.tls, GNUTLS_NAME_DNS, host.data(), host.size())) < 0)
     return std::unexpected(std::string(gnutls_strerror(rc)));
   gnutls_session_set_verify_cert(c.tls, host.c_str(), 0);
-  gnutls_transport_set_int(c.tls, c.fd);
+  gnutls_transport_set_ptr(c.tls, &c);
+  gnutls_transport_set_pull_function(c.tls, pull_counted);
   gnutls_transport_set_push_function(c.tls, push_without_sigpipe);
-  do {
+  for (;;) {
     rc = gnutls_handshake(c.tls);
-  } while (rc < 0 && gnutls_error_is_fatal(rc) == 0 && rc != GNUTLS_E_AGAIN);
+    if (rc >= 0 || gnutls_error_is_fatal(rc) != 0) break;
+    if (rc != GNUTLS_E_AGAIN) continue;
+    const short direction = gnutls_record_get_direction(c.tls) == 1 ? POLLOUT : POLLIN;
+    if (wait_ready(c.fd, direction, deadline) != Wait::ready) return std::unexpected(connect_timeout());
+  }
   if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
     gnutls_datum_t text{};
     const unsigned status = gnutls_session_get_verify_cert_status(c.tls);
@@ -197,7 +285,6 @@ Result<void> start_tls(Impl& c, const std::string& host) {
     }
     return std::unexpected(message);
   }
-  if (rc == GNUTLS_E_AGAIN) return std::unexpected(std::string("TLS handshake timed out"));
   if (rc < 0) return std::unexpected(std::string(gnutls_strerror(rc)));
   return {};
 }
@@ -237,6 +324,7 @@ Result<std::vector<std::uint32_t>> uid_search(Impl& c, const std::optional<std::
   if (auto criteria = rules::imap_search_criteria(since); !criteria) return std::unexpected(criteria.error());
   mailimap_search_key* key = search_key(since);
   clist* found = nullptr;
+  begin_command(c);
   int rc = mailimap_uid_search(c.imap, nullptr, key, &found);
   mailimap_search_key_free(key);
   if (rc != MAILIMAP_NO_ERROR) return std::unexpected(client_error(c, rc));
@@ -275,6 +363,7 @@ Result<std::vector<FetchedMail>> uid_fetch(Impl& c, std::string_view folder, con
   mailimap_fetch_type* type =
       mailimap_fetch_type_new_fetch_att(mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
   clist* responses = nullptr;
+  begin_command(c);
   int rc = mailimap_uid_fetch(c.imap, set, type, &responses);
   mailimap_fetch_type_free(type);
   mailimap_set_free(set);
@@ -306,6 +395,7 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 Result<void> Connection::logout() {
+  begin_command(*impl_);
   int rc = mailimap_logout(impl_->imap);
   Result<void> outcome;
   if (rc != MAILIMAP_NO_ERROR) outcome = std::unexpected(client_error(*impl_, rc));
@@ -392,10 +482,11 @@ cache::FolderState advance(cache::FolderState state, const std::vector<std::uint
 Result<Connection> connect(std::string_view host, std::string_view username, std::string_view password) {
   auto [name, port] = split_host(host);
   auto impl = std::make_unique<Impl>();
-  auto fd = open_socket(name, port);
+  const auto connect_deadline = Impl::Clock::now() + platform::limits::current().connect;
+  auto fd = open_socket(name, port, connect_deadline);
   if (!fd) return std::unexpected(std::move(fd.error()));
   impl->fd = *fd;
-  if (auto tls = start_tls(*impl, name); !tls) return std::unexpected(std::move(tls.error()));
+  if (auto tls = start_tls(*impl, name, connect_deadline); !tls) return std::unexpected(std::move(tls.error()));
 
   mailstream_low* low = mailstream_low_new(impl.get(), &tls_driver);
   mailstream* stream = low ? mailstream_new(low, 8192) : nullptr;
@@ -408,6 +499,7 @@ Result<Connection> connect(std::string_view host, std::string_view username, std
     mailstream_close(stream);
     return std::unexpected(std::string("out of memory"));
   }
+  begin_command(*impl);
   int rc = mailimap_connect(impl->imap, stream);  // the session owns the stream from here on
   if (rc != MAILIMAP_NO_ERROR && rc != MAILIMAP_NO_ERROR_NON_AUTHENTICATED && rc != MAILIMAP_NO_ERROR_AUTHENTICATED)
     return std::unexpected(client_error(*impl, rc));
@@ -415,6 +507,7 @@ Result<Connection> connect(std::string_view host, std::string_view username, std
   if (has_line_break(username) || has_line_break(password))
     return std::unexpected(std::string(kLoginFailed) + "user name or password contains a line break");
   const std::string user(username), pass(password);
+  begin_command(*impl);
   rc = mailimap_login(impl->imap, user.c_str(), pass.c_str());
   if (rc != MAILIMAP_NO_ERROR) return std::unexpected(std::string(kLoginFailed) + client_error(*impl, rc));
   return Connection(std::move(impl));
@@ -430,6 +523,7 @@ Result<void> login(std::string_view host, std::string_view username, std::string
 Result<std::vector<FolderChoice>> list_folders(Connection& connection) {
   Impl& c = connection.impl();
   clist* listed = nullptr;
+  begin_command(c);
   int rc = mailimap_list(c.imap, "", "*", &listed);
   if (rc != MAILIMAP_NO_ERROR) return std::unexpected(client_error(c, rc));
   std::vector<FolderChoice> out;
@@ -459,6 +553,7 @@ Result<FolderSync> sync_folder(Connection& connection, std::string_view folder, 
                                const std::optional<cache::FolderState>& stored, std::size_t budget) {
   Impl& c = connection.impl();
   const std::string name(folder);
+  begin_command(c);
   int rc = mailimap_select(c.imap, name.c_str());
   if (rc != MAILIMAP_NO_ERROR) return std::unexpected(client_error(c, rc));
   const std::int64_t validity = c.imap->imap_selection_info ? c.imap->imap_selection_info->sel_uidvalidity : 0;

@@ -2,7 +2,11 @@
 // the compiled-in trust roots before LOGIN is sent), the folder listing with its default
 // ticks, and the incremental download of chosen folders newest first within a budget.
 //
-// Every operation blocks the calling task until the server has answered.
+// Every operation blocks the calling task until the server has answered, within the limits
+// of platform::limits: connecting and the TLS handshake within `connect`; each command
+// (greeting, LOGIN, LIST, SELECT, SEARCH, FETCH, LOGOUT) within `request` from its start, and
+// failing once fewer than `stall_bytes` arrive in a `stall` window. The error text names the
+// limit ("connect limit", "stall limit", "request limit").
 #pragma once
 
 #include <cstddef>

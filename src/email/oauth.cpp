@@ -1,20 +1,21 @@
 #include "email/oauth.hpp"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
-#include <netinet/in.h>
 #include <sys/random.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <system_error>
 
+#include "platform/limits.hpp"
 #include "platform/opener.hpp"
 #include "tavrinco/build_settings.hpp"
 #include "util/base64.hpp"
@@ -36,23 +37,6 @@ std::string identity_origin() {
 }
 
 std::string os_error(int error) { return std::system_category().message(error) + fmt::format(" (os error {})", error); }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -122,16 +106,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
   if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) return std::numeric_limits<std::int64_t>::min();
   return a + b;
-}
-
-// Writes all of `bytes`; a failure is ignored, the sign-in goes on without it.
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
 }
 
 std::mutex opener_mutex;
@@ -321,56 +295,138 @@ std::expected<std::string, std::string> uuid_v4() {
   return text;
 }
 
-std::expected<SignedIn, std::string> sign_in(const Opener& opener) {
-  auto random = rand_bytes(32);
-  if (!random) return std::unexpected(random.error());
-  const Pkce pkce = pkce_from(*random);
-  // The state ties the redirect to this sign-in; a redirect without it is not ours.
-  auto state_bytes = rand_bytes(32);
-  if (!state_bytes) return std::unexpected(state_bytes.error());
-  const std::string state = base64url(*state_bytes);
+namespace {
 
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return std::unexpected(os_error(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), 1) != 0)
-    return std::unexpected(os_error(errno));
-  socklen_t length = sizeof address;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return std::unexpected(os_error(errno));
-  const std::string redirect = redirect_uri(ntohs(address.sin_port));
+// One sign-in waiting for the browser's redirect. Its listener, connection and timer live on
+// a strand of the task pool, so the wait holds no worker; the wait ends with the redirect's
+// first read, the time limit, or a newer sign-in.
+class RedirectWait : public std::enable_shared_from_this<RedirectWait> {
+ public:
+  RedirectWait(runtime::TaskPool& pool, SignInDone done)
+      : strand_(pool.make_strand()), acceptor_(strand_), connection_(strand_), timer_(strand_), done_(std::move(done)) {}
 
-  auto opened = opener(authorization_url(redirect, pkce.challenge, state));
-  if (!opened) return std::unexpected(opened.error());
+  // The verifier, the state, the listener and the browser, then the wait; `done` is called
+  // exactly once.
+  void start(const Opener& opener) {
+    auto random = rand_bytes(32);
+    if (!random) return finish(std::unexpected(random.error()));
+    pkce_ = pkce_from(*random);
+    // The state ties the redirect to this sign-in; a redirect without it is not ours.
+    auto state_bytes = rand_bytes(32);
+    if (!state_bytes) return finish(std::unexpected(state_bytes.error()));
+    state_ = base64url(*state_bytes);
 
-  int accepted;
-  do accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-  while (accepted < 0 && errno == EINTR);
-  if (accepted < 0) return std::unexpected(os_error(errno));
-  Fd connection(accepted);
+    asio::error_code error;
+    const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    acceptor_.open(loopback.protocol(), error);
+    if (!error) acceptor_.bind(loopback, error);
+    if (!error) acceptor_.listen(1, error);
+    if (error) return finish(std::unexpected(os_error(error.value())));
+    const auto bound = acceptor_.local_endpoint(error);
+    if (error) return finish(std::unexpected(os_error(error.value())));
+    redirect_ = redirect_uri(bound.port());
 
-  std::string buffer(8192, '\0');
-  ssize_t got;
-  do got = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
-  while (got < 0 && errno == EINTR);
-  if (got < 0) return std::unexpected(os_error(errno));
-  const std::string request = utf8_lossy(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    become_newest();
+    auto opened = opener(authorization_url(redirect_, pkce_.challenge, state_));
+    if (!opened) return asio::post(strand_, [self = shared_from_this(), e = opened.error()] { self->finish(std::unexpected(e)); });
 
-  auto code = query_param(request, "code");
-  if (!code) return std::unexpected(std::string(kNoCode));
-  if (query_param(request, "state") != state) return std::unexpected(std::string(kStateMismatch));
-  auto token = token_request(code_exchange_form(*code, redirect, pkce.verifier));
-  if (!token) return std::unexpected(token.error());
+    asio::post(strand_, [self = shared_from_this()] { self->wait(); });
+  }
 
-  write_all(connection.get(), loopback_reply());
+ private:
+  // Only the newest sign-in waits: the front-end has nothing to cancel an earlier one with.
+  void become_newest() {
+    std::shared_ptr<RedirectWait> earlier;
+    {
+      std::lock_guard lock(newest_mutex());
+      earlier = newest().lock();
+      newest() = weak_from_this();
+    }
+    if (earlier)
+      asio::post(earlier->strand_, [earlier] { earlier->finish(std::unexpected(std::string(kSignInReplaced))); });
+  }
 
-  auto mailbox = profile_address(token->access_token);
-  if (!mailbox) return std::unexpected(mailbox.error());
-  return SignedIn{std::move(*mailbox), secret_from_token(*token)};
+  static std::mutex& newest_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::weak_ptr<RedirectWait>& newest() {
+    static std::weak_ptr<RedirectWait> wait;
+    return wait;
+  }
+
+  void wait() {
+    if (finished_) return;
+    timer_.expires_after(platform::limits::current().sign_in);
+    timer_.async_wait([self = shared_from_this()](asio::error_code error) {
+      if (!error) self->finish(std::unexpected(std::string(kSignInTimedOut)));
+    });
+    acceptor_.async_accept(connection_, [self = shared_from_this()](asio::error_code error) {
+      if (self->finished_) return;
+      if (error) return self->finish(std::unexpected(os_error(error.value())));
+      // No second connection is ever accepted; the listener stays until the sign-in ends.
+      self->read();
+    });
+  }
+
+  void read() {
+    buffer_.resize(8192);
+    connection_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](asio::error_code error, std::size_t got) {
+      if (self->finished_) return;
+      if (error && error != asio::error::eof) return self->finish(std::unexpected(os_error(error.value())));
+      self->timer_.cancel();
+      self->buffer_.resize(error ? 0 : got);
+      // The rest goes over the network: it runs here, on this sign-in's strand.
+      self->finish(self->complete(utf8_lossy(self->buffer_)));
+    });
+  }
+
+  // After the redirect: the code, its exchange, the browser's page and the profile.
+  std::expected<SignedIn, std::string> complete(const std::string& request) {
+    auto code = query_param(request, "code");
+    if (!code) return std::unexpected(std::string(kNoCode));
+    if (query_param(request, "state") != state_) return std::unexpected(std::string(kStateMismatch));
+    auto token = token_request(code_exchange_form(*code, redirect_, pkce_.verifier));
+    if (!token) return std::unexpected(token.error());
+
+    // A failed write is ignored: the sign-in goes on without the page.
+    asio::error_code ignored;
+    asio::write(connection_, asio::buffer(loopback_reply()), ignored);
+
+    auto mailbox = profile_address(token->access_token);
+    if (!mailbox) return std::unexpected(mailbox.error());
+    return SignedIn{std::move(*mailbox), secret_from_token(*token)};
+  }
+
+  // Closes the listener and the connection, and answers once.
+  void finish(std::expected<SignedIn, std::string> result) {
+    if (finished_) return;
+    finished_ = true;
+    asio::error_code ignored;
+    timer_.cancel();
+    acceptor_.close(ignored);
+    connection_.close(ignored);
+    auto done = std::move(done_);
+    done(std::move(result));
+  }
+
+  runtime::TaskPool::Strand strand_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket connection_;
+  asio::steady_timer timer_;
+  SignInDone done_;
+  // On the strand once the sign-in is the newest; before that, only start touches anything.
+  bool finished_ = false;
+  Pkce pkce_;
+  std::string state_;
+  std::string redirect_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+void sign_in(runtime::TaskPool& pool, const Opener& opener, SignInDone done) {
+  std::make_shared<RedirectWait>(pool, std::move(done))->start(opener);
 }
 
 std::expected<std::string, std::string> profile_address(const std::string& access_token) {
@@ -413,15 +469,17 @@ void replace_browser_opener(graph::Opener opener) {
   graph::opener_override = std::move(opener);
 }
 
-std::expected<util::Json, std::string> begin_graph_with(EmailState& state, const graph::Opener& opener) {
-  auto signed_in = graph::sign_in(opener);
-  if (!signed_in) return std::unexpected(signed_in.error());
-  auto choices = graph::list_choices(signed_in->secret);
+namespace {
+
+// The rest of email_begin_graph once the browser sign-in has given its result: the folder
+// choices, the pending entry and the GraphBegin record.
+std::expected<util::Json, std::string> park_sign_in(EmailState& state, const graph::SignedIn& signed_in) {
+  auto choices = graph::list_choices(signed_in.secret);
   if (!choices) return std::unexpected(choices.error());
   auto pending_id = graph::uuid_v4();
   if (!pending_id) return std::unexpected(pending_id.error());
   auto inserted = state.with_pending([&](EmailState::PendingMap& pending) -> std::expected<void, std::string> {
-    pending.insert_or_assign(*pending_id, PendingGraph{signed_in->address, choices->secret});
+    pending.insert_or_assign(*pending_id, PendingGraph{signed_in.address, choices->secret});
     return {};
   });
   if (!inserted) return std::unexpected(inserted.error());
@@ -430,9 +488,18 @@ std::expected<util::Json, std::string> begin_graph_with(EmailState& state, const
     folders.push_back(util::Json(MailboxFolderChoice{choice.id, choice.name, choice.checked}));
   util::Json reply = util::Json::object();
   reply["pendingId"] = *pending_id;
-  reply["address"] = signed_in->address;
+  reply["address"] = signed_in.address;
   reply["folders"] = std::move(folders);
   return reply;
+}
+
+}  // namespace
+
+void begin_graph_with(EmailState& state, runtime::TaskPool& pool, const graph::Opener& opener, BeginDone done) {
+  graph::sign_in(pool, opener, [&state, done = std::move(done)](std::expected<graph::SignedIn, std::string> signed_in) {
+    if (!signed_in) return done(std::unexpected(std::move(signed_in.error())));
+    done(park_sign_in(state, *signed_in));
+  });
 }
 
 }  // namespace email::commands

@@ -102,8 +102,17 @@ std::expected<std::string, std::string> access_of(const EmailSecret& secret);
 // A random version-4 UUID, lower-case and hyphenated.
 std::expected<std::string, std::string> uuid_v4();
 
-// The whole browser sign-in: the mailbox address and a new Graph secret.
-std::expected<SignedIn, std::string> sign_in(const Opener& opener);
+inline constexpr std::string_view kSignInTimedOut = "microsoft sign-in timed out";
+inline constexpr std::string_view kSignInReplaced = "microsoft sign-in replaced by a newer one";
+
+using SignInDone = std::function<void(std::expected<SignedIn, std::string>)>;
+
+// The whole browser sign-in: the mailbox address and a new Graph secret, given to `done`
+// exactly once, on the pool. The wait for the browser's redirect is asynchronous I/O on the
+// pool and holds no worker; it ends after the sign-in limit (kSignInTimedOut), or at once
+// when a later sign-in starts (kSignInReplaced): only the newest sign-in waits. The code
+// exchange and the profile request then run on a worker.
+void sign_in(runtime::TaskPool& pool, const Opener& opener, SignInDone done);
 
 // The mailbox address of the profile ("mail", else "userPrincipalName").
 std::expected<std::string, std::string> profile_address(const std::string& access_token);
@@ -119,9 +128,12 @@ namespace email::commands {
 // set with replace_browser_opener.
 graph::Opener browser_opener(const runtime::AppHandle& app);
 
+using BeginDone = std::function<void(std::expected<util::Json, std::string>)>;
+
 // email_begin_graph without its reply channel: signs in with `opener`, lists the folder
-// choices, parks the pending sign-in in `state` and gives the GraphBegin record.
-std::expected<util::Json, std::string> begin_graph_with(EmailState& state, const graph::Opener& opener);
+// choices, parks the pending sign-in in `state` and gives `done` the GraphBegin record.
+// `state` outlives the call (it is the application's managed state).
+void begin_graph_with(EmailState& state, runtime::TaskPool& pool, const graph::Opener& opener, BeginDone done);
 
 // Tests play the browser: every later browser_opener gives `opener`; an empty function
 // restores the default.

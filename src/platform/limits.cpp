@@ -28,6 +28,11 @@ std::optional<Limits> parse_overrides(std::string_view text, Limits base) {
   return base;
 }
 
+std::string duration_text(std::chrono::milliseconds time) {
+  if (time.count() % 1000 == 0) return std::to_string(time.count() / 1000) + " s";
+  return std::to_string(time.count()) + " ms";
+}
+
 const Limits& current() {
   static const Limits limits = [] {
     const char* text = std::getenv(kTestLimitsVariable.data());

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform::limits {
@@ -36,6 +37,10 @@ struct Limits {
 // Applies a TAVRINCO_TEST_LIMITS_MS text to the defaults; nullopt when the text is malformed
 // (an unknown name, a value that is not a positive whole number).
 std::optional<Limits> parse_overrides(std::string_view text, Limits base = {});
+
+// "30 s", or "300 ms" for a time that is not whole seconds (a shortened test limit): the form
+// in which an error text names a limit.
+std::string duration_text(std::chrono::milliseconds time);
 
 // The limits in force: the defaults, shortened by the test variable when it is set and well
 // formed (a malformed value is ignored).

@@ -2,10 +2,17 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "config/app_config.hpp"
+#include "platform/limits.hpp"
 #include "shell/services/deep_link.hpp"
 #include "shell/services/desktop.hpp"
 #include "shell/services/event.hpp"
@@ -20,6 +27,7 @@ struct Running {
   std::optional<Router> router;
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<services::DesktopServices> desktop;  // file system, opener, save dialog
+  std::vector<std::string> arguments;  // this launch's own, as given
 };
 
 std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
@@ -46,10 +54,11 @@ void open_main_window(GtkApplication* application, Running& running) {
 int on_command_line(GApplication* application, GApplicationCommandLine* command_line, gpointer data) {
   auto& running = *static_cast<Running*>(data);
   if (!g_application_command_line_get_is_remote(command_line)) {
-    // The instance's own launch. Its own links (deep-link.get_current answers them too) go to
-    // the page once it listens, as a later launch's would.
+    // The instance's own launch (its arguments are running.arguments: GTK never sees them).
+    // Its own links (deep-link.get_current answers them too) go to the page once it listens,
+    // as a later launch's would.
     open_main_window(GTK_APPLICATION(application), running);
-    auto links = services::deep_links_in({std::string(config::deep_link_scheme)}, arguments_of(command_line));
+    auto links = services::deep_links_in({std::string(config::deep_link_scheme)}, running.arguments);
     if (!links.empty()) running.events->send_when_listened(std::string(services::deep_link_event), util::Json(links));
     return 0;
   }
@@ -63,6 +72,69 @@ void on_shutdown(GApplication*, gpointer data) {
   auto& running = *static_cast<Running*>(data);
   running.setup.app.set_event_sink(nullptr);
   running.window.reset();
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Cancels `cancellable` once `limit` has passed, unless it is dropped first.
+class CancelAfter {
+ public:
+  CancelAfter(GCancellable* cancellable, std::chrono::milliseconds limit)
+      : thread_([cancellable, limit](std::stop_token stop) {
+          std::mutex mutex;
+          std::condition_variable_any dropped;
+          std::unique_lock lock(mutex);
+          if (!dropped.wait_for(lock, stop, limit, [&] { return stop.stop_requested(); }))
+            g_cancellable_cancel(cancellable);
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// The one line of a launch whose hand-over ran out of time, and its exit status.
+int no_answer() {
+  const std::string line = "the running instance did not answer within " +
+                           platform::limits::duration_text(platform::limits::current().hand_over) +
+                           " (hand-over limit)";
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return 1;
+}
+
+// Hands this launch's arguments, exactly as given, and its working directory to the running
+// instance, as GApplication's own CommandLine call would, but with the time left until
+// `deadline` as its limit. The running instance's exit status for this launch, or no_answer's.
+std::expected<int, std::string> hand_over(GApplication* application, const std::vector<std::string>& arguments,
+                                          Clock::time_point deadline) {
+  GDBusConnection* bus = g_application_get_dbus_connection(application);
+  const char* path = g_application_get_dbus_object_path(application);
+  if (bus == nullptr || path == nullptr) return std::unexpected(std::string("no session bus"));
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("aay"));
+  for (const auto& argument : arguments) g_variant_builder_add_value(&args, g_variant_new_bytestring(argument.c_str()));
+  GVariantBuilder platform;
+  g_variant_builder_init(&platform, G_VARIANT_TYPE("a{sv}"));
+  if (char* cwd = g_get_current_dir()) {
+    g_variant_builder_add(&platform, "{sv}", "cwd", g_variant_new_bytestring(cwd));
+    g_free(cwd);
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, g_application_get_application_id(application), path, "org.gtk.Application", "CommandLine",
+      g_variant_new("(oaaya{sv})", path, &args, &platform), G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE,
+      int(std::max<std::int64_t>(1, left.count())), nullptr, &error);
+  if (reply == nullptr) {
+    const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    std::string message = error->message;
+    g_error_free(error);
+    if (timed_out) return no_answer();
+    return std::unexpected("cannot hand the arguments over: " + message);
+  }
+  int status = 0;
+  g_variant_get(reply, "(i)", &status);
+  g_variant_unref(reply);
+  return status;
 }
 
 }  // namespace
@@ -117,8 +189,23 @@ std::expected<int, std::string> run(Setup setup, int argc, char** argv) {
     return std::unexpected(std::string("cannot open the display"));
   }
   gdk_set_program_class(identifier.c_str());
+  // Registering asks the bus for the name and, when another instance holds it, asks that
+  // instance for its actions: both within the hand-over limit, so that a running instance
+  // that does not answer cannot hold this launch.
+  const auto deadline = Clock::now() + platform::limits::current().hand_over;
+  GCancellable* cancellable = g_cancellable_new();
   GError* error = nullptr;
-  bool registered = g_application_register(G_APPLICATION(application), nullptr, &error);
+  bool registered;
+  {
+    CancelAfter limit(cancellable, platform::limits::current().hand_over);
+    registered = g_application_register(G_APPLICATION(application), cancellable, &error);
+  }
+  g_object_unref(cancellable);
+  if (!registered && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    g_clear_error(&error);
+    g_object_unref(application);
+    return no_answer();
+  }
   // Without a session bus GLib runs the application as if it were alone, and a later launch
   // would open a second window: single instance needs the bus.
   if (registered && g_application_get_dbus_connection(G_APPLICATION(application)) == nullptr) {
@@ -131,7 +218,14 @@ std::expected<int, std::string> run(Setup setup, int argc, char** argv) {
     g_object_unref(application);
     return std::unexpected("cannot register on the session bus: " + message);
   }
-  int status = g_application_run(G_APPLICATION(application), argc, argv);
+  running->arguments.assign(argv, argv + argc);
+  if (g_application_get_is_remote(G_APPLICATION(application))) {
+    // The application is left to the process's end: GLib has no call that drops a remote
+    // registration, and finalizing one warns on standard error.
+    return hand_over(G_APPLICATION(application), running->arguments, deadline);
+  }
+  // GTK is given the program path alone, so that it never reads an argument as its own option.
+  int status = g_application_run(G_APPLICATION(application), argc > 0 ? 1 : 0, argv);
   g_object_unref(application);
   return status;
 }

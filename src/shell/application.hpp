@@ -1,6 +1,8 @@
 // The desktop application: one GtkApplication that is unique on the session bus, with the
 // window "main" made from the application context. A later launch hands its arguments to
-// the running instance over D-Bus and ends with the status that instance gives it (0).
+// the running instance over D-Bus, exactly as given (GTK reads none of them as its own
+// options), and ends with the status that instance gives it (0); when the running instance
+// does not answer within the hand-over limit, it prints one line and ends with status 1.
 #pragma once
 
 #include <expected>

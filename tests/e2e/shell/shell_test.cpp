@@ -1,6 +1,7 @@
 // The real program under a private X server and session bus, with its test pages served on
 // ports 3001 (the development location) and 3000.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,6 +262,42 @@ TEST_F(ProgramTest, XdgOpenStartsTheProgramWithTheLinkWhenNoneRuns) {
   auto event = wait_report("deep link");
   EXPECT_EQ(event["event"], "deep-link://new-url");
   EXPECT_EQ(event["payload"], Json::array({"tavrinco://case/1"}));
+}
+
+// The toolkit reads none of the arguments as its own options: its service switch is handed
+// over like any other argument, at once.
+TEST_F(ProgramTest, ASecondLaunchHandsOverTheToolkitsOwnOptionsAsGiven) {
+  ASSERT_NO_FATAL_FAILURE(start("deeplink.html"));
+  ASSERT_EQ(wait_report("ready"), Json(true));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto second = launch({TAVRINCO_BINARY, "--gapplication-service", "tavrinco://x"}, "second.log");
+  EXPECT_EQ(second->wait(20s), std::optional<int>(0)) << "second launch log:\n"
+                                                       << std::ifstream(folders_path() / "second.log").rdbuf();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  auto event = wait_report("deep link");
+  EXPECT_EQ(event["payload"], Json::array({"tavrinco://x"}));
+}
+
+// A running instance that does not answer (stopped) costs a later launch the hand-over limit
+// and one line, with status 1, and no window.
+TEST_F(ProgramTest, ASecondLaunchGivesUpOnARunningInstanceThatDoesNotAnswer) {
+  ASSERT_NO_FATAL_FAILURE(start("deeplink.html"));
+  ASSERT_EQ(wait_report("ready"), Json(true));
+  ASSERT_EQ(::kill(program_->pid(), SIGSTOP), 0);
+
+  env_.push_back("TAVRINCO_TEST_LIMITS_MS=hand_over=1500");
+  const auto start = std::chrono::steady_clock::now();
+  auto second = launch({TAVRINCO_BINARY, "tavrinco://case/1"}, "second.log");
+  const auto status = second->wait(20s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::kill(program_->pid(), SIGCONT);
+  EXPECT_EQ(status, std::optional<int>(1));
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 1500ms + 2s);
+  std::ifstream in(folders_path() / "second.log");
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(text, "the running instance did not answer within 1500 ms (hand-over limit)\n");
 }
 
 // Start-up failures that come from the shell end the process with status 101 and one line.

@@ -16,12 +16,16 @@
 #include "email/oauth.hpp"
 #include "email/state.hpp"
 #include "fake_microsoft.hpp"
+#include "platform/limits.hpp"
 #include "platform/opener.hpp"
 #include "runtime/events.hpp"
 #include "runtime/reply.hpp"
 #include "tavrinco/build_settings.hpp"
 
 namespace {
+
+// The sign-in limit, shortened for this program before anything reads the limits.
+const bool kShortSignIn = ::setenv(std::string(platform::limits::kTestLimitsVariable).c_str(), "sign_in=1500", 1) == 0;
 
 using namespace email::graph;
 using email::EmailState;
@@ -147,15 +151,29 @@ class SignIn : public ::testing::Test {
     return count.value();
   }
 
+  // The sign-in and email_begin_graph, waited for (their own limit bounds them).
+  std::expected<SignedIn, std::string> sign_in_now(const Opener& opener) {
+    std::promise<std::expected<SignedIn, std::string>> done;
+    sign_in(pool, opener, [&](std::expected<SignedIn, std::string> r) { done.set_value(std::move(r)); });
+    return done.get_future().get();
+  }
+  std::expected<util::Json, std::string> begin_now(const Opener& opener) {
+    std::promise<std::expected<util::Json, std::string>> done;
+    email::commands::begin_graph_with(state, pool, opener,
+                                      [&](std::expected<util::Json, std::string> r) { done.set_value(std::move(r)); });
+    return done.get_future().get();
+  }
+
   FakeMicrosoft& ms = FakeMicrosoft::instance();
   EmailState state;
+  runtime::TaskPool pool{2};
 };
 
 TEST_F(SignIn, BeginGraphParksThePendingSignInAndRepliesGraphBegin) {
   serve(R"({"access_token":"AT-1","refresh_token":"RT-1","expires_in":30})");
   Browser browser(Browser::redirect([](const std::string& state) { return "code=M.a+b%2Fc&state=" + state + "&x=1"; }));
   const std::int64_t before = now_seconds();
-  auto reply = email::commands::begin_graph_with(state, browser.opener());
+  auto reply = begin_now(browser.opener());
   browser.finish();
   ASSERT_TRUE(reply.has_value()) << reply.error();
 
@@ -207,7 +225,7 @@ TEST_F(SignIn, SecretWithoutRefreshTokenAndProfileFallsBackToThePrincipalName) {
   serve(R"({"access_token":"AT-1","expires_in":3600})", 200, R"({"userPrincipalName":"upn@firm.pt"})");
   Browser browser(Browser::redirect([](const std::string& state) { return "state=" + state + "&code=C1"; }));
   const std::int64_t before = now_seconds();
-  auto signed_in = sign_in(browser.opener());
+  auto signed_in = sign_in_now(browser.opener());
   browser.finish();
   ASSERT_TRUE(signed_in.has_value()) << signed_in.error();
   EXPECT_EQ(signed_in->address, "upn@firm.pt");
@@ -240,7 +258,7 @@ TEST_F(SignIn, RedirectWithoutUsableCodeFailsAndTheBrowserGetsNoPage) {
   };
   for (const Case& c : cases) {
     Browser browser(Browser::redirect(c.query));
-    auto reply = email::commands::begin_graph_with(state, browser.opener());
+    auto reply = begin_now(browser.opener());
     browser.finish();
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), c.error);
@@ -263,7 +281,7 @@ TEST_F(SignIn, OnlyTheFirstReadOfTheFirstConnectionCounts) {
     self.page = read_to_end(fd);
     ::close(fd);
   });
-  auto reply = sign_in(split.opener());
+  auto reply = sign_in_now(split.opener());
   split.finish();
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), "Microsoft sign-in did not return a code");
@@ -282,7 +300,7 @@ TEST_F(SignIn, OnlyTheFirstReadOfTheFirstConnectionCounts) {
     ::close(first);
     ::close(second);
   });
-  auto signed_in = sign_in(twice.opener());
+  auto signed_in = sign_in_now(twice.opener());
   twice.finish();
   ASSERT_TRUE(signed_in.has_value()) << signed_in.error();
   EXPECT_EQ(twice.page, std::string(loopback_reply()));
@@ -308,7 +326,7 @@ TEST_F(SignIn, FailuresAfterTheRedirect) {
   for (const Case& c : cases) {
     serve(c.token_body, c.token_status, c.profile);
     Browser browser(Browser::redirect(code));
-    auto reply = email::commands::begin_graph_with(state, browser.opener());
+    auto reply = begin_now(browser.opener());
     browser.finish();
     ASSERT_FALSE(reply.has_value());
     EXPECT_TRUE(reply.error().starts_with(c.error)) << reply.error();
@@ -320,7 +338,7 @@ TEST_F(SignIn, FailuresAfterTheRedirect) {
 TEST_F(SignIn, OpenerFailureEndsTheSignInAndFreesThePort) {
   serve("{}");
   std::string seen_url;
-  auto reply = sign_in([&](const std::string& url) -> std::expected<void, std::string> {
+  auto reply = sign_in_now([&](const std::string& url) -> std::expected<void, std::string> {
     seen_url = url;
     return std::unexpected(std::string("no browser here"));
   });
@@ -330,20 +348,47 @@ TEST_F(SignIn, OpenerFailureEndsTheSignInAndFreesThePort) {
   EXPECT_EQ(connect_to(port), -1);
 }
 
-TEST_F(SignIn, ConcurrentSignInsHaveTheirOwnPortsAndVerifiers) {
+// A browser that is sent off and never comes back: the user abandoned the sign-in.
+Opener abandoned(std::vector<std::string>& urls) {
+  return [&urls](const std::string& url) -> std::expected<void, std::string> {
+    urls.push_back(url);
+    return {};
+  };
+}
+
+TEST_F(SignIn, ANewerSignInReplacesTheWaitingOneOnItsOwnPort) {
   serve(R"({"access_token":"AT","expires_in":3600})");
-  Browser first(Browser::redirect([](const std::string& s) { return "code=ONE&state=" + s; }));
+  std::vector<std::string> urls;
+  std::promise<std::expected<SignedIn, std::string>> first;
+  sign_in(pool, abandoned(urls), [&](std::expected<SignedIn, std::string> r) { first.set_value(std::move(r)); });
+  ASSERT_EQ(urls.size(), 1u);
+
   Browser second(Browser::redirect([](const std::string& s) { return "code=TWO&state=" + s; }));
-  auto a = std::async(std::launch::async, [&] { return email::commands::begin_graph_with(state, first.opener()); });
-  auto b = std::async(std::launch::async, [&] { return email::commands::begin_graph_with(state, second.opener()); });
-  auto ra = a.get(), rb = b.get();
-  first.finish();
+  auto next = begin_now(second.opener());
   second.finish();
-  ASSERT_TRUE(ra.has_value()) << ra.error();
-  ASSERT_TRUE(rb.has_value()) << rb.error();
-  EXPECT_NE((*ra)["pendingId"], (*rb)["pendingId"]);
-  EXPECT_NE(first.url(), second.url());
-  EXPECT_EQ(pending_count(), 2u);
+  auto earlier = first.get_future();
+  ASSERT_EQ(earlier.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  auto replaced = earlier.get();
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), "microsoft sign-in replaced by a newer one");
+  EXPECT_EQ(connect_to(std::stoi(match(urls[0], "127\\.0\\.0\\.1%3A([0-9]+)%2F"))), -1);
+
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_NE(match(second.url(), "code_challenge=([A-Za-z0-9_-]+)&"), match(urls[0], "code_challenge=([A-Za-z0-9_-]+)&"));
+  EXPECT_NE(match(second.url(), "127\\.0\\.0\\.1%3A([0-9]+)%2F"), match(urls[0], "127\\.0\\.0\\.1%3A([0-9]+)%2F"));
+  EXPECT_EQ(pending_count(), 1u);
+}
+
+TEST_F(SignIn, AnAbandonedSignInTimesOut) {
+  std::vector<std::string> urls;
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = begin_now(abandoned(urls));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "microsoft sign-in timed out");
+  EXPECT_GE(took, platform::limits::current().sign_in);
+  EXPECT_LT(took, platform::limits::current().sign_in + std::chrono::seconds(1));
+  EXPECT_EQ(connect_to(std::stoi(match(urls.at(0), "127\\.0\\.0\\.1%3A([0-9]+)%2F"))), -1);
 }
 
 TEST_F(SignIn, CommandRepliesThroughItsChannelWithTheReplacedOpener) {

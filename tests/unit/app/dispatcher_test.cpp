@@ -10,10 +10,15 @@
 #include <thread>
 
 #include "citius/state.hpp"
+#include "email/oauth.hpp"
 #include "email/state.hpp"
+#include "platform/limits.hpp"
 #include "temp_dir.hpp"
 
 namespace {
+
+// The sign-in limit, shortened for this program before anything reads the limits.
+const bool kShortSignIn = ::setenv(std::string(platform::limits::kTestLimitsVariable).c_str(), "sign_in=2500", 1) == 0;
 
 using app::dispatcher::Kind;
 using runtime::Reply;
@@ -135,6 +140,48 @@ TEST_F(DispatcherTest, TaskCommandsRunOnThePool) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(),
             "invalid args `accountId` for command `email_list_classified`: invalid type: integer `7`, expected a string");
+}
+
+// Sign-ins that the user abandons in the browser hold no worker: with more of them than the
+// pool has workers, other commands still answer at once. Each sign-in but the newest is
+// replaced by a later one at once; the newest waits out its limit.
+TEST_F(DispatcherTest, AbandonedSignInsHoldNoWorker) {
+  std::atomic<int> opened = 0;
+  email::commands::replace_browser_opener([&](const std::string&) -> std::expected<void, std::string> {
+    ++opened;
+    return {};
+  });
+  constexpr int kSignIns = 6;  // the pool has 4 workers
+  std::vector<Outcome> sign_ins;
+  for (int i = 0; i < kSignIns; ++i) sign_ins.push_back(call("email_begin_graph", Json::object()));
+  for (int i = 0; i < 100 && opened < kSignIns; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(opened, kSignIns);
+
+  const auto start = std::chrono::steady_clock::now();
+  for (auto [name, args] : {std::pair{"email_list_accounts", Json::object()}, {"citius_get_status", Json::object()},
+                            {"email_list_messages", Json{{"accountId", "none"}}}}) {
+    auto outcome = call(name, args);
+    ASSERT_EQ(outcome.reply.wait_for(std::chrono::milliseconds(500)), std::future_status::ready) << name;
+    EXPECT_TRUE(outcome.reply.get().has_value()) << name;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+
+  // The pool runs the commands in any order: whichever began last is the one still waiting.
+  int waiting = 0;
+  for (Outcome& sign_in : sign_ins)
+    waiting += sign_in.reply.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
+  EXPECT_EQ(waiting, 1);
+  int replaced = 0, timed_out = 0;
+  for (Outcome& sign_in : sign_ins) {
+    auto reply = wait(sign_in.reply);
+    ASSERT_FALSE(reply);
+    replaced += reply.error() == "microsoft sign-in replaced by a newer one";
+    timed_out += reply.error() == "microsoft sign-in timed out";
+  }
+  email::commands::replace_browser_opener(nullptr);
+  EXPECT_EQ(replaced, kSignIns - 1);
+  EXPECT_EQ(timed_out, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
 }
 
 TEST_F(DispatcherTest, ListMessagesRunsWithEveryOptionalAbsent) {

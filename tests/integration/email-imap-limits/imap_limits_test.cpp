@@ -1,0 +1,167 @@
+// The IMAP client's limits against a real Dovecot behind a relay that stalls or trickles the
+// server's bytes: each failure comes within its limit plus a small margin, names the limit,
+// sends no LOGOUT, and the next connection works. The limits are shortened for this program.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "dovecot.hpp"
+#include "email/imap.hpp"
+#include "email/sync.hpp"
+#include "integration/email-sync/sync_fixture.hpp"
+#include "platform/limits.hpp"
+#include "stall_proxy.hpp"
+
+namespace {
+
+namespace imap = email::imap;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using util::Json;
+
+// The limits, shortened for this program before anything reads them.
+const bool kShortLimits =
+    ::setenv(std::string(platform::limits::kTestLimitsVariable).c_str(), "connect=1000,stall=1500,request=4000", 1) == 0;
+constexpr auto kMargin = 1500ms;
+constexpr const char* kPassword = "secret";
+
+class ImapLimits : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new testsupport::Dovecot(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(platform::limits::current().stall, 1500ms) << "the limits were read before the test set them";
+    user = "limits" + std::to_string(++serial);
+    server->add_user(user, kPassword);
+    // A message large enough that its FETCH response spans many reads and TLS records.
+    server->add_message(user, "INBOX",
+                        testsupport::test_message("big@limits", "ana@example.pt", "big", std::string(60000, 'x') + "\r\n"));
+    proxy = std::make_unique<testsupport::StallProxy>(server->port());
+  }
+
+  imap::Connection connect_through_proxy() {
+    auto c = imap::connect(proxy->host(), user, kPassword);
+    if (!c) throw std::runtime_error(c.error());
+    return std::move(*c);
+  }
+
+  // The user's session lines of the server log, once the server has logged how it ended.
+  std::string session_end() const {
+    const std::string tag = "imap(" + user + ")";
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream in(server->log_file());
+      std::string line, found;
+      while (std::getline(in, line))
+        if (line.find(tag) != std::string::npos && (line.find("Logged out") != std::string::npos ||
+                                                    line.find("Disconnected") != std::string::npos))
+          found += line + "\n";
+      if (!found.empty()) return found;
+      std::this_thread::sleep_for(20ms);
+    }
+    return {};
+  }
+
+  static testsupport::Dovecot* server;
+  static int serial;
+  std::string user;
+  std::unique_ptr<testsupport::StallProxy> proxy;
+};
+testsupport::Dovecot* ImapLimits::server = nullptr;
+int ImapLimits::serial = 0;
+
+TEST_F(ImapLimits, HandshakeThatNeverEndsFailsOnTheConnectLimit) {
+  proxy->stall_after(0);  // the client's hello reaches the server; nothing comes back
+  const auto start = Clock::now();
+  auto c = imap::connect(proxy->host(), user, kPassword);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().find("connect limit"), std::string::npos) << c.error();
+  EXPECT_GE(took, 1000ms);
+  EXPECT_LT(took, 1000ms + kMargin);
+
+  proxy->pass();
+  auto next = imap::connect(proxy->host(), user, kPassword);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(next->logout());
+}
+
+// A server that stops answering or trickles while the FETCH response is due. In each case the
+// run fails on its limit, the connection is dropped without LOGOUT, and a new one works.
+TEST_F(ImapLimits, SlowServerMidResponseFailsOnItsLimitWithoutLogout) {
+  struct Case {
+    const char* what;
+    std::function<void(testsupport::StallProxy&)> slow_down;
+    const char* limit;
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {
+      // Some of the FETCH response (past SELECT and SEARCH), then nothing.
+      {"stops", [](testsupport::StallProxy& p) { p.stall_after(6000); }, "stall limit", 1500ms},
+      // 200 bytes a second: under 1024 in any window of 1.5 s.
+      {"trickles", [](testsupport::StallProxy& p) { p.trickle(20, 100ms); }, "stall limit", 1500ms},
+      // 4000 bytes a second passes every stall window, but 60 kB take longer than the command may.
+      {"crawls", [](testsupport::StallProxy& p) { p.trickle(400, 100ms); }, "request limit", 4000ms},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();  // a fresh user, message and relay per case
+    auto connection = connect_through_proxy();
+    // Once at full speed, so that the server's own first look at the folder is not timed.
+    auto warm = imap::sync_folder(connection, "INBOX", std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(warm) << warm.error();
+    k.slow_down(*proxy);
+    const auto start = Clock::now();
+    auto synced = imap::sync_folder(connection, "INBOX", std::nullopt, std::nullopt, 10);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(synced);
+    EXPECT_NE(synced.error().find(k.limit), std::string::npos) << synced.error();
+    EXPECT_LT(took, k.bound + kMargin);
+    if (std::string(k.limit) == "request limit") {
+      EXPECT_GE(took, k.bound);
+    }
+
+    const auto dropped = Clock::now();
+    { imap::Connection gone = std::move(connection); }
+    EXPECT_LT(Clock::now() - dropped, 200ms) << "dropping the connection waited for the server";
+    const std::string ended = session_end();
+    EXPECT_NE(ended.find("Disconnected"), std::string::npos) << ended;
+    EXPECT_EQ(ended.find("Logged out"), std::string::npos) << "LOGOUT was sent: " << ended;
+
+    proxy->pass();
+    auto again = imap::sync_folders(proxy->host(), user, kPassword, std::nullopt, {"INBOX"}, {}, 10);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->messages.size(), 1u);
+  }
+}
+
+// email_sync of a mailbox whose server stops answering: the run fails on the limit and gives
+// its gate back, so the next run of the mailbox starts and succeeds.
+class StalledRun : public synctest::MailboxTest {};
+
+TEST_F(StalledRun, FailsOnTheLimitAndGivesTheGateBack) {
+  testsupport::StallProxy proxy(server->port());
+  Json args = commit_args();
+  args["host"] = proxy.host();
+  const std::string id = create(args);
+  fill("INBOX", 1, 3);
+
+  proxy.stall_after(0);
+  const auto start = Clock::now();
+  const std::string error = fails(email::commands::sync, {{"accountId", id}});
+  EXPECT_LT(Clock::now() - start, 1000ms + kMargin);
+  EXPECT_NE(error.find("connect limit"), std::string::npos) << error;
+
+  proxy.pass();
+  EXPECT_EQ(ok(email::commands::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(ok(email::commands::list_messages, {{"accountId", id}, {"limit", -1}})["total"], 3);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include "stall_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// How often a relay looks at the stop flag and its setting.
+constexpr int kTickMs = 10;
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= std::size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+StallProxy::StallProxy(std::uint16_t upstream_port) : upstream_(upstream_port) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("test proxy cannot listen");
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+StallProxy::~StallProxy() {
+  stopping_ = true;
+  acceptor_.join();
+  std::vector<std::thread> relays;
+  {
+    std::lock_guard lock(mutex_);
+    relays.swap(relays_);
+  }
+  for (auto& t : relays) t.join();
+  ::close(listener_);
+}
+
+std::string StallProxy::host() const { return "localhost:" + std::to_string(port_); }
+
+void StallProxy::pass() {
+  std::lock_guard lock(mutex_);
+  setting_ = Setting{};
+}
+
+void StallProxy::stall_after(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  setting_ = Setting{Setting::Kind::budget, bytes, {}};
+}
+
+void StallProxy::trickle(std::size_t chunk, std::chrono::milliseconds interval) {
+  std::lock_guard lock(mutex_);
+  setting_ = Setting{Setting::Kind::trickle, chunk, interval};
+}
+
+void StallProxy::accept_loop() {
+  while (!stopping_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, kTickMs) <= 0) continue;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    std::lock_guard lock(mutex_);
+    relays_.emplace_back([this, client] { relay(client); });
+  }
+}
+
+std::size_t StallProxy::allowance(Clock::time_point& next) {
+  constexpr std::size_t kBuffer = 16384;
+  std::lock_guard lock(mutex_);
+  switch (setting_.kind) {
+    case Setting::Kind::pass: return kBuffer;
+    case Setting::Kind::budget: return std::min(kBuffer, setting_.bytes);
+    case Setting::Kind::trickle:
+      if (Clock::now() < next) return 0;
+      next = Clock::now() + setting_.interval;
+      return std::min(kBuffer, setting_.bytes);
+  }
+  return 0;
+}
+
+void StallProxy::spent(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (setting_.kind == Setting::Kind::budget) setting_.bytes -= std::min(bytes, setting_.bytes);
+}
+
+void StallProxy::relay(int client) {
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = loopback(upstream_);
+  if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (server >= 0) ::close(server);
+    ::close(client);
+    return;
+  }
+  char buffer[16384];
+  Clock::time_point next_trickle{};
+  bool open = true;
+  while (open && !stopping_) {
+    const std::size_t allowed = allowance(next_trickle);
+    pollfd p[2] = {{client, POLLIN, 0}, {server, short(allowed > 0 ? POLLIN : 0), 0}};
+    if (::poll(p, 2, kTickMs) <= 0) continue;
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      open = n > 0 && send_all(server, buffer, std::size_t(n));
+    }
+    if (open && allowed > 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = ::recv(server, buffer, allowed, 0);
+      open = n > 0 && send_all(client, buffer, std::size_t(n));
+      if (n > 0) spent(std::size_t(n));
+    }
+  }
+  ::close(server);
+  ::close(client);
+}
+
+}  // namespace testsupport
