@@ -94,6 +94,20 @@ TEST(CacheOpen, OldAccountsTableGetsSyncSince) {
   EXPECT_TRUE(again) << again.error();
 }
 
+TEST(CacheOpen, AFileWithoutTheListingIndexGainsIt) {
+  testsupport::TempDir dir;
+  const fs::path file = dir / "email.sqlite";
+  {
+    auto db = cache::open(file);
+    ASSERT_TRUE(db) << db.error();
+  }
+  raw_exec(file, "DROP INDEX messages_by_date");
+  ASSERT_EQ(raw_count(file, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'messages_by_date'"), 0);
+  auto db = cache::open(file);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(raw_count(file, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'messages_by_date'"), 1);
+}
+
 TEST(CacheOpen, FailuresGiveTheLibraryOrSystemText) {
   testsupport::TempDir dir;
   fs::create_directories(dir / "email.sqlite");

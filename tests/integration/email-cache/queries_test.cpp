@@ -65,6 +65,35 @@ TEST_F(ListMessages, PagesFollowTheTextOrderingAndFilters) {
   }
 }
 
+// The page, the count and the vanished-identity query read the messages through the index, in
+// its order: no sort of the mailbox, no read of the whole table.
+TEST_F(ListMessages, StatementsAreServedByTheIndexWithoutSorting) {
+  std::vector<std::string> statements;
+  sqlite3_trace_v2(
+      db().handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* out, void*, void* sql) {
+        static_cast<std::vector<std::string>*>(out)->push_back(static_cast<const char*>(sql));
+        return 0;
+      },
+      &statements);
+  ASSERT_TRUE(cache::list_messages(db(), "m1", std::nullopt, 50, 0));
+  ASSERT_TRUE(cache::list_messages(db(), "m1", std::string("INBOX"), 50, 100));
+  ASSERT_TRUE(cache::vanished_messages(db(), "m1"));
+  sqlite3_trace_v2(db().handle(), 0, nullptr, nullptr);
+  ASSERT_EQ(statements.size(), 5u);
+
+  for (const auto& sql : statements) {
+    SCOPED_TRACE(sql);
+    sqlite3_stmt* plan = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db().handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr), SQLITE_OK);
+    std::string details;
+    while (sqlite3_step(plan) == SQLITE_ROW) details += std::string(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3))) + "\n";
+    sqlite3_finalize(plan);
+    EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
+    EXPECT_NE(details.find("INDEX messages_by_date"), std::string::npos) << details;
+  }
+}
+
 TEST_F(ListMessages, SummaryCarriesTheStoredColumns) {
   auto page = cache::list_messages(db(), "m1", "Sent", std::nullopt, std::nullopt);
   ASSERT_TRUE(page) << page.error();
