@@ -96,12 +96,17 @@ CREATE TABLE IF NOT EXISTS classified (
 );
 )";
 
-// The list statements and the vanished-identity query filter on the mailbox and the mark and
-// order by date and key: this index serves all of them without sorting or reading the table
-// (it covers the folder filter and the count).
+// The list statements filter on the mailbox and the mark and order by date and key: the first
+// index serves them without sorting or reading the table (it covers the folder filter and the
+// count). A run reads one folder's visible messages (the second index) and the mailbox's
+// vanished identities (the third, small: it holds the vanished rows only and covers the query).
 constexpr const char* message_index_sql =
     "CREATE INDEX IF NOT EXISTS messages_by_date ON messages "
-    "(account_id, vanished, sent_at DESC, provider_message_id DESC, folder)";
+    "(account_id, vanished, sent_at DESC, provider_message_id DESC, folder);\n"
+    "CREATE INDEX IF NOT EXISTS messages_by_folder ON messages "
+    "(account_id, folder, vanished, provider_message_id, sent_at);\n"
+    "CREATE INDEX IF NOT EXISTS vanished_identities ON messages "
+    "(account_id, vanished, provider_message_id, message_id, sender) WHERE vanished = 1;";
 
 constexpr const char* insert_account_sql =
     "INSERT INTO accounts (id, provider, address, interval_secs, status, sync_since) "
@@ -520,7 +525,8 @@ Result<Connection> open(const std::filesystem::path& path) {
   if (sqlite3_exec(handle, schema_batch, nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::unexpected(library_error(handle));
   if (auto migrated = ensure_sync_since(db); !migrated) return std::unexpected(migrated.error());
-  if (auto indexed = execute(db, message_index_sql); !indexed) return std::unexpected(indexed.error());
+  if (sqlite3_exec(handle, message_index_sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(library_error(handle));
 
   std::error_code ec;
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);

@@ -94,18 +94,22 @@ TEST(CacheOpen, OldAccountsTableGetsSyncSince) {
   EXPECT_TRUE(again) << again.error();
 }
 
-TEST(CacheOpen, AFileWithoutTheListingIndexGainsIt) {
+TEST(CacheOpen, AFileWithoutTheIndexesGainsThem) {
   testsupport::TempDir dir;
   const fs::path file = dir / "email.sqlite";
   {
     auto db = cache::open(file);
     ASSERT_TRUE(db) << db.error();
   }
-  raw_exec(file, "DROP INDEX messages_by_date");
-  ASSERT_EQ(raw_count(file, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'messages_by_date'"), 0);
+  const std::string indexes =
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+      "('messages_by_date', 'messages_by_folder', 'vanished_identities')";
+  ASSERT_EQ(raw_count(file, indexes), 3);
+  raw_exec(file, "DROP INDEX messages_by_date; DROP INDEX messages_by_folder; DROP INDEX vanished_identities");
+  ASSERT_EQ(raw_count(file, indexes), 0);
   auto db = cache::open(file);
   ASSERT_TRUE(db) << db.error();
-  EXPECT_EQ(raw_count(file, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'messages_by_date'"), 1);
+  EXPECT_EQ(raw_count(file, indexes), 3);
 }
 
 TEST(CacheOpen, FailuresGiveTheLibraryOrSystemText) {
