@@ -821,6 +821,8 @@ Status all_or_nothing(Connection& db, const std::function<Status()>& work) {
   // there is nothing left to roll back and these two fail harmlessly.
   (void)execute(db, "ROLLBACK TO store_one");
   (void)execute(db, "RELEASE store_one");
+  // No transaction may stay open on the connection (a commit refused as busy leaves it so).
+  if (sqlite3_get_autocommit(db.handle()) == 0) (void)execute(db, "ROLLBACK");
   return outcome;
 }
 
