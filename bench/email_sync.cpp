@@ -80,7 +80,8 @@ struct Mailbox {
         "'@example.pt', 'lawyer@example.pt', strftime('%Y-%m-%dT%H:%M:%SZ', 1500000000 + i * 617, 'unixepoch'), "
         "'Subject ' || i, 'Body ' || i, NULL, randomblob(512), NULL, NULL, CASE WHEN i % 50 = 0 THEN 1 ELSE 0 END "
         "FROM n";
-    auto filled = state->with_db(app, [&](cache::Connection& db) { return cached > 0 ? exec(db, fill) : cache::Status{}; });
+    auto filled =
+        state->with_db(app, [&](cache::Connection& db) { return cached > 0 ? exec(db, fill) : cache::Status{}; });
     if (!filled) throw std::runtime_error(filled.error());
   }
   ~Mailbox() { (void)email::secrets::remove(id); }

@@ -91,7 +91,8 @@ TEST_F(ListMessages, StatementsAreServedByAnIndexWithoutSorting) {
     const std::string explain = "EXPLAIN QUERY PLAN " + statements[i];
     ASSERT_EQ(sqlite3_prepare_v2(db().handle(), explain.c_str(), -1, &plan, nullptr), SQLITE_OK);
     std::string details;
-    while (sqlite3_step(plan) == SQLITE_ROW) details += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)) + std::string("\n");
+    while (sqlite3_step(plan) == SQLITE_ROW)
+      details += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)) + std::string("\n");
     sqlite3_finalize(plan);
     EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
     EXPECT_NE(details.find("INDEX " + indexes[i]), std::string::npos) << details;
