@@ -1,6 +1,7 @@
 // MIME parsing throughput over a mixed set: the small .eml fixtures of the parser tests, plus
 // two generated messages the size of ordinary mail with an attachment (a 512 KiB base64 PDF
-// with an HTML alternative, and a 64 KiB quoted-printable text). Reported as bytes per second.
+// with an HTML alternative, and a 64 KiB quoted-printable text). Reported as bytes per second,
+// beside the anchor: GMime alone parsing the same bytes and decoding every leaf part.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <gmime/gmime.h>
 
 #include "email/parse.hpp"
 
@@ -93,6 +95,40 @@ void parse_all(benchmark::State& state, const std::vector<Bytes>& set) {
 
 void BM_ParseMixedMessages(benchmark::State& state) { parse_all(state, message_set()); }
 BENCHMARK(BM_ParseMixedMessages)->Unit(benchmark::kMillisecond);
+
+// The anchor: the raw library's parse of each message and the decoding of every leaf part's
+// content into memory, nothing else.
+void decode_part(GMimeObject*, GMimeObject* part, gpointer) {
+  if (!GMIME_IS_PART(part)) return;
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (content == nullptr) return;
+  GMimeStream* sink = g_mime_stream_mem_new();
+  g_mime_data_wrapper_write_to_stream(content, sink);
+  g_object_unref(sink);
+}
+
+void BM_RawGMimeParseAndDecode(benchmark::State& state) {
+  const std::vector<Bytes> set = message_set();
+  (void)email::parse::parse_message(set.front());  // GMime initialised as the parser does it
+  std::int64_t bytes = 0;
+  for (const auto& m : set) bytes += static_cast<std::int64_t>(m.size());
+  for (auto _ : state) {
+    for (const auto& m : set) {
+      GMimeStream* stream = g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(m.data()), m.size());
+      GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+      GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+      if (message != nullptr) {
+        g_mime_message_foreach(message, decode_part, nullptr);
+        g_object_unref(message);
+      }
+      g_object_unref(parser);
+      g_object_unref(stream);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["messages"] = static_cast<double>(set.size());
+}
+BENCHMARK(BM_RawGMimeParseAndDecode)->Unit(benchmark::kMillisecond);
 
 // The small fixtures alone: per-message overhead dominates.
 void BM_ParseSmallMessages(benchmark::State& state) {

@@ -96,6 +96,18 @@ CREATE TABLE IF NOT EXISTS classified (
 );
 )";
 
+// The list statements filter on the mailbox and the mark and order by date and key: the first
+// index serves them without sorting or reading the table (it covers the folder filter and the
+// count). A run reads one folder's visible messages (the second index) and the mailbox's
+// vanished identities (the third, small: it holds the vanished rows only and covers the query).
+constexpr const char* message_index_sql =
+    "CREATE INDEX IF NOT EXISTS messages_by_date ON messages "
+    "(account_id, vanished, sent_at DESC, provider_message_id DESC, folder);\n"
+    "CREATE INDEX IF NOT EXISTS messages_by_folder ON messages "
+    "(account_id, folder, vanished, provider_message_id, sent_at);\n"
+    "CREATE INDEX IF NOT EXISTS vanished_identities ON messages "
+    "(account_id, vanished, provider_message_id, message_id, sender) WHERE vanished = 1;";
+
 constexpr const char* insert_account_sql =
     "INSERT INTO accounts (id, provider, address, interval_secs, status, sync_since) "
     "VALUES (?1, ?2, ?3, 300, 'ok', ?4)";
@@ -197,6 +209,12 @@ constexpr const char* mark_vanished_sql =
     "UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND provider_message_id = ?2";
 constexpr const char* folder_paths_sql = "SELECT path FROM folders WHERE account_id = ?1";
 constexpr const char* folder_cursors_sql = "SELECT path, delta_cursor FROM folders WHERE account_id = ?1";
+
+constexpr const char* vanish_folder_except_sql =
+    "UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND vanished = 0 AND folder = ?2 "
+    "AND substr(provider_message_id, 1, length(?3)) <> ?3";
+constexpr const char* folder_messages_sql =
+    "SELECT provider_message_id, sent_at FROM messages WHERE account_id = ?1 AND vanished = 0 AND folder = ?2";
 
 constexpr const char* migration_table = "accounts";
 constexpr const char* migration_column = "sync_since";
@@ -507,6 +525,8 @@ Result<Connection> open(const std::filesystem::path& path) {
   if (sqlite3_exec(handle, schema_batch, nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::unexpected(library_error(handle));
   if (auto migrated = ensure_sync_since(db); !migrated) return std::unexpected(migrated.error());
+  if (sqlite3_exec(handle, message_index_sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(library_error(handle));
 
   std::error_code ec;
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
@@ -776,6 +796,34 @@ Result<std::vector<std::pair<std::string, std::optional<std::string>>>> folder_c
       db, folder_cursors_sql,
       [](Row& r) { return std::pair<std::string, std::optional<std::string>>(r.text(0), r.optional_text(1)); },
       account_id);
+}
+
+Status vanish_folder_except(Connection& db, std::string_view account_id, std::string_view folder,
+                            std::string_view kept_prefix) {
+  return execute(db, vanish_folder_except_sql, account_id, folder, kept_prefix);
+}
+
+Result<std::vector<FolderMessage>> folder_messages(Connection& db, std::string_view account_id,
+                                                   std::string_view folder) {
+  return query(
+      db, folder_messages_sql, [](Row& r) { return FolderMessage{r.text(0), r.optional_text(1)}; }, account_id,
+      folder);
+}
+
+Status all_or_nothing(Connection& db, const std::function<Status()>& work) {
+  if (auto begun = execute(db, "SAVEPOINT store_one"); !begun) return begun;
+  Status outcome = work();
+  if (outcome) {
+    if (auto released = execute(db, "RELEASE store_one"); !released) outcome = released;
+    else return outcome;
+  }
+  // Some failures (a full disk, an I/O error) end the whole transaction on their own; then
+  // there is nothing left to roll back and these two fail harmlessly.
+  (void)execute(db, "ROLLBACK TO store_one");
+  (void)execute(db, "RELEASE store_one");
+  // No transaction may stay open on the connection (a commit refused as busy leaves it so).
+  if (sqlite3_get_autocommit(db.handle()) == 0) (void)execute(db, "ROLLBACK");
+  return outcome;
 }
 
 }  // namespace email::cache

@@ -3,13 +3,14 @@
 // (classifications, suggestions, the classified and ingested marks).
 //
 // Every operation takes the open connection, runs its statements (prepared, bound by
-// position, stepped and finalised on each call; no transactions) and returns its value or
-// the database library's error text.
+// position, stepped and finalised on each call; no transaction but the savepoint that stores
+// one message whole) and returns its value or the database library's error text.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -216,5 +217,22 @@ Status mark_vanished(Connection& db, std::string_view account_id, std::string_vi
 Result<std::vector<std::string>> folder_paths(Connection& db, std::string_view account_id);
 Result<std::vector<std::pair<std::string, std::optional<std::string>>>> folder_cursors(Connection& db,
                                                                                         std::string_view account_id);
+
+// Marks vanished every visible message of the folder whose identifier does not begin with
+// `kept_prefix` (an IMAP folder whose UIDVALIDITY changed: its old keys name nothing any more).
+Status vanish_folder_except(Connection& db, std::string_view account_id, std::string_view folder,
+                            std::string_view kept_prefix);
+
+// The identifier and date of every visible message of one folder.
+struct FolderMessage {
+  std::string provider_message_id;
+  std::optional<std::string> sent_at;
+};
+Result<std::vector<FolderMessage>> folder_messages(Connection& db, std::string_view account_id,
+                                                   std::string_view folder);
+
+// Runs `work` inside a savepoint: released when it succeeds, rolled back when it fails, so
+// that its statements are applied all together or not at all. Gives work's outcome.
+Status all_or_nothing(Connection& db, const std::function<Status()>& work);
 
 }  // namespace email::cache

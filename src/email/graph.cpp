@@ -181,9 +181,11 @@ std::expected<std::vector<std::uint8_t>, std::string> graph_bytes(const std::str
     }
     if (response->status >= 200 && response->status <= 299)
       return std::vector<std::uint8_t>(response->body.begin(), response->body.end());
-    return std::unexpected("Microsoft Graph returned " + util::http_status_text(response->status));
+    return std::unexpected(status_error(response->status));
   }
 }
+
+std::string status_error(long status) { return "Microsoft Graph returned " + util::http_status_text(status); }
 
 std::expected<util::Json, std::string> graph_get(const std::string& access_token, const std::string& url) {
   auto body = graph_bytes(access_token, url);

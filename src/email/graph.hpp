@@ -64,6 +64,9 @@ struct FolderChoice {
 std::expected<std::vector<std::uint8_t>, std::string> graph_bytes(const std::string& access_token,
                                                                   const std::string& url, bool capped = true);
 
+// The error text of graph_bytes for a status outside 200-299.
+std::string status_error(long status);
+
 // graph_bytes, then the body read as one JSON value.
 std::expected<util::Json, std::string> graph_get(const std::string& access_token, const std::string& url);
 

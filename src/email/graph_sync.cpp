@@ -44,9 +44,10 @@ std::expected<FetchedMail, std::string> download(const std::string& access_token
   // A message is content, not a page: only the request time bounds it.
   auto raw = graph_bytes(access_token, graph_base() + "/me/messages/" + id + "/$value", false);
   if (!raw) return std::unexpected(raw.error());
+  // A message that cannot be read is kept by its raw bytes; it must not block the others.
   auto parsed = parse::parse_message(*raw);
-  if (!parsed) return std::unexpected(parsed.error());
-  return FetchedMail{id, folder.path, std::move(*parsed), std::move(*raw), false};
+  return FetchedMail{id, folder.path, parsed ? std::move(*parsed) : parse::unreadable(), std::move(*raw), false,
+                     !parsed};
 }
 
 }  // namespace
@@ -74,6 +75,9 @@ std::expected<FolderSync, std::string> sync_folder(EmailSecret secret, const Gra
   if (!access) return std::unexpected(access.error());
   const std::string url = cursor ? *cursor : initial_delta_url(folder.id, sync_since);
   auto page = graph_get(*access, url);
+  // A stored delta or next link that has expired answers 410 Gone: the folder starts over.
+  if (!page && cursor && page.error() == status_error(410))
+    page = graph_get(*access, initial_delta_url(folder.id, sync_since));
   if (!page) return std::unexpected(page.error());
   const util::Json* items = page_items(*page);
   const std::optional<std::string> next_link = text_member(*page, "@odata.nextLink");

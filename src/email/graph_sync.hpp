@@ -27,6 +27,7 @@ struct FetchedMail {
   parse::ParsedMessage parsed;
   std::vector<std::uint8_t> raw;
   bool removed = false;
+  bool unreadable = false;  // parsed is parse::unreadable()
 };
 
 // A folder's new cursor; empty means no cursor.

@@ -369,21 +369,17 @@ Result<std::vector<FetchedMail>> uid_fetch(Impl& c, std::string_view folder, con
   mailimap_set_free(set);
   if (rc != MAILIMAP_NO_ERROR) return std::unexpected(client_error(c, rc));
   std::vector<FetchedMail> out;
-  std::optional<std::string> failed;
-  for (clistiter* it = clist_begin(responses); it && !failed; it = clist_next(it)) {
+  for (clistiter* it = clist_begin(responses); it; it = clist_next(it)) {
     Fetched f = read_fetch_response(static_cast<mailimap_msg_att*>(clist_content(it)));
     if (!f.uid || !f.body) continue;
     FetchedMail mail{std::to_string(*f.uid), std::string(folder), {}, cache::Bytes(f.body, f.body + f.size)};
+    // A message that cannot be read is kept by its raw bytes; it must not block the others.
     auto parsed = parse::parse_message(mail.raw);
-    if (!parsed) {
-      failed = std::string(parse::kUnreadable);
-      break;
-    }
-    mail.parsed = std::move(*parsed);
+    mail.unreadable = !parsed;
+    mail.parsed = parsed ? std::move(*parsed) : parse::unreadable();
     out.push_back(std::move(mail));
   }
   mailimap_fetch_list_free(responses);
-  if (failed) return std::unexpected(*failed);
   return out;
 }
 
@@ -561,12 +557,12 @@ Result<FolderSync> sync_folder(Connection& connection, std::string_view folder, 
 
   auto found = uid_search(c, since);
   if (!found) return std::unexpected(std::move(found.error()));
-  const std::vector<std::uint32_t> taken = take_uids(std::move(*found), state, std::max<std::size_t>(budget, 1));
-  if (taken.empty()) return FolderSync{{}, advance(std::move(state), taken)};
+  const std::vector<std::uint32_t> taken = take_uids(*found, state, std::max<std::size_t>(budget, 1));
+  if (taken.empty()) return FolderSync{{}, advance(std::move(state), taken), std::move(*found)};
 
   auto messages = uid_fetch(c, folder, taken);
   if (!messages) return std::unexpected(std::move(messages.error()));
-  return FolderSync{std::move(*messages), advance(std::move(state), taken)};
+  return FolderSync{std::move(*messages), advance(std::move(state), taken), std::move(*found)};
 }
 
 Result<MailboxSync> sync_folders(std::string_view host, std::string_view username, std::string_view password,
@@ -591,6 +587,7 @@ Result<MailboxSync> sync_folders(std::string_view host, std::string_view usernam
     if (!synced) return std::unexpected(std::move(synced.error()));
     std::ranges::move(synced->messages, std::back_inserter(out.messages));
     out.states.emplace_back(folder.id, std::move(synced->state));
+    out.found.push_back(std::move(synced->found));
   }
   (void)connection->logout();
   return out;

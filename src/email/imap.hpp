@@ -42,8 +42,9 @@ struct FolderChoice {
 struct FetchedMail {
   std::string uid;     // decimal, no leading zeros
   std::string folder;  // the mailbox name it was fetched from
-  parse::ParsedMessage parsed;
+  parse::ParsedMessage parsed;  // parse::unreadable() when the bytes could not be read
   cache::Bytes raw;
+  bool unreadable = false;
 };
 
 // Folder path and state pairs.
@@ -52,11 +53,14 @@ using FolderStates = std::vector<std::pair<std::string, cache::FolderState>>;
 struct FolderSync {
   std::vector<FetchedMail> messages;
   cache::FolderState state;
+  std::vector<std::uint32_t> found;  // every UID the folder's search found
 };
 
 struct MailboxSync {
   std::vector<FetchedMail> messages;  // folder order, then response order
   FolderStates states;                // every folder that was synchronised
+  // For each entry of `states`, in the same order: the UIDs its search found.
+  std::vector<std::vector<std::uint32_t>> found;
 };
 
 // The selection attributes of one listed mailbox.

@@ -21,14 +21,19 @@
 #include "email/parse.hpp"
 
 #include <gmime/gmime.h>
+#include <gnutls/crypto.h>
 #include <gumbo.h>
 
+#include <iconv.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -36,6 +41,7 @@
 #include <fmt/format.h>
 
 #include "email/rules.hpp"
+#include "util/base64.hpp"
 
 namespace email::parse {
 namespace {
@@ -158,6 +164,7 @@ const char* disposition_filename(GMimeObject* part) {
 struct TypeWithoutSubtype {
   std::string type;
   std::optional<std::string> name;
+  std::optional<std::string> charset;
 };
 
 std::optional<TypeWithoutSubtype> type_without_subtype(GMimeObject* part) {
@@ -169,12 +176,14 @@ std::optional<TypeWithoutSubtype> type_without_subtype(GMimeObject* part) {
   while (!type.empty() && g_ascii_isspace(type.front())) type.remove_prefix(1);
   while (!type.empty() && g_ascii_isspace(type.back())) type.remove_suffix(1);
   if (type.empty() || type.find('/') != std::string_view::npos) return std::nullopt;
-  TypeWithoutSubtype out{utf8(type), std::nullopt};
+  TypeWithoutSubtype out{utf8(type), std::nullopt, std::nullopt};
   if (end != std::string_view::npos) {
     std::string params(value.substr(end + 1));
     if (GMimeParamList* list = g_mime_param_list_parse(nullptr, params.c_str())) {
       if (GMimeParam* name = g_mime_param_list_get_parameter(list, "name"))
         out.name = utf8_or_none(g_mime_param_get_value(name));
+      if (GMimeParam* charset = g_mime_param_list_get_parameter(list, "charset"))
+        out.charset = utf8_or_none(g_mime_param_get_value(charset));
       g_object_unref(list);
     }
   }
@@ -189,11 +198,19 @@ std::optional<std::string> content_type_name(GMimeObject* part) {
 
 enum class BodyKind { None, Plain, Html };
 
+// A Content-Type that names no subtype is broken; RFC 2045 reads a broken type as
+// text/plain, and a bare "text" is read so here (other bare types stay attachments).
+bool bare_text_type(GMimeObject* part) {
+  auto raw = type_without_subtype(part);
+  return raw && g_ascii_strcasecmp(raw->type.c_str(), "text") == 0;
+}
+
 BodyKind body_kind(GMimeObject* part) {
-  if (!GMIME_IS_TEXT_PART(part)) return BodyKind::None;
-  BodyKind kind = type_is(part, "text", "plain") ? BodyKind::Plain
-                  : type_is(part, "text", "html") ? BodyKind::Html
-                                                  : BodyKind::None;
+  BodyKind kind = BodyKind::None;
+  if (GMIME_IS_PART(part) && bare_text_type(part))
+    kind = BodyKind::Plain;
+  else if (GMIME_IS_TEXT_PART(part))
+    kind = type_is(part, "text", "plain") ? BodyKind::Plain : type_is(part, "text", "html") ? BodyKind::Html : kind;
   if (kind == BodyKind::None) return kind;
   GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
   if (disposition != nullptr && g_mime_content_disposition_is_attachment(disposition)) return BodyKind::None;
@@ -258,12 +275,97 @@ void walk(GMimeObject* part, Alternative alternative, bool inside_alternative, W
   }
 }
 
-std::string part_text(GMimeObject* part) {
-  GText text(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
-  return text ? utf8(text.get()) : std::string();
+// Whether the bytes are well-formed UTF-8; NUL bytes count as well-formed here (GLib's test
+// refuses them; utf8() replaces them later).
+bool is_utf8(std::string_view bytes) {
+  for (std::size_t start = 0; start <= bytes.size();) {
+    const std::size_t nul = std::min(bytes.find('\0', start), bytes.size());
+    if (!g_utf8_validate_len(bytes.data() + start, nul - start, nullptr)) return false;
+    start = nul + 1;
+  }
+  return true;
 }
 
-std::string text_to_html(const std::string& text) {
+// windows-1252's code points for the bytes 0x80 to 0x9F; the five bytes it leaves undefined
+// keep their C1 control code points, as web browsers read them.
+constexpr char32_t kWindows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+std::string from_windows_1252(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 4);
+  for (unsigned char b : bytes) {
+    const char32_t cp = b >= 0x80 && b < 0xA0 ? kWindows1252High[b - 0x80] : char32_t(b);
+    char buffer[6];
+    out.append(buffer, static_cast<std::size_t>(g_unichar_to_utf8(cp, buffer)));
+  }
+  return out;
+}
+
+// Converts from a charset that iconv knows; each sequence it cannot read becomes U+FFFD.
+std::optional<std::string> from_charset(std::string_view bytes, const char* charset) {
+  iconv_t cd = g_mime_iconv_open("UTF-8", charset);
+  if (cd == (iconv_t)-1) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  while (in_left > 0) {
+    char* next = buffer;
+    std::size_t out_left = sizeof buffer;
+    const std::size_t rc = iconv(cd, &in, &in_left, &next, &out_left);
+    out.append(buffer, static_cast<std::size_t>(next - buffer));
+    if (rc != std::size_t(-1) || errno == E2BIG) continue;
+    // An invalid or cut-off sequence: one replacement, and go on after its first byte.
+    out.append("\xEF\xBF\xBD");
+    ++in;
+    --in_left;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  char* next = buffer;
+  std::size_t out_left = sizeof buffer;
+  iconv(cd, nullptr, nullptr, &next, &out_left);
+  out.append(buffer, static_cast<std::size_t>(next - buffer));
+  g_mime_iconv_close(cd);
+  return out;
+}
+
+// A text part's decoded bytes in its declared charset. Mail labelled UTF-8 or US-ASCII (or
+// not labelled) whose bytes are no UTF-8 is nearly always windows-1252 (or Latin-1, its
+// subset) in truth, and is read so; no byte is ever dropped.
+std::string decode_text(std::string_view bytes, const std::optional<std::string>& charset) {
+  const std::string label = charset ? rules::lower_case(*charset) : std::string();
+  const bool utf8_label = label.empty() || label == "utf-8" || label == "utf8" || label == "us-ascii" ||
+                          label == "ascii" || label == "unicode-1-1-utf-8";
+  if (!utf8_label)
+    if (auto converted = from_charset(bytes, charset->c_str())) return utf8(*converted);
+  if (is_utf8(bytes)) return utf8(bytes);
+  return utf8(from_windows_1252(bytes));
+}
+
+cache::Bytes decoded_content(GMimeObject* part);
+
+std::string part_text(GMimeObject* part) {
+  const cache::Bytes bytes = decoded_content(part);
+  std::optional<std::string> charset;
+  if (auto raw = type_without_subtype(part))
+    charset = raw->charset;
+  else if (const char* declared = g_mime_object_get_content_type_parameter(part, "charset"))
+    charset = std::string(declared);
+  return decode_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), charset);
+}
+
+// What the filter writes for the empty last line that a text ending in a line break has.
+constexpr std::string_view kFilterBreak = "\n<br>";
+
+std::string text_to_html(std::string text) {
+  // The filter reads past the end of a text whose last line holds only ">"; a text that ends
+  // in a line break keeps it inside. The break added for that gives no line break of its own.
+  const bool added_break = !text.empty() && text.back() != '\n';
+  if (added_break) text += '\n';
   GPtr<GMimeStream> sink(g_mime_stream_mem_new());
   GPtr<GMimeStream> filtered(g_mime_stream_filter_new(sink.get()));
   // Building the filter's URL scanner costs more than converting a short text: one filter per
@@ -275,7 +377,9 @@ std::string text_to_html(const std::string& text) {
   g_mime_stream_write(filtered.get(), text.data(), text.size());
   g_mime_stream_flush(filtered.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
-  return utf8(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len));
+  std::string_view html(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  if (added_break && html.ends_with(kFilterBreak)) html.remove_suffix(kFilterBreak.size());
+  return utf8(html);
 }
 
 bool is_block(GumboTag tag) {
@@ -426,6 +530,14 @@ cache::Bytes decoded_content(GMimeObject* part) {
   } else if (GMIME_IS_PART(part)) {
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
     if (content == nullptr) return {};
+    if (g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
+      // GMime's decoder drops a last group that lacks its "=" padding; ours keeps it.
+      GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
+      g_mime_stream_reset(encoded);
+      g_mime_stream_write_to_stream(encoded, sink.get());
+      GByteArray* text = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
+      return util::base64::decode_lenient(std::string_view(reinterpret_cast<const char*>(text->data), text->len));
+    }
     g_mime_data_wrapper_write_to_stream(content, sink.get());
   } else {
     return {};
@@ -435,10 +547,12 @@ cache::Bytes decoded_content(GMimeObject* part) {
 }
 
 std::string sha256_hex(const cache::Bytes& bytes) {
-  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(checksum, bytes.data(), bytes.size());
-  std::string hex = g_checksum_get_string(checksum);  // lower-case hex
-  g_checksum_free(checksum);
+  unsigned char digest[32];
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, bytes.data(), bytes.size(), digest) < 0)
+    throw std::runtime_error("SHA-256 is not available");
+  std::string hex;
+  hex.reserve(64);
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
   return hex;
 }
 
@@ -471,6 +585,12 @@ std::optional<ParsedAttachment> attachment(GMimeObject* part) {
 }
 
 }  // namespace
+
+ParsedMessage unreadable() {
+  ParsedMessage out;
+  out.sender = "unknown@local";
+  return out;
+}
 
 std::expected<ParsedMessage, std::string> parse_message(std::span<const std::uint8_t> raw) {
   if (raw.empty()) return std::unexpected(std::string(kUnreadable));  // GMime takes no empty buffer

@@ -43,6 +43,10 @@ struct ParsedMessage {
 // result are well-formed UTF-8.
 std::expected<ParsedMessage, std::string> parse_message(std::span<const std::uint8_t> raw);
 
+// What is kept of a message that parse_message cannot read, beside its raw bytes: no header
+// field ("unknown@local" as sender) and empty texts.
+ParsedMessage unreadable();
+
 // The attachment rows of a message: same order, ordinals counted from 0.
 std::vector<cache::StoredAttachment> to_stored_attachments(const std::vector<ParsedAttachment>& attachments);
 

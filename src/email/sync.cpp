@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <utility>
 #include <variant>
 
@@ -17,6 +19,83 @@ std::unexpected<RunFailure> other(std::string message) { return std::unexpected(
 std::unexpected<RunFailure> provider(std::string message) {
   return std::unexpected(RunFailure{true, std::move(message)});
 }
+std::unexpected<RunFailure> storing(std::string message) {
+  return std::unexpected(RunFailure{false, std::move(message), true});
+}
+
+// The mailbox may have been disconnected while the run was downloading: nothing of it may be
+// stored then. Checked under the database lock, in the step that stores.
+cache::Status still_present(cache::Connection& db, std::string_view account_id) {
+  auto row = account_row(db, account_id);
+  if (row) return {};
+  if (row.error() == kMailboxNotFound) return std::unexpected(std::string(kMailboxRemoved));
+  return std::unexpected(std::move(row.error()));
+}
+
+void warn_unreadable(const runtime::AppHandle& app, std::string_view account_id, const std::string& folder,
+                     const std::string& key, std::string_view uid) {
+  emit(app, account_id, "warning", folder, key,
+       fmt::format("message {} of folder {} could not be read; only its raw source was stored", uid, folder));
+}
+
+std::optional<std::uint32_t> uid_of(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Marks vanished the stored messages of one synchronised IMAP folder that the server no longer
+// holds: every message under an earlier UIDVALIDITY when the folder restarted, and every
+// message of the current one whose UID its search no longer found. With a start date the
+// search sees only the messages received since then, so only messages dated at least a day
+// after it (the Date header and the server's receive date may differ by a time zone) are
+// judged by it.
+cache::Status vanish_gone(cache::Connection& db, std::string_view account_id, const std::string& folder,
+                          const std::optional<cache::FolderState>& stored, const cache::FolderState& current,
+                          std::vector<std::uint32_t> found, const std::optional<std::string>& since_day) {
+  const std::int64_t validity = current.uid_validity.value_or(0);
+  const std::string prefix = imap_message_key(folder, validity, "");
+  if (stored && stored->uid_validity && *stored->uid_validity != validity)
+    if (auto done = cache::vanish_folder_except(db, account_id, folder, prefix); !done) return done;
+
+  auto rows = cache::folder_messages(db, account_id, folder);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::ranges::sort(found);
+  for (const auto& row : *rows) {
+    if (!row.provider_message_id.starts_with(prefix)) continue;
+    const auto uid = uid_of(std::string_view(row.provider_message_id).substr(prefix.size()));
+    if (!uid || std::ranges::binary_search(found, *uid)) continue;
+    if (since_day && !(row.sent_at && row.sent_at->substr(0, 10) > *since_day)) continue;
+    if (auto done = cache::mark_vanished(db, account_id, row.provider_message_id); !done) return done;
+  }
+  return {};
+}
+
+// The IMAP storing step: removals first (so that a message that moved is re-keyed from its
+// old place), then the messages, then the folder states.
+cache::Status store_imap(cache::Connection& db, std::string_view account_id, const imap::FolderStates& stored,
+                         const imap::MailboxSync& fetched, const std::optional<std::string>& since_day) {
+  if (auto present = still_present(db, account_id); !present) return present;
+  for (std::size_t i = 0; i < fetched.states.size(); ++i) {
+    const auto& [path, current] = fetched.states[i];
+    std::optional<cache::FolderState> before;
+    for (const auto& [stored_path, state] : stored)
+      if (stored_path == path) before = state;
+    const std::vector<std::uint32_t> found = i < fetched.found.size() ? fetched.found[i] : std::vector<std::uint32_t>{};
+    if (auto done = vanish_gone(db, account_id, path, before, current, found, since_day); !done) return done;
+  }
+  auto vanished = read_vanished(db, account_id);
+  if (!vanished) return std::unexpected(std::move(vanished.error()));
+  for (const imap::FetchedMail& mail : fetched.messages) {
+    const std::string key = imap_message_key(mail.folder, folder_validity(fetched.states, mail.folder), mail.uid);
+    if (auto done = store_parsed(db, account_id, key, mail.folder, mail.parsed, mail.raw, *vanished); !done)
+      return done;
+  }
+  for (const auto& [path, folder_state] : fetched.states)
+    if (auto done = cache::save_folder_state(db, account_id, path, folder_state); !done) return done;
+  return {};
+}
 
 std::expected<void, RunFailure> run_imap(const runtime::AppHandle& app, EmailState& state,
                                          std::string_view account_id, const secrets::Imap& secret,
@@ -28,19 +107,14 @@ std::expected<void, RunFailure> run_imap(const runtime::AppHandle& app, EmailSta
   auto fetched = imap::sync_folders(secret.host, secret.username, secret.password, since, folders, *stored, kRunBudget);
   if (!fetched) return provider(std::move(fetched.error()));
 
-  auto saved = state.with_db(app, [&](cache::Connection& db) -> cache::Status {
-    for (const imap::FetchedMail& mail : fetched->messages) {
-      std::int64_t validity = 0;
-      for (const auto& [path, folder_state] : fetched->states)
-        if (path == mail.folder) validity = folder_state.uid_validity.value_or(0);
-      const std::string key = imap_message_key(mail.folder, validity, mail.uid);
-      if (auto done = store_parsed(db, account_id, key, mail.folder, mail.parsed, mail.raw); !done) return done;
-    }
-    for (const auto& [path, folder_state] : fetched->states)
-      if (auto done = cache::save_folder_state(db, account_id, path, folder_state); !done) return done;
-    return {};
-  });
-  if (!saved) return other(std::move(saved.error()));
+  const auto since_day = rules::normalize_sync_since(since).value_or(std::nullopt);
+  auto saved = state.with_db(
+      app, [&](cache::Connection& db) { return store_imap(db, account_id, *stored, *fetched, since_day); });
+  if (!saved) return storing(std::move(saved.error()));
+  for (const imap::FetchedMail& mail : fetched->messages)
+    if (mail.unreadable)
+      warn_unreadable(app, account_id, mail.folder,
+                      imap_message_key(mail.folder, folder_validity(fetched->states, mail.folder), mail.uid), mail.uid);
   return {};
 }
 
@@ -54,10 +128,20 @@ std::expected<void, RunFailure> run_graph(const runtime::AppHandle& app, EmailSt
   auto fetched = graph::sync_folders(secret, since, folders, *cursors, kRunBudget);
   if (!fetched) return provider(std::move(fetched.error()));
 
+  // A mailbox disconnected meanwhile gets no secret back.
+  auto present = state.with_db(app, [&](cache::Connection& db) { return still_present(db, account_id); });
+  if (!present) return storing(std::move(present.error()));
   if (auto saved = secrets::save(account_id, fetched->secret); !saved) return other(std::move(saved.error()));
-  auto stored = state.with_db(
-      app, [&](cache::Connection& db) { return store_graph(db, account_id, fetched->items, fetched->cursors); });
-  if (!stored) return other(std::move(stored.error()));
+  auto stored = state.with_db(app, [&](cache::Connection& db) -> cache::Status {
+    if (auto still = still_present(db, account_id); !still) return still;
+    return store_graph(db, account_id, fetched->items, fetched->cursors);
+  });
+  if (!stored) {
+    if (stored.error() == kMailboxRemoved) (void)secrets::remove(account_id);
+    return storing(std::move(stored.error()));
+  }
+  for (const graph::FetchedMail& mail : fetched->items)
+    if (mail.unreadable) warn_unreadable(app, account_id, mail.folder, mail.id, mail.id);
   return {};
 }
 
@@ -91,9 +175,33 @@ std::string imap_message_key(std::string_view folder, std::int64_t uid_validity,
   return fmt::format("{}:{}:{}", folder, uid_validity, uid);
 }
 
+std::int64_t folder_validity(const imap::FolderStates& states, std::string_view folder) {
+  for (const auto& [path, folder_state] : states)
+    if (path == folder) return folder_state.uid_validity.value_or(0);
+  return 0;
+}
+
+cache::Result<Vanished> read_vanished(cache::Connection& db, std::string_view account_id) {
+  auto rows = cache::vanished_messages(db, account_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  Vanished identities;
+  identities.reserve(rows->size());
+  for (const auto& v : *rows)
+    identities.push_back(rules::StoredIdentity{v.provider_message_id, v.message_id.value_or(""), v.sender, true});
+  return identities;
+}
+
 cache::Status store_parsed(cache::Connection& db, std::string_view account_id, std::string_view provider_message_id,
                            std::string_view folder, const parse::ParsedMessage& parsed,
                            std::span<const std::uint8_t> raw) {
+  auto vanished = read_vanished(db, account_id);
+  if (!vanished) return std::unexpected(std::move(vanished.error()));
+  return store_parsed(db, account_id, provider_message_id, folder, parsed, raw, *vanished);
+}
+
+cache::Status store_parsed(cache::Connection& db, std::string_view account_id, std::string_view provider_message_id,
+                           std::string_view folder, const parse::ParsedMessage& parsed,
+                           std::span<const std::uint8_t> raw, Vanished& vanished) {
   const cache::NewMessage row{
       std::string(account_id), std::string(provider_message_id), std::string(folder), parsed.message_id,
       parsed.sender,           parsed.recipients,                parsed.sent_at,      parsed.subject,
@@ -101,29 +209,40 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
       parsed.in_reply_to,      parsed.references,
   };
 
-  auto vanished = cache::vanished_messages(db, account_id);
-  if (!vanished) return std::unexpected(std::move(vanished.error()));
-  std::vector<rules::StoredIdentity> identities;
-  identities.reserve(vanished->size());
-  for (const auto& v : *vanished)
-    identities.push_back(rules::StoredIdentity{v.provider_message_id, v.message_id.value_or(""), v.sender, true});
-
-  const auto match = rules::reconcile_vanished(identities, parsed.message_id.value_or(""), parsed.sender);
-  auto written = match ? cache::rekey_message(db, row, *match) : cache::upsert_message(db, row);
-  if (!written) return written;
-
-  if (auto done = cache::delete_attachments(db, account_id, provider_message_id); !done) return done;
-  for (const auto& attachment : parse::to_stored_attachments(parsed.attachments))
-    if (auto done = cache::insert_attachment(db, account_id, provider_message_id, attachment); !done) return done;
+  const auto match = rules::reconcile_vanished(vanished, parsed.message_id.value_or(""), parsed.sender);
+  // The row and its attachments go in together or not at all.
+  auto stored = cache::all_or_nothing(db, [&]() -> cache::Status {
+    auto written = match ? cache::rekey_message(db, row, *match) : cache::upsert_message(db, row);
+    if (!written) return written;
+    if (auto done = cache::delete_attachments(db, account_id, provider_message_id); !done) return done;
+    for (const auto& attachment : parse::to_stored_attachments(parsed.attachments))
+      if (auto done = cache::insert_attachment(db, account_id, provider_message_id, attachment); !done) return done;
+    return {};
+  });
+  if (!stored) return stored;
+  // Neither the re-keyed row nor the row under this key is vanished any more.
+  std::erase_if(vanished, [&](const rules::StoredIdentity& v) {
+    return v.provider_message_id == provider_message_id || (match && v.provider_message_id == *match);
+  });
   return {};
 }
 
 cache::Status store_graph(cache::Connection& db, std::string_view account_id,
                           const std::vector<graph::FetchedMail>& items, const std::vector<graph::CursorUpdate>& cursors) {
+  std::optional<Vanished> vanished;  // read again after a removal
   for (const auto& item : items) {
-    auto done = item.removed ? cache::mark_vanished(db, account_id, item.id)
-                             : store_parsed(db, account_id, item.id, item.folder, item.parsed, item.raw);
-    if (!done) return done;
+    if (item.removed) {
+      if (auto done = cache::mark_vanished(db, account_id, item.id); !done) return done;
+      vanished.reset();
+      continue;
+    }
+    if (!vanished) {
+      auto read = read_vanished(db, account_id);
+      if (!read) return std::unexpected(std::move(read.error()));
+      vanished = std::move(*read);
+    }
+    if (auto done = store_parsed(db, account_id, item.id, item.folder, item.parsed, item.raw, *vanished); !done)
+      return done;
   }
   for (const auto& update : cursors) {
     cache::FolderState folder = cache::folder_state(db, account_id, update.folder_id).value_or(cache::FolderState{});
@@ -186,6 +305,8 @@ std::expected<void, std::string> run(const runtime::AppHandle& app, EmailState& 
   }
   if (outcome.error().provider) {
     (void)state.with_db(app, [&](cache::Connection& db) { return cache::set_status(db, account_id, "needs_reauth", false); });
+    emit(app, account_id, "error", std::nullopt, std::nullopt, outcome.error().message);
+  } else if (outcome.error().storing) {
     emit(app, account_id, "error", std::nullopt, std::nullopt, outcome.error().message);
   }
   return std::unexpected(std::move(outcome.error().message));

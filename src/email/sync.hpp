@@ -16,6 +16,7 @@
 #include "email/graph_sync.hpp"
 #include "email/imap.hpp"
 #include "email/parse.hpp"
+#include "email/rules.hpp"
 #include "email/state.hpp"
 #include "runtime/app_handle.hpp"
 #include "util/json.hpp"
@@ -27,10 +28,11 @@ inline constexpr std::string_view kEventName = "email-sync";
 inline constexpr std::string_view kAlreadyRunning = "sync already running";
 inline constexpr std::string_view kMailboxNotFound = "mailbox not found";
 inline constexpr std::string_view kSecretMissing = "mailbox secret is missing";
+inline constexpr std::string_view kMailboxRemoved = "mailbox was removed while it synchronised";
 
 struct EmailSyncEvent {
   std::string account_id;
-  std::string kind;  // "started", "finished" or "error"
+  std::string kind;  // "started", "finished", "error", or "warning" (one message kept unread)
   std::optional<std::string> folder;
   std::optional<std::string> provider_message_id;
   std::optional<std::string> message;
@@ -53,12 +55,24 @@ cache::Result<cache::AccountRow> account_row(cache::Connection& db, std::string_
 // decimal; read from the right, the key is unambiguous whatever the folder's name holds).
 std::string imap_message_key(std::string_view folder, std::int64_t uid_validity, std::string_view uid);
 
+// The UIDVALIDITY of a folder among the states of a run; 0 when it has none.
+std::int64_t folder_validity(const imap::FolderStates& states, std::string_view folder);
+
+// The identities of a mailbox's vanished messages, as a storing step reads them once and
+// keeps them current.
+using Vanished = std::vector<rules::StoredIdentity>;
+cache::Result<Vanished> read_vanished(cache::Connection& db, std::string_view account_id);
+
 // Stores one message with its attachments: a vanished row with the same Message-ID and
 // sender is re-keyed onto it, otherwise the message is upserted by its key; its attachment
-// rows are replaced. The first statement error stops, and what ran before it stays.
+// rows are replaced. All of it is applied, or on the first statement error none of it.
 cache::Status store_parsed(cache::Connection& db, std::string_view account_id, std::string_view provider_message_id,
                            std::string_view folder, const parse::ParsedMessage& parsed,
                            std::span<const std::uint8_t> raw);
+// The same against the vanished identities the caller keeps; they are updated.
+cache::Status store_parsed(cache::Connection& db, std::string_view account_id, std::string_view provider_message_id,
+                           std::string_view folder, const parse::ParsedMessage& parsed,
+                           std::span<const std::uint8_t> raw, Vanished& vanished);
 
 // Stores the items of a Graph run (removals mark their row vanished), then the cursors.
 cache::Status store_graph(cache::Connection& db, std::string_view account_id,
@@ -70,10 +84,11 @@ cache::Result<imap::FolderStates> folder_states(cache::Connection& db, std::stri
 // Every stored Graph cursor of the mailbox.
 cache::Result<std::vector<graph::StoredCursor>> graph_cursors(cache::Connection& db, std::string_view account_id);
 
-// How a run failed: talking to the provider, or anywhere else.
+// How a run failed: talking to the provider, storing what it brought, or anywhere else.
 struct RunFailure {
   bool provider = false;
   std::string message;
+  bool storing = false;  // reported by an "error" event; the status stays
 };
 
 // The run proper: the mailbox row, its secret and folder choice, the download and the store.

@@ -1,5 +1,7 @@
 #include "util/base64.hpp"
 
+#include <array>
+
 namespace util::base64 {
 namespace {
 
@@ -32,7 +34,50 @@ std::string encode_bytes(const unsigned char* data, std::size_t size) {
   return out;
 }
 
+// The value of each byte in the alphabet; kSkip for every other byte, kEnd for "=".
+constexpr std::uint8_t kSkip = 0xFF, kEnd = 0xFE;
+constexpr auto kValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(kSkip);
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  values['='] = kEnd;
+  return values;
+}();
+
 }  // namespace
+
+std::vector<std::uint8_t> decode_lenient(std::string_view text) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t n = 0;
+  std::uint32_t bits = 0;
+  int held = 0;  // characters of the current group
+  auto flush = [&] {
+    // Two characters carry 12 bits (one byte), three carry 18 (two bytes).
+    if (held >= 2) out[n++] = static_cast<std::uint8_t>(bits >> (6 * held - 8));
+    if (held == 3) out[n++] = static_cast<std::uint8_t>(bits >> 2);
+    bits = 0;
+    held = 0;
+  };
+  for (char c : text) {
+    const std::uint8_t v = kValues[static_cast<unsigned char>(c)];
+    if (v == kSkip) continue;
+    if (v == kEnd) {
+      flush();
+      continue;
+    }
+    bits = (bits << 6) | v;
+    if (++held == 4) {
+      out[n++] = static_cast<std::uint8_t>(bits >> 16);
+      out[n++] = static_cast<std::uint8_t>(bits >> 8);
+      out[n++] = static_cast<std::uint8_t>(bits);
+      bits = 0;
+      held = 0;
+    }
+  }
+  flush();
+  out.resize(n);
+  return out;
+}
 
 std::string encode(std::span<const std::uint8_t> bytes) { return encode_bytes(bytes.data(), bytes.size()); }
 

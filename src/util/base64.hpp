@@ -5,10 +5,17 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util::base64 {
 
 std::string encode(std::span<const std::uint8_t> bytes);
 std::string encode(std::string_view bytes);
+
+// Decodes Base64 as mail carries it: bytes outside the alphabet (line breaks, blanks) are
+// passed over, "=" ends a group, and a last group without its padding still gives every
+// byte its characters carry (two characters one byte, three two). A lone character left
+// over carries no whole byte and gives none. Never fails.
+std::vector<std::uint8_t> decode_lenient(std::string_view text);
 
 }  // namespace util::base64

@@ -209,19 +209,36 @@ void Dovecot::add_folder(std::string_view user, std::string_view folder) {
   for (const char* sub : {"new", "cur", "tmp"}) make_owned_dirs(dir_ / "home", relative / sub);
 }
 
-void Dovecot::add_message(std::string_view user, std::string_view folder, std::string_view raw,
-                          std::optional<std::time_t> received) {
+std::string Dovecot::add_message(std::string_view user, std::string_view folder, std::string_view raw,
+                                 std::optional<std::time_t> received) {
   add_folder(user, folder);
   // Dovecot numbers new files in the order of the time stamp that begins their names.
   ++serial_;
-  const fs::path file = dir_ / "home" / maildir(user, folder) / "new" /
-                        (std::to_string(1600000000 + serial_) + ".M" + std::to_string(serial_) + "P1.tavrinco");
+  const std::string name = std::to_string(1600000000 + serial_) + ".M" + std::to_string(serial_) + "P1.tavrinco";
+  const fs::path file = dir_ / "home" / maildir(user, folder) / "new" / name;
   write_file(file, raw);
   own_by_mail_user(file);
   if (received) {
     utimbuf times{*received, *received};
     ::utime(file.c_str(), &times);
   }
+  return name;
+}
+
+void Dovecot::remove_message(std::string_view user, std::string_view folder, std::string_view name) {
+  // Once seen, a message has moved to cur/ with its flags after the name.
+  for (const char* sub : {"new", "cur"})
+    for (const auto& entry : fs::directory_iterator(dir_ / "home" / maildir(user, folder) / sub))
+      if (entry.path().filename().string().starts_with(name)) {
+        fs::remove(entry.path());
+        return;
+      }
+  throw std::runtime_error("no message " + std::string(name) + " in " + std::string(folder));
+}
+
+void Dovecot::remove_folder(std::string_view user, std::string_view folder) {
+  if (folder == "INBOX") throw std::invalid_argument("INBOX cannot be removed");
+  fs::remove_all(dir_ / "home" / maildir(user, folder));
 }
 
 bool accepts_on_loopback(std::uint16_t port) {

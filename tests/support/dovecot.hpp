@@ -44,9 +44,14 @@ class Dovecot {
   // Creates a folder ("Archive", "Lists/Work") of the user's Maildir.
   void add_folder(std::string_view user, std::string_view folder);
   // Puts a message into a folder. Messages get UIDs in the order they were added; the
-  // internal date (what SEARCH SINCE looks at) is `received` when given.
-  void add_message(std::string_view user, std::string_view folder, std::string_view raw,
-                   std::optional<std::time_t> received = std::nullopt);
+  // internal date (what SEARCH SINCE looks at) is `received` when given. Gives the name by
+  // which remove_message finds it.
+  std::string add_message(std::string_view user, std::string_view folder, std::string_view raw,
+                          std::optional<std::time_t> received = std::nullopt);
+  // Expunges a message behind the server's back, as another client would.
+  void remove_message(std::string_view user, std::string_view folder, std::string_view name);
+  // Deletes a folder with its messages and index; added again, it has a new UIDVALIDITY.
+  void remove_folder(std::string_view user, std::string_view folder);
 
  private:
   std::filesystem::path maildir(std::string_view user, std::string_view folder) const;

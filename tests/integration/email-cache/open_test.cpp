@@ -94,6 +94,24 @@ TEST(CacheOpen, OldAccountsTableGetsSyncSince) {
   EXPECT_TRUE(again) << again.error();
 }
 
+TEST(CacheOpen, AFileWithoutTheIndexesGainsThem) {
+  testsupport::TempDir dir;
+  const fs::path file = dir / "email.sqlite";
+  {
+    auto db = cache::open(file);
+    ASSERT_TRUE(db) << db.error();
+  }
+  const std::string indexes =
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+      "('messages_by_date', 'messages_by_folder', 'vanished_identities')";
+  ASSERT_EQ(raw_count(file, indexes), 3);
+  raw_exec(file, "DROP INDEX messages_by_date; DROP INDEX messages_by_folder; DROP INDEX vanished_identities");
+  ASSERT_EQ(raw_count(file, indexes), 0);
+  auto db = cache::open(file);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(raw_count(file, indexes), 3);
+}
+
 TEST(CacheOpen, FailuresGiveTheLibraryOrSystemText) {
   testsupport::TempDir dir;
   fs::create_directories(dir / "email.sqlite");

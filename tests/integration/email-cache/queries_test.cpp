@@ -65,6 +65,40 @@ TEST_F(ListMessages, PagesFollowTheTextOrderingAndFilters) {
   }
 }
 
+// The page and the count, a folder's visible messages and the vanished identities are read
+// through an index, in its order: no sort of the mailbox, no read of the whole table.
+TEST_F(ListMessages, StatementsAreServedByAnIndexWithoutSorting) {
+  std::vector<std::string> statements;
+  sqlite3_trace_v2(
+      db().handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* out, void*, void* sql) {
+        static_cast<std::vector<std::string>*>(out)->push_back(static_cast<const char*>(sql));
+        return 0;
+      },
+      &statements);
+  ASSERT_TRUE(cache::list_messages(db(), "m1", std::nullopt, 50, 0));
+  ASSERT_TRUE(cache::list_messages(db(), "m1", std::string("INBOX"), 50, 100));
+  ASSERT_TRUE(cache::vanished_messages(db(), "m1"));
+  ASSERT_TRUE(cache::folder_messages(db(), "m1", "INBOX"));
+  sqlite3_trace_v2(db().handle(), 0, nullptr, nullptr);
+  const std::vector<std::string> indexes = {"messages_by_date", "messages_by_date", "messages_by_date",
+                                            "messages_by_date", "vanished_identities", "messages_by_folder"};
+  ASSERT_EQ(statements.size(), indexes.size());
+
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    SCOPED_TRACE(statements[i]);
+    sqlite3_stmt* plan = nullptr;
+    const std::string explain = "EXPLAIN QUERY PLAN " + statements[i];
+    ASSERT_EQ(sqlite3_prepare_v2(db().handle(), explain.c_str(), -1, &plan, nullptr), SQLITE_OK);
+    std::string details;
+    while (sqlite3_step(plan) == SQLITE_ROW)
+      details += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)) + std::string("\n");
+    sqlite3_finalize(plan);
+    EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
+    EXPECT_NE(details.find("INDEX " + indexes[i]), std::string::npos) << details;
+  }
+}
+
 TEST_F(ListMessages, SummaryCarriesTheStoredColumns) {
   auto page = cache::list_messages(db(), "m1", "Sent", std::nullopt, std::nullopt);
   ASSERT_TRUE(page) << page.error();

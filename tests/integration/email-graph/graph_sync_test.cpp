@@ -50,6 +50,7 @@ struct Mailbox {
   std::vector<std::pair<std::string, std::string>> folders;  // id, display name, top level
   std::map<std::string, std::string> pages;
   std::set<std::string> failing;
+  std::set<std::string> empty;  // download as zero bytes, which no parser can read
 
   fakems::Handler handler() const {
     return [m = *this](const httplib::Request& req, httplib::Response& res) {
@@ -69,7 +70,7 @@ struct Mailbox {
       } else if (t.starts_with("/v1.0/me/messages/") && t.ends_with("/$value")) {
         std::string id = t.substr(18, t.size() - 18 - 7);
         if (m.failing.count(id)) res.status = 500;
-        else res.set_content(mime(id), "message/rfc822");
+        else res.set_content(m.empty.count(id) ? std::string() : mime(id), "message/rfc822");
       } else if (auto it = m.pages.find(t); it != m.pages.end()) {
         res.set_content(it->second, "application/json");
       } else {
@@ -301,6 +302,20 @@ TEST_F(GraphSync, AFailedDownloadFailsTheWholeCall) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Microsoft Graph returned 500 Internal Server Error");
   EXPECT_EQ(downloads(), 6u);  // a0 a1 b0 b1 c0 c1, and nothing after the failure
+}
+
+TEST_F(GraphSync, AnUnreadableMessageIsCollectedMarkedAndTheRestFollows) {
+  Mailbox box{{{"F1", "Inbox"}}, {}, {}, {"a1"}};
+  box.pages["/v1.0/me/mailFolders/F1" + kDeltaSelect] = page(undated("a", 3), "", url("/v1.0/delta-F1"));
+  ms.set_handler(box.handler());
+  auto result = sync_folders(secret, std::nullopt, {"F1"}, {}, 40);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(ids(*result), (std::vector<std::string>{"a0", "a1", "a2"}));
+  EXPECT_FALSE(result->items[0].unreadable);
+  EXPECT_TRUE(result->items[1].unreadable);
+  EXPECT_EQ(result->items[1].parsed.sender, "unknown@local");
+  EXPECT_EQ(result->items[2].parsed.subject, "message a2");
+  EXPECT_EQ(result->cursors, (std::vector<CursorUpdate>{{"F1", url("/v1.0/delta-F1")}}));
 }
 
 TEST_F(GraphSync, AFailedPageFailsTheWholeCall) {

@@ -27,7 +27,8 @@ class GraphMailbox : public synctest::MailboxTest {
     const int port = graph_.bind_to_any_port("127.0.0.1");
     listener_ = std::thread([this] { graph_.listen_after_bind(); });
     while (!graph_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ::setenv("TAVRINCO_MS_GRAPH_ORIGIN", ("https://localhost:" + std::to_string(port)).c_str(), 1);
+    origin_ = "https://localhost:" + std::to_string(port);
+    ::setenv("TAVRINCO_MS_GRAPH_ORIGIN", origin_.c_str(), 1);
   }
   ~GraphMailbox() override {
     graph_.stop();
@@ -59,6 +60,12 @@ class GraphMailbox : public synctest::MailboxTest {
     return args;
   }
 
+  const std::string& origin() const { return origin_; }
+  std::vector<std::string> targets() {
+    std::lock_guard lock(mutex_);
+    return targets_;
+  }
+
   std::string create_graph(const std::string& address) {
     park("p", address);
     return create(graph_commit(std::nullopt, std::string("p")));
@@ -70,6 +77,7 @@ class GraphMailbox : public synctest::MailboxTest {
   std::mutex mutex_;
   httplib::Server::Handler answer_;
   std::vector<std::string> targets_;
+  std::string origin_;
 };
 
 TEST_F(GraphMailbox, CommitWithASignInThenEditWithoutOne) {
@@ -133,6 +141,47 @@ TEST_F(GraphMailbox, FailingGraphIsAProviderFailureOfTheRun) {
   EXPECT_EQ(account(id)["status"], "needs_reauth");
   EXPECT_EQ(email::secrets::load(id).value(), before);
   EXPECT_FALSE(call(cmd::list_mailbox_folders, {{"accountId", id}}));
+}
+
+TEST_F(GraphMailbox, ExpiredDeltaLinkStartsTheFolderOverInTheSameRun) {
+  const std::string id = create_graph("ana@firm.pt");
+  email::cache::FolderState stored;
+  stored.delta_cursor = origin() + "/v1.0/expired-delta";
+  ASSERT_TRUE(state().with_db(app(), [&](email::cache::Connection& db) {
+    return email::cache::save_folder_state(db, id, "folder-1", stored);
+  }));
+  const std::string fresh = origin() + "/v1.0/fresh-delta";
+  answer([fresh](const httplib::Request& req, httplib::Response& res) {
+    const std::string& t = req.target;
+    if (t == "/v1.0/me/mailFolders?$top=100&$select=id,displayName,wellKnownName") {
+      res.set_content(R"({"value":[{"id":"folder-1","displayName":"Inbox"}]})", "application/json");
+    } else if (t.find("/childFolders") != std::string::npos) {
+      res.set_content(R"({"value":[]})", "application/json");
+    } else if (t == "/v1.0/expired-delta") {
+      res.status = 410;
+    } else if (t == "/v1.0/me/mailFolders/folder-1/messages/delta?$select=id,receivedDateTime") {
+      res.set_content(Json{{"value", Json::array({{{"id", "m1"}}})}, {"@odata.deltaLink", fresh}}.dump(),
+                      "application/json");
+    } else if (t == "/v1.0/me/messages/m1/$value") {
+      res.set_content("From: rui@firm.pt\r\nMessage-ID: <m1@firm.pt>\r\nSubject: again\r\n\r\nbody\r\n",
+                      "message/rfc822");
+    } else {
+      res.status = 404;
+    }
+  });
+
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(account(id)["status"], "ok");
+  const Json listed = ok(cmd::list_messages, {{"accountId", id}});
+  ASSERT_EQ(listed["total"], 1);
+  EXPECT_EQ(listed["messages"][0]["subject"], "again");
+  auto after = state().with_db(app(), [&](email::cache::Connection& db) {
+    return email::cache::folder_state(db, id, "folder-1");
+  });
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->delta_cursor, fresh);
+  const auto seen = targets();
+  EXPECT_NE(std::ranges::find(seen, "/v1.0/expired-delta"), seen.end());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "delay_proxy.hpp"
 #include "email/cache.hpp"
 #include "email/sync.hpp"
 #include "sync_fixture.hpp"
@@ -155,20 +156,93 @@ TEST_F(Sync, RefusedLoginMarksNeedsReauthUntilASuccessfulRun) {
   EXPECT_TRUE(account(id)["lastSyncAt"].is_number_integer());
 }
 
-TEST_F(Sync, FailedDownloadStoresNothing) {
-  Json args = commit_args();
-  args["folderIds"] = Json::array({"INBOX", "Broken"});
-  const std::string id = create(args);
-  fill("INBOX", 1, 3);
-  server->add_folder(user, "Broken");
-  server->add_message(user, "Broken", "");  // an empty message cannot be read
+TEST_F(Sync, UnreadableMessageIsKeptByItsSourceAndBlocksNothing) {
+  const std::string id = create();
+  fill("INBOX", 1, 2);
+  server->add_message(user, "INBOX", "");  // an empty message cannot be read
+  fill("INBOX", 4, 4);
 
-  const std::string error = fails(cmd::sync, {{"accountId", id}});
-  EXPECT_EQ(error, "unreadable message");
-  EXPECT_EQ(sync_events().back(), event(id, "error", "unreadable message"));
-  EXPECT_EQ(page(id)["total"], 0);
-  EXPECT_EQ(folder_state(id, "INBOX"), cache::FolderState{});
-  EXPECT_EQ(account(id)["status"], "needs_reauth");
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  const std::string key = "INBOX:" + std::to_string(*folder_state(id, "INBOX").uid_validity) + ":3";
+  const auto sent = sync_events();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], event(id, "started"));
+  EXPECT_EQ(sent[1]["kind"], "warning");
+  EXPECT_EQ(sent[1]["folder"], "INBOX");
+  EXPECT_EQ(sent[1]["providerMessageId"], key);
+  EXPECT_NE(sent[1]["message"].get<std::string>().find("message 3 of folder INBOX"), std::string::npos);
+  EXPECT_EQ(sent[2], event(id, "finished"));
+  EXPECT_EQ(page(id)["total"], 4);
+  const Json kept = ok(cmd::get_message, {{"accountId", id}, {"providerMessageId", key}});
+  EXPECT_EQ(kept["sender"], "unknown@local");
+  EXPECT_EQ(kept["bodyText"], "");
+  EXPECT_EQ(kept["rawBase64"], "");
+  EXPECT_EQ(folder_state(id, "INBOX").highest_uid, 4);
+  EXPECT_EQ(account(id)["status"], "ok");
+}
+
+TEST_F(Sync, RecreatedFolderListsEachMessageOnce) {
+  Json args = commit_args();
+  args["folderIds"] = Json::array({"Archive"});
+  const std::string id = create(args);
+  fill("Archive", 1, 4);
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  const auto first = *folder_state(id, "Archive").uid_validity;
+
+  // Deleted and made again (a migration does the same): new UIDVALIDITY; one message is gone.
+  server->remove_folder(user, "Archive");
+  fill("Archive", 1, 3);
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  const auto second = *folder_state(id, "Archive").uid_validity;
+  ASSERT_NE(second, first);
+  const Json listed = page(id);
+  EXPECT_EQ(listed["total"], 3);
+  std::vector<std::string> keys;
+  for (const auto& m : listed["messages"]) keys.push_back(m["providerMessageId"]);
+  std::ranges::sort(keys);
+  const std::string prefix = "Archive:" + std::to_string(second) + ":";
+  EXPECT_EQ(keys, (std::vector<std::string>{prefix + "1", prefix + "2", prefix + "3"}));
+}
+
+TEST_F(Sync, ExpungedMessageLeavesTheList) {
+  const std::string id = create();
+  fill("INBOX", 1, 2);
+  const std::string third = server->add_message(user, "INBOX", testsupport::test_message("3@x", "a@x.pt", "three"));
+  fill("INBOX", 4, 4);
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  ASSERT_EQ(page(id)["total"], 4);
+
+  server->remove_message(user, "INBOX", third);
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  const Json listed = page(id);
+  ASSERT_EQ(listed["total"], 3);
+  for (const auto& m : listed["messages"]) EXPECT_NE(m["subject"], "three");
+  EXPECT_EQ(ok(cmd::list_local_folders, {{"accountId", id}}), Json::array({"INBOX"}));
+}
+
+TEST_F(Sync, WithAStartDateOnlyMessagesWellInsideItAreJudgedGone) {
+  Json args = commit_args();
+  args["syncSince"] = "2024-06-01";
+  const std::string id = create(args);
+  auto dated = [](const std::string& mid, const std::string& date) {
+    return "From: a@x.pt\r\nMessage-ID: <" + mid + ">\r\nSubject: " + mid + "\r\nDate: " + date +
+           "\r\n\r\nbody\r\n";
+  };
+  const std::string inside = server->add_message(user, "INBOX", dated("inside@x", "Mon, 10 Jun 2024 10:00:00 +0000"),
+                                                 1718013600);
+  const std::string edge = server->add_message(user, "INBOX", dated("edge@x", "Sat, 1 Jun 2024 01:00:00 +0300"),
+                                               1717243200);
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  ASSERT_EQ(page(id)["total"], 2);
+
+  // Both leave the server; the one dated on the start date itself could have been left out
+  // of the search by its receive date alone, so it is not judged.
+  server->remove_message(user, "INBOX", inside);
+  server->remove_message(user, "INBOX", edge);
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  const Json listed = page(id);
+  ASSERT_EQ(listed["total"], 1);
+  EXPECT_EQ(listed["messages"][0]["subject"], "edge@x");
 }
 
 TEST_F(Sync, StoreFailingOnTheTenthMessageKeepsNineAndNoFolderState) {
@@ -180,7 +254,7 @@ TEST_F(Sync, StoreFailingOnTheTenthMessageKeepsNineAndNoFolderState) {
 
   const std::string error = fails(cmd::sync, {{"accountId", id}});
   EXPECT_NE(error.find("disk is full"), std::string::npos) << error;
-  EXPECT_EQ(sync_events(), (std::vector<Json>{event(id, "started")}));
+  EXPECT_EQ(sync_events(), (std::vector<Json>{event(id, "started"), event(id, "error", error)}));
   EXPECT_EQ(page(id)["total"], 9);
   EXPECT_EQ(folder_state(id, "INBOX"), cache::FolderState{});
   EXPECT_EQ(account(id)["status"], "ok");
@@ -190,6 +264,47 @@ TEST_F(Sync, StoreFailingOnTheTenthMessageKeepsNineAndNoFolderState) {
   EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
   EXPECT_EQ(page(id)["total"], 12);
   EXPECT_EQ(folder_state(id, "INBOX").highest_uid, 12);
+}
+
+// email_disconnect does not wait for a run of the mailbox; the run must not bring the
+// mailbox's mail back into the cache after it is gone.
+TEST_F(Sync, MailboxDisconnectedWhileItSynchronisesKeepsNoRow) {
+  testsupport::DelayProxy proxy(server->port());
+  Json args = commit_args();
+  args["host"] = proxy.host();
+  const std::string id = create(args);
+  fill("INBOX", 1, 3);
+
+  proxy.hold();
+  std::optional<runtime::Reply> reply;
+  std::thread run([&] { reply = call(cmd::sync, {{"accountId", id}}); });
+  const bool waiting = proxy.wait_until_holding(std::chrono::seconds(10));
+  EXPECT_TRUE(waiting);
+  if (waiting) ok(cmd::disconnect, {{"accountId", id}});
+  proxy.release();
+  run.join();
+  ASSERT_TRUE(waiting);
+
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_FALSE(reply->has_value());
+  EXPECT_EQ(reply->error(), email::sync::kMailboxRemoved);
+  EXPECT_EQ(sync_events().back(), event(id, "error", std::string(email::sync::kMailboxRemoved)));
+  for (const char* table : {"accounts", "account_folders", "folders", "messages", "attachments", "classifications",
+                            "ingested", "suggestions", "classified"}) {
+    const std::string column = std::string(table) == "accounts" ? "id" : "account_id";
+    auto rows = state().with_db(app(), [&](cache::Connection& db) -> cache::Result<std::int64_t> {
+      sqlite3_stmt* stmt = nullptr;
+      const std::string sql = "SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + column + " = ?1";
+      std::int64_t n = -1;
+      if (sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        n = sqlite3_column_int64(stmt, 0);
+      sqlite3_finalize(stmt);
+      return n;
+    });
+    EXPECT_EQ(rows.value_or(-1), 0) << table;
+  }
+  EXPECT_EQ(email::secrets::load(id).value_or(std::nullopt), std::nullopt);
 }
 
 // The storing step on its own.
@@ -246,6 +361,42 @@ TEST_F(Store, VanishedMessageSeenAgainIsRekeyed) {
   ASSERT_TRUE(store("b2", bare));
   EXPECT_NE(ok(cmd::get_message, {{"accountId", "m"}, {"providerMessageId", "b1"}}), Json(nullptr));
   EXPECT_EQ(ok(cmd::list_messages, {{"accountId", "m"}})["total"], 2);
+}
+
+TEST_F(Store, AMessageIsStoredWithAllItsAttachmentsOrNotAtAll) {
+  ASSERT_TRUE(store("k1", with_attachments("1@x", {"a.pdf", "b.pdf"})));
+  ok(cmd::list_accounts, Json::object());
+  // The disk fills up at the second attachment of the next message.
+  ASSERT_TRUE(state().with_db(app(), [](cache::Connection& db) -> cache::Status {
+    if (sqlite3_exec(db.handle(),
+                     "CREATE TEMP TRIGGER full BEFORE INSERT ON attachments WHEN NEW.ordinal = 1 "
+                     "BEGIN SELECT RAISE(ABORT, 'disk is full'); END",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+      return std::unexpected(std::string(sqlite3_errmsg(db.handle())));
+    return {};
+  }));
+
+  const auto failed = store("k2", with_attachments("2@x", {"c.pdf", "d.pdf"}));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("disk is full"), std::string::npos) << failed.error();
+  EXPECT_EQ(ok(cmd::get_message, {{"accountId", "m"}, {"providerMessageId", "k2"}}), Json(nullptr));
+  EXPECT_TRUE(attachments("k2").empty());
+
+  // Stored again, a message that fails between deleting and inserting its attachments keeps
+  // the ones it had, and its row as it was.
+  EXPECT_FALSE(store("k1", with_attachments("1@x", {"e.pdf", "f.pdf"})));
+  const Json kept = attachments("k1");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0]["filename"], "a.pdf");
+  EXPECT_EQ(kept[1]["filename"], "b.pdf");
+  EXPECT_EQ(ok(cmd::list_messages, {{"accountId", "m"}})["total"], 1);
+
+  // A later store on the same connection works: nothing of the failure is left open.
+  ASSERT_TRUE(store("k3", with_attachments("3@x", {"g.pdf"})));
+  EXPECT_EQ(ok(cmd::list_messages, {{"accountId", "m"}})["total"], 2);
+  EXPECT_TRUE(sqlite3_get_autocommit(state().with_db(app(), [](cache::Connection& db) -> cache::Result<sqlite3*> {
+    return db.handle();
+  }).value()));
 }
 
 TEST(EmailSyncEvent, AllFiveKeysInOrder) {

@@ -36,4 +36,19 @@ TEST(Base64, WritesOneLineForLongInput) {
   EXPECT_EQ(out.substr(out.size() - 4), "YQ==");
 }
 
+TEST(Base64, LenientDecodingKeepsEveryByteOfUnpaddedAndBrokenInput) {
+  const Case cases[] = {
+      {"aGVsbG8=", "hello"},      {"aGVsbG8", "hello"},          {"aGVsbA", "hell"},     {"aGVsbA==", "hell"},
+      {"aGk", "hi"},              {"YWJj", "abc"},               {"", ""},               {"Zm9v\r\nYmFy", "foobar"},
+      {" Zm 9v\tYg ", "foob"},   {"aGk=aGk=", "hihi"},          {"YQ", "a"},            {"Y", ""},
+      {"*Zm9v!", "foo"},          {"Zm9vYg=\r\n", "foob"},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = util::base64::decode_lenient(c.input);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.expected) << '"' << c.input << '"';
+  }
+  const std::vector<std::uint8_t> high{0xfb, 0xff, 0xbf, 0x00, 0x10, 0x83};
+  EXPECT_EQ(util::base64::decode_lenient("+/+/ABCD"), high);
+}
+
 }  // namespace

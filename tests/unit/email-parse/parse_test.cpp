@@ -248,6 +248,81 @@ TEST(ParseMessage, StoredRowsCountOrdinalsFromZeroAfterSkippedParts) {
   for (const auto& row : rows) EXPECT_NE(row.filename, "empty.bin");
 }
 
+// Mislabelled and broken bodies keep every letter and every byte.
+TEST(ParseMessage, BodiesInTheWrongCharsetOrWithBrokenHeadersKeepTheirText) {
+  struct Case {
+    const char* what;
+    std::string headers;  // of the single part
+    std::string body;
+    std::string text;
+  };
+  const std::string pre_aviso = "pr\xC3\xA9-aviso";
+  const std::vector<Case> cases = {
+      {"Latin-1 bytes labelled utf-8", "Content-Type: text/plain; charset=utf-8", "pr\xE9-aviso", pre_aviso},
+      {"windows-1252 quotes labelled us-ascii", "Content-Type: text/plain; charset=us-ascii",
+       "\x93ol\xE1\x94 \x80", "\xE2\x80\x9Col\xC3\xA1\xE2\x80\x9D \xE2\x82\xAC"},
+      {"no charset, Latin-1 bytes", "Content-Type: text/plain", "pr\xE9-aviso", pre_aviso},
+      {"real utf-8 stays", "Content-Type: text/plain; charset=UTF-8", pre_aviso, pre_aviso},
+      {"iso-8859-1 as declared", "Content-Type: text/plain; charset=iso-8859-1", "pr\xE9-aviso", pre_aviso},
+      {"invalid sequence of another charset becomes U+FFFD",
+       "Content-Type: text/plain; charset=shift_jis", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"unpadded base64", "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64", "aGVsbG8", "hello"},
+      {"base64 of utf-8 text labelled utf-8, unpadded",
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64", "cHLDqS1hdmlzbw",
+       pre_aviso},
+      {"a type without subtype is plain text", "Content-Type: text", "hello", "hello"},
+      {"a bare text type with its charset", "Content-Type: TEXT; charset=iso-8859-1", "pr\xE9-aviso", pre_aviso},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string raw = "From: a@x.pt\r\nMIME-Version: 1.0\r\n" + c.headers + "\r\n\r\n" + c.body;
+    auto m = email::parse::parse_message(bytes_of(raw));
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->body_text, c.text);
+    EXPECT_TRUE(m->attachments.empty());
+    EXPECT_TRUE(m->body_html.has_value());
+  }
+}
+
+TEST(ParseMessage, UnpaddedBase64AttachmentsKeepEveryByte) {
+  // Base64 of "ab" (two bytes) and of "hello" (five), each without its "=" padding.
+  const std::string raw =
+      "From: a@x.pt\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+      "--b\r\nContent-Type: application/octet-stream; name=ab.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "YWI\r\n"
+      "--b\r\nContent-Type: application/octet-stream; name=h.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "aGVs\r\nbG8\r\n"
+      "--b--\r\n";
+  auto m = email::parse::parse_message(bytes_of(raw));
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->attachments.size(), 2u);
+  EXPECT_EQ(m->attachments[0].bytes, bytes_of("ab"));
+  EXPECT_EQ(m->attachments[0].sha256, "fb8e20fc2e4c3f248c60c39bd652f3c1347298bb977b8b4d5903b85055620603");
+  EXPECT_EQ(m->attachments[1].bytes, bytes_of("hello"));
+  EXPECT_EQ(m->attachments[1].sha256, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+}
+
+// The HTML filter once read past a text whose last line held only ">"; the text now always
+// reaches it ending in a line break, and the rendering has no extra break for that.
+TEST(ParseMessage, PlainTextEndingWithoutALineBreakRendersAsBefore) {
+  const struct {
+    const char* body;
+    const char* html;
+  } cases[] = {
+      {"x\n>", "x<br>\n&gt;<br>"},
+      {">", "&gt;<br>"},
+      {"a", "a<br>"},
+      {"a\n", "a<br>\n<br>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto m = email::parse::parse_message(bytes_of(std::string("From: a@x.pt\r\n\r\n") + c.body));
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->body_html, Opt(c.html));
+  }
+}
+
 TEST(ParseMessage, UnreadableInputs) {
   const std::vector<Bytes> inputs = {
       fixture("unreadable.eml"),
