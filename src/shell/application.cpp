@@ -28,6 +28,8 @@ struct Running {
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<services::DesktopServices> desktop;  // file system, opener, save dialog
   std::vector<std::string> arguments;  // this launch's own, as given
+  // Every resource that a service hands to the page by id.
+  std::unique_ptr<ResourceTable> resources = std::make_unique<ResourceTable>();
 };
 
 std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
@@ -160,7 +162,8 @@ std::expected<int, std::string> run(Setup setup, int argc, char** argv) {
   const config::AccessAuthority& authority = running->setup.context.authority;
   if (registry.has_service(services::fs_service) && registry.has_service(services::opener_service) &&
       registry.has_service(services::dialog_service)) {
-    running->desktop = services::serve_desktop_services(registry, authority, running->setup.context.config.identifier);
+    running->desktop = services::serve_desktop_services(registry, authority, running->setup.context.config.identifier,
+                                                        *running->resources);
     // What a watch sees goes to the page as the event "fs-watch".
     running->desktop->fs->set_watch_sink(
         [events = running->events](const util::Json& change) { events->emit("fs-watch", change); });

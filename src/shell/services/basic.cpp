@@ -26,18 +26,19 @@ void add_immediate_operations(ServiceRegistry& registry, std::string_view servic
   }
 }
 
-std::unique_ptr<BasicServices> serve_basic_services(ServiceRegistry& registry, FsService& files,
+std::unique_ptr<BasicServices> serve_basic_services(ServiceRegistry& registry, ResourceTable& resources,
                                                     const std::string& identifier) {
   auto services = std::make_unique<BasicServices>();
   services->process = std::make_unique<ProcessService>();
   services->deep_link = std::make_unique<DeepLinkService>(std::vector<std::string>{std::string(config::deep_link_scheme)}, own_arguments());
   services->os = std::make_unique<OsService>();
-  services->store = std::make_unique<StoreService>([identifier] { return platform::folders::app_data(identifier); });
+  services->store =
+      std::make_unique<StoreService>([identifier] { return platform::folders::app_data(identifier); }, resources);
   services->path = std::make_unique<PathService>(platform_folders(identifier));
   // The package's name is the product's display name, its version the configuration's.
   services->app = std::make_unique<AppService>(
       AppIdentity{std::string(config::product_name), std::string(config::compiled_literals().version), identifier});
-  services->resources = std::make_unique<ResourcesService>(files);
+  services->resources = std::make_unique<ResourcesService>(resources);
 
   auto serve = [&registry](std::string_view service, auto& handler) {
     if (registry.has_service(service)) handler->register_operations(registry);

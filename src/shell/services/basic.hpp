@@ -12,10 +12,10 @@
 
 #include "runtime/reply.hpp"
 #include "shell/registry.hpp"
+#include "shell/resource_table.hpp"
 
 namespace shell::services {
 
-class FsService;
 class ProcessService;
 class DeepLinkService;
 class OsService;
@@ -37,8 +37,8 @@ struct BasicServices {
 };
 
 // Makes the services for the application identifier and gives each one that `registry`
-// holds its operations; resources.close closes what `files` handed out.
-std::unique_ptr<BasicServices> serve_basic_services(ServiceRegistry& registry, FsService& files,
+// holds its operations; stores get their ids from `resources`, which resources.close closes.
+std::unique_ptr<BasicServices> serve_basic_services(ServiceRegistry& registry, ResourceTable& resources,
                                                     const std::string& identifier);
 
 // One operation of a service that answers at once: `run` gets the operation name and the

@@ -4,15 +4,15 @@ namespace shell::services {
 
 std::unique_ptr<DesktopServices> serve_desktop_services(ServiceRegistry& registry,
                                                         const config::AccessAuthority& authority,
-                                                        const std::string& identifier) {
+                                                        const std::string& identifier, ResourceTable& resources) {
   auto services = std::make_unique<DesktopServices>();
-  services->fs = std::make_unique<FsService>(authority, platform_folders(identifier));
+  services->fs = std::make_unique<FsService>(authority, platform_folders(identifier), resources);
   services->opener = std::make_unique<OpenerService>(authority, platform_folders(identifier));
   services->dialog = std::make_unique<DialogService>(*services->fs);
   services->fs->register_operations(registry);
   services->opener->register_operations(registry);
   services->dialog->register_operations(registry);
-  services->basic = serve_basic_services(registry, *services->fs, identifier);
+  services->basic = serve_basic_services(registry, resources, identifier);
   return services;
 }
 

@@ -30,9 +30,10 @@ struct DesktopServices {
 // Serves the granted operations of "fs", "opener" and "dialog" from `registry`, which must
 // hold the three services; the path variables resolve to this platform's folders for the
 // application identifier. The basic services are served too, each one the registry holds.
+// Whatever they hand out by id is kept in `resources`, which must outlive them.
 std::unique_ptr<DesktopServices> serve_desktop_services(ServiceRegistry& registry,
                                                         const config::AccessAuthority& authority,
-                                                        const std::string& identifier);
+                                                        const std::string& identifier, ResourceTable& resources);
 
 // Serves "updater" (with the context's "updater" settings and package version) and "upload"
 // beside the file-system service of `services`, each one the registry holds. Their work runs

@@ -171,8 +171,17 @@ Json options_of(const Json& args) {
 
 }  // namespace
 
+// A file open for reading lines or for writing, closed with its resource.
+struct FsService::OpenFile final : Resource {
+  explicit OpenFile(std::FILE* opened) : file(opened) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() override { std::fclose(file); }
+  std::FILE* file;
+};
+
 // One watch: a monitor for each watched path, and the changes held back for delayMs.
-struct FsService::Watch {
+struct FsService::Watch final : Resource {
   FsService* service = nullptr;
   std::int64_t rid = 0;
   std::optional<guint> delay_ms;
@@ -183,7 +192,7 @@ struct FsService::Watch {
   Watch() = default;
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
-  ~Watch() {
+  ~Watch() override {
     if (timer != 0) g_source_remove(timer);
     for (GFileMonitor* monitor : monitors) {
       g_signal_handlers_disconnect_by_data(monitor, this);
@@ -253,12 +262,13 @@ struct FsService::Watch {
   }
 };
 
-FsService::FsService(const config::AccessAuthority& authority, config::FolderResolver folders)
-    : authority_(authority), folders_(folders), scopes_(authority, config::fs_service_id, std::move(folders), false) {}
+FsService::FsService(const config::AccessAuthority& authority, config::FolderResolver folders, ResourceTable& resources)
+    : authority_(authority),
+      folders_(folders),
+      scopes_(authority, config::fs_service_id, std::move(folders), false),
+      resources_(resources) {}
 
-FsService::~FsService() {
-  for (auto& [rid, file] : resources_) std::fclose(file);
-}
+FsService::~FsService() = default;
 
 std::expected<fs::path, std::string> FsService::test_path(const Grants& grants, std::string_view path,
                                                           const std::optional<std::string>& base_dir) {
@@ -273,37 +283,7 @@ std::expected<fs::path, std::string> FsService::test_path(const Grants& grants, 
   return config::fs_path_test(path, base, scopes_.global(), scopes_.command(grants), runtime_);
 }
 
-std::int64_t FsService::keep(std::FILE* file) {
-  std::lock_guard guard(resources_lock_);
-  const auto rid = next_rid_++;
-  resources_.emplace(rid, file);
-  return rid;
-}
-
-std::FILE* FsService::resource(std::int64_t rid) {
-  std::lock_guard guard(resources_lock_);
-  auto it = resources_.find(rid);
-  return it == resources_.end() ? nullptr : it->second;
-}
-
-bool FsService::close(std::int64_t rid) {
-  std::FILE* file = nullptr;
-  std::unique_ptr<Watch> watch;
-  {
-    std::lock_guard guard(resources_lock_);
-    if (auto it = resources_.find(rid); it != resources_.end()) {
-      file = it->second;
-      resources_.erase(it);
-    } else if (auto w = watches_.find(rid); w != watches_.end()) {
-      watch = std::move(w->second);
-      watches_.erase(w);
-    } else {
-      return false;
-    }
-  }
-  if (file != nullptr) std::fclose(file);
-  return true;
-}
+std::int64_t FsService::keep(std::FILE* file) { return resources_.add(std::make_shared<OpenFile>(file)); }
 
 runtime::Reply FsService::run(std::string_view operation, const Grants& grants, const Json& args) {
   const std::string key = operation_key(fs_service, operation);
@@ -319,12 +299,14 @@ runtime::Reply FsService::run(std::string_view operation, const Grants& grants, 
     if (!o.ok()) return std::unexpected(o.error());
     return test_path(grants, path, base);
   };
+  // The open file of the "rid" argument, held until the call ends.
+  std::shared_ptr<OpenFile> held;
   auto rid_of = [&]() -> std::expected<std::FILE*, std::string> {
     const auto rid = r.required<std::int64_t>("rid");
     if (!r.ok()) return std::unexpected(r.error());
-    std::FILE* file = resource(rid);
-    if (file == nullptr) return std::unexpected("resource id " + std::to_string(rid) + " is invalid");
-    return file;
+    held = resources_.get<OpenFile>(rid);
+    if (!held) return std::unexpected(invalid_resource(rid));
+    return held->file;
   };
 
   if (operation == "read_file" || operation == "read_text_file") {
@@ -362,7 +344,7 @@ runtime::Reply FsService::run(std::string_view operation, const Grants& grants, 
       return std::unexpected("failed to read: " + os_error(error));
     }
     if (!any) {
-      close(rid);
+      resources_.close(rid);
       return Json(nullptr);
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -538,11 +520,11 @@ runtime::Reply FsService::run(std::string_view operation, const Grants& grants, 
         if (auto added = watch->add(it->path()); !added) return std::unexpected(added.error());
       }
     }
-    std::lock_guard guard(resources_lock_);
-    watch->rid = next_rid_++;
-    const auto rid = watch->rid;
-    watches_.emplace(rid, std::move(watch));
-    return rid;
+    // The id is known only once the table holds the watch; its changes reach the main loop
+    // after this call, so none goes out without it.
+    Watch& kept = *watch;
+    kept.rid = resources_.add(std::shared_ptr<Watch>(std::move(watch)));
+    return kept.rid;
   }
   return std::unexpected(not_found(key));
 }

@@ -56,6 +56,7 @@
 #include "config/scopes.hpp"
 #include "runtime/reply.hpp"
 #include "shell/registry.hpp"
+#include "shell/resource_table.hpp"
 #include "shell/services/scope_cache.hpp"
 
 namespace shell::services {
@@ -64,7 +65,8 @@ inline constexpr std::string_view fs_service = "fs";
 
 class FsService {
  public:
-  FsService(const config::AccessAuthority& authority, config::FolderResolver folders);
+  // Open files, line readers and watches get their ids from `resources`.
+  FsService(const config::AccessAuthority& authority, config::FolderResolver folders, ResourceTable& resources);
   ~FsService();
   FsService(const FsService&) = delete;
   FsService& operator=(const FsService&) = delete;
@@ -80,9 +82,6 @@ class FsService {
   // Files picked in the save dialog, reachable until the program exits.
   config::RuntimeScope& runtime_scope() { return runtime_; }
 
-  // Closes an open file, line reader or watch; false when no resource has that id.
-  bool close(std::int64_t rid);
-
   // Where the changes that watches see are sent (the shell: the page's event "fs-watch").
   using WatchSink = std::function<void(const util::Json& change)>;
   void set_watch_sink(WatchSink sink) { watch_sink_ = std::move(sink); }
@@ -91,18 +90,15 @@ class FsService {
   void register_operations(ServiceRegistry& registry);
 
  private:
+  struct OpenFile;
+  struct Watch;
   std::int64_t keep(std::FILE* file);
-  std::FILE* resource(std::int64_t rid);
 
   const config::AccessAuthority& authority_;
   config::FolderResolver folders_;
   ScopeCache scopes_;
   config::RuntimeScope runtime_;
-  std::mutex resources_lock_;
-  std::int64_t next_rid_ = 1;
-  std::map<std::int64_t, std::FILE*> resources_;
-  struct Watch;
-  std::map<std::int64_t, std::unique_ptr<Watch>> watches_;
+  ResourceTable& resources_;
   WatchSink watch_sink_;
 };
 

@@ -2,7 +2,6 @@
 
 #include "shell/router.hpp"
 #include "shell/services/basic.hpp"
-#include "shell/services/fs.hpp"
 #include "util/args.hpp"
 
 namespace shell::services {
@@ -13,7 +12,7 @@ runtime::Reply ResourcesService::run(std::string_view operation, const util::Jso
   util::args::Reader r(args, key);
   const auto rid = r.required<std::int64_t>("rid");
   if (!r.ok()) return std::unexpected(r.error());
-  if (!files_.close(rid)) return std::unexpected("resource id " + std::to_string(rid) + " is invalid");
+  if (!resources_.close(rid)) return std::unexpected(invalid_resource(rid));
   return util::Json(nullptr);
 }
 

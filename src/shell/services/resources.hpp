@@ -1,5 +1,5 @@
-// The resources service: what the file-system service handed out by id (open files, line
-// readers, watches) closed by the page.
+// The resources service: the page closes whatever a service handed out by id from the shell's
+// resource table (open files, line readers, watches, stores, images, menus, items, tray icons).
 //
 //   close {rid} -> null; fails when no resource has that id
 #pragma once
@@ -8,16 +8,15 @@
 
 #include "runtime/reply.hpp"
 #include "shell/registry.hpp"
+#include "shell/resource_table.hpp"
 
 namespace shell::services {
 
 inline constexpr std::string_view resources_service = "resources";
 
-class FsService;
-
 class ResourcesService {
  public:
-  explicit ResourcesService(FsService& files) : files_(files) {}
+  explicit ResourcesService(ResourceTable& resources) : resources_(resources) {}
 
   runtime::Reply run(std::string_view operation, const util::Json& args);
 
@@ -25,7 +24,7 @@ class ResourcesService {
   void register_operations(ServiceRegistry& registry);
 
  private:
-  FsService& files_;
+  ResourceTable& resources_;
 };
 
 }  // namespace shell::services

@@ -102,6 +102,19 @@ bool inside(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
+struct StoreService::Store final : Resource {
+  Store(fs::path f, Json d, Json e) : file(std::move(f)), defaults(std::move(d)), entries(std::move(e)) {}
+  fs::path file;
+  Json defaults;
+  Json entries;
+};
+
+std::optional<std::int64_t> StoreService::loaded(const fs::path& file) const {
+  for (const auto& [rid, store] : resources_.all<Store>())
+    if (store->file == file) return rid;
+  return std::nullopt;
+}
+
 std::expected<fs::path, std::string> StoreService::store_file(const std::string& path) const {
   if (util::files::has_nul(path)) return std::unexpected(std::string(util::files::nul_refusal));
   const fs::path requested(path);
@@ -124,13 +137,10 @@ std::expected<fs::path, std::string> StoreService::store_file(const std::string&
 runtime::Reply StoreService::load(const std::string& path, const Json& defaults) {
   auto file = store_file(path);
   if (!file) return std::unexpected(file.error());
-  for (const auto& [rid, store] : stores_)
-    if (store.file == *file) return Json(rid);
+  if (auto rid = loaded(*file)) return Json(*rid);
   auto record = read_record(*file);
   if (!record) return std::unexpected(record.error());
-  const auto rid = next_rid_++;
-  stores_.emplace(rid, Store{*file, defaults, record->value_or(defaults)});
-  return Json(rid);
+  return Json(resources_.add(std::make_shared<Store>(*file, defaults, record->value_or(defaults))));
 }
 
 runtime::Reply StoreService::on_store(std::string_view operation, Store& store, const Json& args) {
@@ -196,15 +206,14 @@ runtime::Reply StoreService::run(std::string_view operation, const Json& args) {
     if (operation == "load") return load(path, defaults.value_or(Json::object()));
     auto file = store_file(path);
     if (!file) return std::unexpected(file.error());
-    for (const auto& [rid, store] : stores_)
-      if (store.file == *file) return Json(rid);
-    return Json(nullptr);
+    auto rid = loaded(*file);
+    return rid ? Json(*rid) : Json(nullptr);
   }
   const auto rid = r.required<std::int64_t>("rid");
   if (!r.ok()) return std::unexpected(r.error());
-  const auto store = stores_.find(rid);
-  if (store == stores_.end()) return std::unexpected("store " + std::to_string(rid) + " is not loaded");
-  return on_store(operation, store->second, args);
+  const auto store = resources_.get<Store>(rid);
+  if (!store) return std::unexpected("store " + std::to_string(rid) + " is not loaded");
+  return on_store(operation, *store, args);
 }
 
 void StoreService::register_operations(ServiceRegistry& registry) {

@@ -5,7 +5,8 @@
 // A store path is relative to the data folder, or absolute inside it; a path with a ".."
 // component or a NUL byte, or one that leads outside the data folder once every symbolic link
 // in it (and in the data folder's own path) is followed, is refused. Every "rid" below is
-// an id that load gave; any other fails with "store <rid> is not loaded".
+// an id that load gave; any other fails with "store <rid> is not loaded". The ids come from the
+// shell's resource table: resources.close drops a store with its unsaved changes.
 //
 //   load {path, defaults (optional record)} -> rid; the file's record, or `defaults` (else
 //                                              the empty record) when there is no file yet.
@@ -30,12 +31,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "runtime/reply.hpp"
 #include "shell/registry.hpp"
+#include "shell/resource_table.hpp"
 
 namespace shell::services {
 
@@ -45,7 +47,8 @@ class StoreService {
  public:
   // Finds the application's data folder (looked up at each load, so it may appear later).
   using DataFolder = std::function<std::expected<std::filesystem::path, std::string>()>;
-  explicit StoreService(DataFolder data_folder) : data_folder_(std::move(data_folder)) {}
+  StoreService(DataFolder data_folder, ResourceTable& resources)
+      : data_folder_(std::move(data_folder)), resources_(resources) {}
 
   runtime::Reply run(std::string_view operation, const util::Json& args);
 
@@ -56,17 +59,14 @@ class StoreService {
   void register_operations(ServiceRegistry& registry);
 
  private:
-  struct Store {
-    std::filesystem::path file;
-    util::Json defaults;
-    util::Json entries;
-  };
+  struct Store;
   runtime::Reply load(const std::string& path, const util::Json& defaults);
   runtime::Reply on_store(std::string_view operation, Store& store, const util::Json& args);
+  // The id of the store loaded from `file`, or nothing.
+  std::optional<std::int64_t> loaded(const std::filesystem::path& file) const;
 
   DataFolder data_folder_;
-  std::int64_t next_rid_ = 1;
-  std::map<std::int64_t, Store> stores_;
+  ResourceTable& resources_;
 };
 
 }  // namespace shell::services

@@ -37,7 +37,7 @@ class Routing : public ::testing::Test {
     for (const char* service : {"process", "deep-link", "single-instance", "updater", "opener", "dialog", "os", "fs",
                                 "upload", "store", "path", "event", "window", "webview", "app", "resources"})
       services.add_service(service);
-    desktop = shell::services::serve_desktop_services(services, context().authority, identifier);
+    desktop = shell::services::serve_desktop_services(services, context().authority, identifier, resources);
     router.emplace(
         [](std::string_view key, std::string_view label, std::string_view url) {
           return context().authority.check(key, label, url);
@@ -56,6 +56,7 @@ class Routing : public ::testing::Test {
   testsupport::TempDir tmp;
   fs::path home;
   shell::ServiceRegistry services;
+  shell::ResourceTable resources;
   std::unique_ptr<shell::services::DesktopServices> desktop;
   std::optional<shell::Router> router;
 };
@@ -100,6 +101,27 @@ TEST_F(Routing, ResourcesCloseWhatTheFileSystemHandedOut) {
   EXPECT_EQ(call("fs.write", {{"rid", rid}, {"data", {104}}}).substr(0, 6), "error ");
   EXPECT_EQ(call("resources.close", {{"rid", rid}}), "error resource id " + std::to_string(rid) + " is invalid");
   EXPECT_TRUE(call("resources.close", {{"rid", "1"}}).starts_with("error invalid args `rid`"));
+}
+
+TEST_F(Routing, ResourcesCloseAStoreAndTheStoreAndTheFileSystemShareOneRowOfIds) {
+  fs::create_directories(home / "cache" / identifier / "case_documents");
+  const auto file = (home / "cache" / identifier / "case_documents" / "note.txt").string();
+  EXPECT_EQ(call("store.load", {{"path", "s.json"}}), "ok 1");
+  const auto created = call("fs.create", {{"path", file}});
+  EXPECT_EQ(created, "ok 2");
+  // An id of one kind is nothing to a service of another.
+  EXPECT_EQ(call("store.get", {{"rid", 2}, {"key", "k"}}), "error store 2 is not loaded");
+  EXPECT_EQ(call("fs.write", {{"rid", 1}, {"data", {104}}}), "error resource id 1 is invalid");
+
+  EXPECT_EQ(call("store.set", {{"rid", 1}, {"key", "k"}, {"value", "unsaved"}}), "ok null");
+  EXPECT_EQ(call("resources.close", {{"rid", 1}}), "ok null");
+  EXPECT_EQ(call("store.get", {{"rid", 1}, {"key", "k"}}), "error store 1 is not loaded");
+  EXPECT_EQ(call("store.get_store", {{"path", "s.json"}}), "ok null");
+  // Loaded again, it is a new store with a new id, and the closed one's changes are gone.
+  EXPECT_EQ(call("store.load", {{"path", "s.json"}}), "ok 3");
+  EXPECT_EQ(call("store.get", {{"rid", 3}, {"key", "k"}}), "ok null");
+  EXPECT_EQ(call("resources.close", {{"rid", 2}}), "ok null");
+  EXPECT_EQ(call("resources.close", {{"rid", 1}}), "error resource id 1 is invalid");
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ std::string slurp(const fs::path& file) {
 
 class Store : public ::testing::Test {
  protected:
-  Store() : data(tmp.path() / "data" / "app"), store([this] { return std::expected<fs::path, std::string>(data); }) {}
+  Store()
+      : data(tmp.path() / "data" / "app"),
+        store([this] { return std::expected<fs::path, std::string>(data); }, resources) {}
 
   std::int64_t load(const std::string& path, const Json& defaults = nullptr) {
     Json args{{"path", path}};
@@ -42,6 +44,7 @@ class Store : public ::testing::Test {
 
   testsupport::TempDir tmp;
   fs::path data;
+  shell::ResourceTable resources;
   shell::services::StoreService store;
 };
 
@@ -208,7 +211,9 @@ TEST_F(Store, BadFilesAndBadArgumentsAreErrors) {
 }
 
 TEST(StoreWithoutDataFolder, LoadSaysWhy) {
-  shell::services::StoreService store([] { return std::expected<fs::path, std::string>(std::unexpected("no HOME")); });
+  shell::ResourceTable resources;
+  shell::services::StoreService store([] { return std::expected<fs::path, std::string>(std::unexpected("no HOME")); },
+                                      resources);
   EXPECT_EQ(text_of(store.run("load", {{"path", "s.json"}})), "error the data folder cannot be found: no HOME");
 }
 

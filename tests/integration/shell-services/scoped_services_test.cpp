@@ -69,7 +69,7 @@ class ScopedServices : public ::testing::Test {
     services.add_service("opener");
     services.add_service("dialog");
     services.add_service("fs");
-    desktop = shell::services::serve_desktop_services(services, authority(), identifier);
+    desktop = shell::services::serve_desktop_services(services, authority(), identifier, resources);
     platform::opener::set_test_hook([this](const platform::opener::Launch& launch) -> std::expected<void, std::string> {
       launches.push_back(launch);
       return {};
@@ -88,6 +88,7 @@ class ScopedServices : public ::testing::Test {
   testsupport::TempDir tmp;
   fs::path home, cache, support;
   shell::ServiceRegistry services;
+  shell::ResourceTable resources;
   std::unique_ptr<shell::services::DesktopServices> desktop;
   std::vector<platform::opener::Launch> launches;
 };
@@ -144,7 +145,7 @@ TEST_F(ScopedServices, TheFrontEndCanKeepItsFilesInTheCacheFolders) {
   auto folder_rid = fs_call("read_text_file_lines", {{"path", folder}});
   ASSERT_TRUE(folder_rid) << folder_rid.error();
   EXPECT_EQ(text_of(fs_call("read_text_file_lines_next", {{"rid", *folder_rid}})), "error failed to read: Is a directory");
-  EXPECT_TRUE(desktop->fs->close(folder_rid->get<std::int64_t>()));
+  EXPECT_TRUE(resources.close(folder_rid->get<std::int64_t>()));
 
   const auto copy = (cache / "document_versions/v1.txt").string();
   EXPECT_EQ(text_of(fs_call("copy_file", {{"fromPath", file}, {"toPath", copy}})), "ok null");
@@ -159,7 +160,7 @@ TEST_F(ScopedServices, TheFrontEndCanKeepItsFilesInTheCacheFolders) {
   EXPECT_EQ(text_of(fs_call("write", {{"rid", *handle}, {"data", {1, 2, 3, 4}}})), "ok 4");
   EXPECT_EQ(text_of(fs_call("ftruncate", {{"rid", *handle}, {"len", 2}})), "ok null");
   EXPECT_EQ(text_of(fs_call("read_file", {{"path", folder + "/made.bin"}})), "ok [1,2]");
-  EXPECT_TRUE(desktop->fs->close(handle->get<std::int64_t>()));
+  EXPECT_TRUE(resources.close(handle->get<std::int64_t>()));
 
   EXPECT_EQ(text_of(fs_call("read_dir", {{"path", cache.string()}})),
             "ok [{\"name\":\"case_documents\",\"isDirectory\":true,\"isFile\":false,\"isSymlink\":false},"
@@ -298,7 +299,7 @@ TEST_F(ScopedServices, WatchesReportChangesInsideTheScopeOnly) {
   EXPECT_EQ((*created)["paths"], Json::array({(folder / "a.pdf").string()}));
 
   // Closed: nothing more arrives.
-  EXPECT_TRUE(desktop->fs->close(rid->get<std::int64_t>()));
+  EXPECT_TRUE(resources.close(rid->get<std::int64_t>()));
   changes.clear();
   touch(folder / "b.pdf");
   EXPECT_FALSE(loop_until([&] { return !changes.empty(); }));
@@ -422,7 +423,8 @@ TEST_F(ScopedServices, TheFilePickedInTheSaveDialogBecomesWritableForTheRun) {
   next.add_service("opener");
   next.add_service("dialog");
   next.add_service("fs");
-  auto restarted = shell::services::serve_desktop_services(next, authority(), identifier);
+  shell::ResourceTable next_resources;
+  auto restarted = shell::services::serve_desktop_services(next, authority(), identifier, next_resources);
   EXPECT_EQ(text_of(restarted->fs->run("write_file", grants("fs.write_file"), write)),
             "error forbidden path: " + picked.string());
 }

@@ -30,7 +30,8 @@ class Upload : public ::testing::Test {
     home = servicetest::private_home(tmp.path());
     folder = home / "cache" / identifier / "case_documents";
     fs::create_directories(folder);
-    files = std::make_unique<shell::services::FsService>(context().authority, shell::services::platform_folders(identifier));
+    files = std::make_unique<shell::services::FsService>(context().authority, shell::services::platform_folders(identifier),
+                                                         resources);
     service = std::make_unique<shell::services::UploadService>(context().authority, *files,
                                                                runtime::AppHandle(identifier, sink, pool));
 
@@ -76,6 +77,7 @@ class Upload : public ::testing::Test {
   fs::path home, folder;
   std::shared_ptr<runtime::RecordingSink> sink = std::make_shared<runtime::RecordingSink>();
   std::shared_ptr<runtime::TaskPool> pool = std::make_shared<runtime::TaskPool>(2);
+  shell::ResourceTable resources;
   std::unique_ptr<shell::services::FsService> files;
   std::unique_ptr<shell::services::UploadService> service;
   httplib::Server server;
@@ -168,7 +170,7 @@ TEST_F(Upload, TheTransferServicesAreServedThroughTheRouter) {
   setenv("TAVRINCO_UPDATE_ENDPOINT", (origin + "/latest.json").c_str(), 1);
   shell::ServiceRegistry registry;
   for (const char* name : {"updater", "opener", "dialog", "fs", "upload"}) registry.add_service(name);
-  auto desktop = shell::services::serve_desktop_services(registry, context().authority, identifier);
+  auto desktop = shell::services::serve_desktop_services(registry, context().authority, identifier, resources);
   shell::services::serve_transfer_services(*desktop, registry, context(), runtime::AppHandle(identifier, sink, pool));
   unsetenv("TAVRINCO_UPDATE_ENDPOINT");
   const shell::Router router(
