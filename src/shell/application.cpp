@@ -16,6 +16,7 @@
 #include "shell/services/deep_link.hpp"
 #include "shell/services/desktop.hpp"
 #include "shell/services/event.hpp"
+#include "shell/services/ui.hpp"
 #include "shell/window.hpp"
 
 namespace shell {
@@ -28,6 +29,7 @@ struct Running {
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<services::DesktopServices> desktop;  // file system, opener, save dialog
   std::vector<std::string> arguments;  // this launch's own, as given
+  std::unique_ptr<services::UiServices> ui;             // images, menus, tray icons
   // Every resource that a service hands to the page by id.
   std::unique_ptr<ResourceTable> resources = std::make_unique<ResourceTable>();
 };
@@ -49,6 +51,14 @@ void open_main_window(GtkApplication* application, Running& running) {
                                                   *running.router, running.events);
     // Events of the program reach the page from now on.
     running.setup.app.set_event_sink(std::make_shared<services::PageEventSink>(running.events));
+    if (running.ui) {
+      MainWindow* window = running.window.get();
+      running.ui->menus->set_window({[&running] { return running.window ? running.window->widget() : nullptr; },
+                                     [&running] { return running.window ? running.window->view_widget() : nullptr; },
+                                     [window, &running](GtkWidget* bar) {
+                                       if (running.window.get() == window) window->set_menu_bar(bar);
+                                     }});
+    }
     return;
   }
 }
@@ -168,6 +178,9 @@ std::expected<int, std::string> run(Setup setup, int argc, char** argv) {
     running->desktop->fs->set_watch_sink(
         [events = running->events](const util::Json& change) { events->emit("fs-watch", change); });
     services::serve_transfer_services(*running->desktop, registry, running->setup.context, running->setup.app);
+    running->ui = services::serve_ui_services(
+        registry, *running->resources, *running->desktop->fs, authority, running->setup.context.config.identifier,
+        [events = running->events](std::string_view event, const util::Json& payload) { events->emit(event, payload); });
   }
   running->router.emplace(
       [&authority](std::string_view key, std::string_view label, std::string_view url) {

@@ -35,8 +35,8 @@ struct Setup {
 // application's identity.
 std::string bus_name(const std::string& identifier);
 
-// The shell's own services, which run() adds after the desktop services. The window,
-// web-view, menu, tray and image services answer no operation.
+// The shell's own services, which run() adds after the desktop services. The window and
+// web-view services answer no operation.
 const std::vector<std::string>& shell_services();
 
 // Builds the application from `setup` and runs its main loop on this thread until the user

@@ -92,6 +92,8 @@ struct MainWindow::Signals {
     auto* self = static_cast<MainWindow*>(data);
     self->window_ = nullptr;
     self->view_ = nullptr;
+    self->box_ = nullptr;
+    self->menu_bar_ = nullptr;
     self->events_->set_deliver(nullptr);
     self->events_->forget_listeners();
   }
@@ -153,9 +155,20 @@ MainWindow::MainWindow(GtkApplication* application, const config::WindowConfig& 
                                         nullptr, nullptr, nullptr, nullptr);
   });
 
-  gtk_container_add(GTK_CONTAINER(window_), view_widget);
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box_), view_widget, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
   webkit_web_view_load_uri(view_, location.c_str());
   if (settings.visible) gtk_widget_show_all(window_);
+}
+
+void MainWindow::set_menu_bar(GtkWidget* bar) {
+  if (box_ == nullptr || bar == menu_bar_) return;
+  if (menu_bar_ != nullptr) gtk_container_remove(GTK_CONTAINER(box_), menu_bar_);
+  menu_bar_ = bar;
+  if (bar == nullptr) return;
+  gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(bar);
 }
 
 MainWindow::~MainWindow() {

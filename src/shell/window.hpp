@@ -29,6 +29,13 @@ class MainWindow {
   // and after the page's process ended.
   const std::string& committed_uri() const { return committed_uri_; }
 
+  // The GtkWindow and the web view; null once the window is gone.
+  GtkWidget* widget() const { return window_; }
+  GtkWidget* view_widget() const { return reinterpret_cast<GtkWidget*>(view_); }
+  // Shows `bar` (a GtkMenuBar) above the web view in place of the one shown before; null
+  // shows none.
+  void set_menu_bar(GtkWidget* bar);
+
  private:
   struct Signals;
   friend struct Signals;
@@ -38,6 +45,8 @@ class MainWindow {
   std::shared_ptr<services::EventService> events_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* box_ = nullptr;  // the menu bar, if any, above the web view
+  GtkWidget* menu_bar_ = nullptr;
   std::string committed_uri_;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/router.hpp"
+#include "shell/services/byte_arrays.hpp"
 #include "util/args.hpp"
 #include "util/files.hpp"
 
@@ -58,25 +59,6 @@ bool valid_utf8(std::string_view text) {
     i += n + 1;
   }
   return true;
-}
-
-Json bytes_json(std::string_view bytes) {
-  Json out = Json::array();
-  for (char c : bytes) out.push_back(static_cast<unsigned char>(c));
-  return out;
-}
-
-// Reads a JSON array of numbers 0 to 255.
-std::expected<std::string, std::string> bytes_of(const Json& data) {
-  if (!data.is_array()) return std::unexpected(std::string("invalid type: expected an array of bytes"));
-  std::string out;
-  out.reserve(data.size());
-  for (const auto& item : data) {
-    if (!item.is_number_integer() || item.get<std::int64_t>() < 0 || item.get<std::int64_t>() > 255)
-      return std::unexpected(std::string("invalid value: expected a byte (0 to 255)"));
-    out.push_back(static_cast<char>(item.get<std::int64_t>()));
-  }
-  return out;
 }
 
 std::expected<std::string, std::string> read_all(const fs::path& path) {

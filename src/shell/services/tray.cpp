@@ -1,0 +1,413 @@
+#include "shell/services/tray.hpp"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "platform/folders.hpp"
+#include "shell/services/image.hpp"
+#include "shell/services/member_table.hpp"
+#include "util/args.hpp"
+
+namespace shell::services {
+
+using util::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The themed icon a tray icon shows until it is given one.
+constexpr char default_icon[] = "application-x-executable";
+
+// Writes `bytes` as a new file at `path` (never over an existing one, never through a link).
+std::expected<void, std::string> write_new_file(const fs::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected("cannot create " + path.string() + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string error = std::strerror(errno);
+      ::close(fd);
+      ::unlink(path.c_str());
+      return std::unexpected("cannot write " + path.string() + ": " + error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    ::unlink(path.c_str());
+    return std::unexpected("cannot write " + path.string() + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+// One tray icon: its indicator on the session bus, the menu it shows and its icon file.
+class TrayIcon final : public Resource {
+ public:
+  explicit TrayIcon(EmitEvent* emit) : emit_(emit) {}
+  TrayIcon(const TrayIcon&) = delete;
+  TrayIcon& operator=(const TrayIcon&) = delete;
+  ~TrayIcon() override {
+    watch_root(nullptr);
+    if (indicator_ != nullptr) {
+      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(indicator_);
+    }
+    if (empty_menu_ != nullptr) {
+      gtk_widget_destroy(empty_menu_);
+      g_object_unref(empty_menu_);
+    }
+    forget_icon_file();
+  }
+
+  const std::string& id() const { return id_; }
+  void name(std::string id) { id_ = std::move(id); }
+  std::int64_t rid = 0;
+  std::string tooltip;
+  bool menu_on_left_click = true;
+
+  // Puts the indicator on the bus as "<application>-tray-<rid>".
+  void build(const std::string& identifier) {
+    std::string name = identifier + "-tray-" + std::to_string(rid);
+    indicator_ = app_indicator_new(name.c_str(), default_icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    empty_menu_ = gtk_menu_new();
+    g_object_ref_sink(empty_menu_);
+    show_menu(nullptr);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  void show_menu(std::shared_ptr<MenuNode> menu) {
+    menu_ = std::move(menu);
+    GtkWidget* shown = menu_ ? MenuService::gtk_menu_of(*menu_) : empty_menu_;
+    app_indicator_set_menu(indicator_, GTK_MENU(shown));
+    // The library builds a new exported root for every menu it is given.
+    DbusmenuServer* server = nullptr;
+    g_object_get(indicator_, "dbus-menu-server", &server, nullptr);
+    DbusmenuMenuitem* root = nullptr;
+    if (server != nullptr) {
+      g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+      g_object_unref(server);
+    }
+    watch_root(root);
+    if (root != nullptr) g_object_unref(root);
+  }
+
+  std::expected<void, std::string> show_icon(const Image* image, const std::optional<fs::path>& folder) {
+    if (image == nullptr) {
+      app_indicator_set_icon_full(indicator_, default_icon, id_.c_str());
+      forget_icon_file();
+      return {};
+    }
+    if (!folder) return std::unexpected(std::string("there is no folder for the icon file"));
+    auto png = image->png();
+    if (!png) return std::unexpected(png.error());
+    // A new name for every icon: hosts keep what they read under a name.
+    const fs::path file = *folder / ("tray-icon-" + std::to_string(rid) + "-" + std::to_string(++icons_) + ".png");
+    if (auto written = write_new_file(file, *png); !written) return std::unexpected(written.error());
+    app_indicator_set_icon_full(indicator_, file.c_str(), id_.c_str());
+    forget_icon_file();
+    icon_file_ = file;
+    return {};
+  }
+
+  void set_title(const std::string& title) { app_indicator_set_title(indicator_, title.c_str()); }
+  void set_visible(bool visible) {
+    app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  }
+
+  std::optional<fs::path> temp_dir;
+
+ private:
+  void forget_icon_file() {
+    if (icon_file_.empty()) return;
+    std::error_code ignored;
+    fs::remove(icon_file_, ignored);
+    icon_file_.clear();
+  }
+
+  void watch_root(DbusmenuMenuitem* root) {
+    if (root_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(root_, this);
+      g_object_unref(root_);
+    }
+    root_ = root;
+    if (root_ == nullptr) return;
+    g_object_ref(root_);
+    g_signal_connect(root_, "event", G_CALLBACK(on_event), this);
+  }
+
+  static void on_event(DbusmenuMenuitem*, gchar* name, GVariant*, guint, gpointer data) {
+    auto* self = static_cast<TrayIcon*>(data);
+    if (std::strcmp(name, DBUSMENU_MENUITEM_EVENT_OPENED) != 0 || self->emit_ == nullptr || !*self->emit_) return;
+    (*self->emit_)(tray_event, Json{{"id", self->id_}, {"type", "Click"}, {"button", "Left"}});
+  }
+
+  std::string id_;
+  EmitEvent* emit_;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* empty_menu_ = nullptr;
+  std::shared_ptr<MenuNode> menu_;
+  DbusmenuMenuitem* root_ = nullptr;
+  fs::path icon_file_;
+  unsigned icons_ = 0;
+};
+
+namespace {
+
+constexpr std::array<MemberOperation<TrayService>, 12> tray_operations{{
+    {"get_by_id", &TrayService::get_by_id},
+    {"new", &TrayService::create},
+    {"remove_by_id", &TrayService::remove_by_id},
+    {"set_icon", &TrayService::set_icon},
+    {"set_icon_as_template", &TrayService::set_icon_as_template},
+    {"set_icon_with_as_template", &TrayService::set_icon},
+    {"set_menu", &TrayService::set_menu},
+    {"set_show_menu_on_left_click", &TrayService::set_show_menu_on_left_click},
+    {"set_temp_dir_path", &TrayService::set_temp_dir_path},
+    {"set_title", &TrayService::set_title},
+    {"set_tooltip", &TrayService::set_tooltip},
+    {"set_visible", &TrayService::set_visible},
+}};
+static_assert(sorted_by_name(tray_operations), "the tray operations must be sorted by name");
+
+std::string key_of(std::string_view operation) { return operation_key(tray_service, operation); }
+
+// The folder the page names for icon files: absolute, and a folder that exists.
+std::expected<fs::path, std::string> icon_folder(const std::string& path) {
+  const fs::path folder(path);
+  if (!folder.is_absolute()) return std::unexpected("the icon folder " + path + " is not an absolute path");
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return std::unexpected("the icon folder " + path + " is no folder");
+  return folder.lexically_normal();
+}
+
+}  // namespace
+
+TrayService::TrayService(ResourceTable& resources, ImageService& images, MenuService& menus, std::string identifier,
+                         EmitEvent emit)
+    : resources_(resources), images_(images), menus_(menus), identifier_(std::move(identifier)), emit_(std::move(emit)) {}
+
+namespace {
+
+// The tray icon of the call's "rid".
+std::expected<std::shared_ptr<TrayIcon>, std::string> tray_of(const ResourceTable& resources, const Json& args,
+                                                              std::string_view key) {
+  util::args::Reader r(args, key);
+  const auto rid = r.required<std::int64_t>("rid");
+  if (!r.ok()) return std::unexpected(r.error());
+  auto tray = resources.get<TrayIcon>(rid);
+  if (!tray) return std::unexpected(invalid_resource(rid));
+  return tray;
+}
+
+}  // namespace
+
+namespace {
+
+// The image of an "icon" argument; null for null.
+std::expected<std::shared_ptr<Image>, std::string> icon_of(const ImageService& images, std::optional<std::int64_t> rid) {
+  if (!rid) return nullptr;
+  return images.find(*rid);
+}
+
+}  // namespace
+
+std::optional<fs::path> TrayService::folder_for(const TrayIcon& tray) const {
+  if (tray.temp_dir) return tray.temp_dir;
+  auto cache = platform::folders::app_cache(identifier_);
+  if (!cache) return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(*cache, ec);
+  if (ec) return std::nullopt;
+  return *cache;
+}
+
+runtime::Reply TrayService::create(const Caller&, const Json& args) {
+  const auto key = key_of("new");
+  util::args::Reader r(args, key);
+  const auto options = r.optional<Json>("options").value_or(Json::object());
+  if (!r.ok()) return std::unexpected(r.error());
+  if (!options.is_object()) return std::unexpected(std::string("the options of a tray icon are a record"));
+  util::args::Reader o(options, key);
+  const auto id = o.optional<std::string>("id");
+  const auto icon_rid = o.optional<std::int64_t>("icon");
+  const auto menu_rid = o.optional<std::int64_t>("menu");
+  const auto tooltip = o.optional<std::string>("tooltip");
+  const auto title = o.optional<std::string>("title");
+  const auto temp_dir = o.optional<std::string>("tempDirPath");
+  const auto on_left = o.optional<bool>("menuOnLeftClick");
+  o.optional<bool>("iconAsTemplate");  // a look of another platform
+  if (!o.ok()) return std::unexpected(o.error());
+  if (id && find(*id)) return std::unexpected("a tray icon with id " + *id + " exists already");
+  // Everything the icon needs is found before it is made.
+  auto icon = icon_of(images_, icon_rid);
+  if (!icon) return std::unexpected(icon.error());
+  std::shared_ptr<MenuNode> menu;
+  if (menu_rid) {
+    auto found = menus_.menu_of(*menu_rid);
+    if (!found) return std::unexpected(found.error());
+    menu = *found;
+  }
+  std::optional<fs::path> folder;
+  if (temp_dir) {
+    auto named = icon_folder(*temp_dir);
+    if (!named) return std::unexpected(named.error());
+    folder = *named;
+  }
+
+  auto tray = std::make_shared<TrayIcon>(&emit_);
+  tray->rid = resources_.add(tray);
+  tray->name(id.value_or(std::to_string(tray->rid)));
+  tray->temp_dir = folder;
+  tray->tooltip = tooltip.value_or("");
+  tray->menu_on_left_click = on_left.value_or(true);
+  tray->build(identifier_);
+  if (title) tray->set_title(*title);
+  if (menu) tray->show_menu(menu);
+  if (*icon) {
+    if (auto shown = tray->show_icon(icon->get(), folder_for(*tray)); !shown) {
+      resources_.close(tray->rid);
+      return std::unexpected(shown.error());
+    }
+  }
+  return Json{{"rid", tray->rid}, {"id", tray->id()}};
+}
+
+std::shared_ptr<TrayIcon> TrayService::find(const std::string& id) const {
+  for (const auto& [rid, tray] : resources_.all<TrayIcon>())
+    if (tray->id() == id) return tray;
+  return nullptr;
+}
+
+runtime::Reply TrayService::get_by_id(const Caller&, const Json& args) {
+  util::args::Reader r(args, key_of("get_by_id"));
+  const auto id = r.required<std::string>("id");
+  if (!r.ok()) return std::unexpected(r.error());
+  auto tray = find(id);
+  return tray ? Json(tray->rid) : Json(nullptr);
+}
+
+runtime::Reply TrayService::remove_by_id(const Caller&, const Json& args) {
+  util::args::Reader r(args, key_of("remove_by_id"));
+  const auto id = r.required<std::string>("id");
+  if (!r.ok()) return std::unexpected(r.error());
+  if (auto tray = find(id)) resources_.close(tray->rid);
+  return Json(nullptr);
+}
+
+runtime::Reply TrayService::set_icon(const Caller&, const Json& args) {
+  const auto key = key_of("set_icon");
+  auto tray = tray_of(resources_, args, key);
+  if (!tray) return std::unexpected(tray.error());
+  util::args::Reader r(args, key);
+  const auto rid = r.optional<std::int64_t>("icon");
+  r.optional<bool>("asTemplate");
+  if (!r.ok()) return std::unexpected(r.error());
+  auto icon = icon_of(images_, rid);
+  if (!icon) return std::unexpected(icon.error());
+  if (auto shown = (*tray)->show_icon(icon->get(), folder_for(**tray)); !shown) return std::unexpected(shown.error());
+  return Json(nullptr);
+}
+
+runtime::Reply TrayService::set_icon_as_template(const Caller&, const Json& args) {
+  const auto key = key_of("set_icon_as_template");
+  auto tray = tray_of(resources_, args, key);
+  if (!tray) return std::unexpected(tray.error());
+  return Json(nullptr);  // template icons are a look of another platform
+}
+
+runtime::Reply TrayService::set_menu(const Caller&, const Json& args) {
+  const auto key = key_of("set_menu");
+  auto tray = tray_of(resources_, args, key);
+  if (!tray) return std::unexpected(tray.error());
+  util::args::Reader r(args, key);
+  const auto rid = r.optional<std::int64_t>("menu");
+  if (!r.ok()) return std::unexpected(r.error());
+  std::shared_ptr<MenuNode> menu;
+  if (rid) {
+    auto found = menus_.menu_of(*rid);
+    if (!found) return std::unexpected(found.error());
+    menu = *found;
+  }
+  (*tray)->show_menu(std::move(menu));
+  return Json(nullptr);
+}
+
+runtime::Reply TrayService::set_show_menu_on_left_click(const Caller&, const Json& args) {
+  const auto key = key_of("set_show_menu_on_left_click");
+  auto tray = tray_of(resources_, args, key);
+  if (!tray) return std::unexpected(tray.error());
+  util::args::Reader r(args, key);
+  const auto on_left = r.required<bool>("onLeft");
+  if (!r.ok()) return std::unexpected(r.error());
+  (*tray)->menu_on_left_click = on_left;
+  return Json(nullptr);
+}
+
+runtime::Reply TrayService::set_temp_dir_path(const Caller&, const Json& args) {
+  const auto key = key_of("set_temp_dir_path");
+  auto tray = tray_of(resources_, args, key);
+  if (!tray) return std::unexpected(tray.error());
+  util::args::Reader r(args, key);
+  const auto path = r.optional<std::string>("path");
+  if (!r.ok()) return std::unexpected(r.error());
+  if (!path) {
+    (*tray)->temp_dir.reset();
+    return Json(nullptr);
+  }
+  auto folder = icon_folder(*path);
+  if (!folder) return std::unexpected(folder.error());
+  (*tray)->temp_dir = *folder;
+  return Json(nullptr);
+}
+
+runtime::Reply TrayService::set_title(const Caller&, const Json& args) {
+  const auto key = key_of("set_title");
+  auto tray = tray_of(resources_, args, key);
+  if (!tray) return std::unexpected(tray.error());
+  util::args::Reader r(args, key);
+  const auto title = r.optional<std::string>("title");
+  if (!r.ok()) return std::unexpected(r.error());
+  (*tray)->set_title(title.value_or(""));
+  return Json(nullptr);
+}
+
+runtime::Reply TrayService::set_tooltip(const Caller&, const Json& args) {
+  const auto key = key_of("set_tooltip");
+  auto tray = tray_of(resources_, args, key);
+  if (!tray) return std::unexpected(tray.error());
+  util::args::Reader r(args, key);
+  const auto tooltip = r.optional<std::string>("tooltip");
+  if (!r.ok()) return std::unexpected(r.error());
+  (*tray)->tooltip = tooltip.value_or("");  // the indicator library shows no tooltip
+  return Json(nullptr);
+}
+
+runtime::Reply TrayService::set_visible(const Caller&, const Json& args) {
+  const auto key = key_of("set_visible");
+  auto tray = tray_of(resources_, args, key);
+  if (!tray) return std::unexpected(tray.error());
+  util::args::Reader r(args, key);
+  const auto visible = r.required<bool>("visible");
+  if (!r.ok()) return std::unexpected(r.error());
+  (*tray)->set_visible(visible);
+  return Json(nullptr);
+}
+
+void TrayService::register_operations(ServiceRegistry& registry) {
+  serve_table(registry, tray_service, *this, tray_operations);
+}
+
+}  // namespace shell::services
