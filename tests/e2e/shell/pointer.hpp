@@ -1,0 +1,41 @@
+// Synthetic pointer input through the XTEST extension of the test's X server, and the
+// popup windows (menus) that the program shows on it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+typedef struct _XDisplay Display;
+
+namespace e2e {
+
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+class Pointer {
+ public:
+  // Connects to the X server at `display` (":<n>").
+  explicit Pointer(const std::string& display);
+  ~Pointer();
+  Pointer(const Pointer&) = delete;
+  Pointer& operator=(const Pointer&) = delete;
+  bool connected() const { return display_ != nullptr; }
+
+  void move_to(int x, int y);
+  // A press and release of the first button at that point of the screen.
+  void click_at(int x, int y);
+  // The topmost mapped popup window (an override-redirect window larger than a dot), once
+  // one is there; nothing when none comes within `timeout`.
+  std::optional<Box> wait_for_popup(std::chrono::milliseconds timeout);
+  // The largest mapped window that is no popup: the program's window.
+  std::optional<Box> main_window();
+
+ private:
+  // The topmost mapped window larger than a dot that is a popup (or is none).
+  std::optional<Box> top_window(bool popup, bool largest);
+  Display* display_ = nullptr;
+};
+
+}  // namespace e2e

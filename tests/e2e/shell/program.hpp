@@ -1,0 +1,116 @@
+// The fixture of the tests that drive the real program: a private X server and session bus,
+// the test pages served on ports 3001 (the development location) and 3000, and the program.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "support/install.hpp"
+#include "support/temp_dir.hpp"
+
+namespace e2e {
+
+using util::Json;
+
+constexpr auto kPageTimeout = 30s;
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  // Starts the X server, the session bus, the page servers and the program showing `page`
+  // (unless `with_program` is false). With a prefix installed (install_here), the data home
+  // is that prefix's share folder and its programs come first on the path.
+  void start(const std::string& page, std::map<std::string, std::string> values = {}, bool with_program = true) {
+    const auto& root = folders_path();
+    for (const char* sub : {"config", "data", "cache", "runtime", "home"}) std::filesystem::create_directories(root / sub);
+    chmod((root / "runtime").c_str(), 0700);
+
+    xvfb_ = e2e::start_xvfb(root / "xvfb.log");
+    ASSERT_FALSE(xvfb_.address.empty()) << "Xvfb gave no display";
+    bus_ = e2e::start_session_bus(root / "bus.log");
+    ASSERT_FALSE(bus_.address.empty()) << "dbus-daemon gave no address";
+
+    dev_server_ = std::make_unique<e2e::PageServer>(3001, page, reports_, std::move(values));
+    other_server_ = std::make_unique<e2e::PageServer>(3000, "elsewhere.html", reports_);
+    ASSERT_TRUE(dev_server_->listening()) << "port 3001 is taken";
+    ASSERT_TRUE(other_server_->listening()) << "port 3000 is taken";
+
+    const bool installed = !prefix_.empty();
+    env_ = {
+        "PATH=" + (installed ? (prefix_ / "bin").string() + ":" : std::string()) + "/usr/bin:/bin",
+        "DISPLAY=" + xvfb_.address,
+        "DBUS_SESSION_BUS_ADDRESS=" + bus_.address,
+        "HOME=" + (root / "home").string(),
+        "XDG_CONFIG_HOME=" + (root / "config").string(),
+        "XDG_DATA_HOME=" + (installed ? prefix_ / "share" : root / "data").string(),
+        "XDG_CACHE_HOME=" + (root / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+    };
+    if (with_program) program_ = launch({TAVRINCO_BINARY}, "program.log");
+  }
+
+  // Installs the program and its desktop files into a prefix of its own, as a user's
+  // ~/.local, for start() to use as the data home.
+  void install_here() {
+    prefix_ = folders_path() / "local";
+    for (const char* component : {"program", "desktop"}) {
+      const auto installed = testsupport::install_build(prefix_, component);
+      ASSERT_EQ(installed.status, 0) << installed.output;
+    }
+  }
+
+  // Runs a tool of the machine with the program's environment.
+  testsupport::ToolResult tool(const std::vector<std::string>& argv) {
+    std::vector<std::string> command{"env", "-i"};
+    command.insert(command.end(), env_.begin(), env_.end());
+    command.insert(command.end(), argv.begin(), argv.end());
+    return testsupport::run_tool(command);
+  }
+
+  std::unique_ptr<e2e::Process> launch(std::vector<std::string> argv, const std::string& log) {
+    return std::make_unique<e2e::Process>(argv, env_, folders_->path() / log);
+  }
+
+  Json wait_report(const std::string& name) {
+    auto report = reports_.wait_for(name, kPageTimeout);
+    if (!report) {
+      ADD_FAILURE() << "no report \"" << name << "\"; reports: " << reports_.names() << "\nprogram log:\n" << log();
+      return Json();
+    }
+    return *report;
+  }
+
+  const std::filesystem::path& folders_path() {
+    if (!folders_) folders_ = std::make_unique<testsupport::TempDir>();
+    return folders_->path();
+  }
+
+  std::string log() {
+    std::ifstream in(folders_->path() / "program.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  void TearDown() override {
+    program_.reset();
+    bus_.process.reset();
+    xvfb_.process.reset();
+  }
+
+  e2e::MachineLock lock_;
+  e2e::Reports reports_;
+  std::unique_ptr<testsupport::TempDir> folders_;
+  std::filesystem::path prefix_;
+  e2e::Daemon xvfb_, bus_;
+  std::unique_ptr<e2e::Process> program_;
+  std::unique_ptr<e2e::PageServer> dev_server_, other_server_;
+  std::vector<std::string> env_;
+};
+
+}  // namespace e2e
