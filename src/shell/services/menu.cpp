@@ -262,7 +262,9 @@ class MenuNode final : public Resource {
   // An item made without an id is known by its rid.
   void name_by_rid() { id_ = std::to_string(rid); }
 
-  Json record() const { return Json{{"rid", rid}, {"id", id_}, {"kind", name_of(kind_)}}; }
+  Json record(bool open) const {
+    return Json{{"rid", open ? Json(rid) : Json(nullptr)}, {"id", id_}, {"kind", name_of(kind_)}};
+  }
 
   EmitEvent* emit = nullptr;
   const MenuWindow* window = nullptr;
@@ -379,9 +381,8 @@ std::expected<std::shared_ptr<MenuNode>, std::string> MenuService::menu_of(std::
 
 GtkWidget* MenuService::gtk_menu_of(const MenuNode& menu) { return menu.widget(); }
 
-runtime::Reply MenuService::keep(std::shared_ptr<MenuNode> made) {
-  made->rid = resources_.add(made);
-  return made->record();
+Json MenuService::record(const MenuNode& item) const {
+  return item.record(resources_.get<MenuNode>(item.rid).get() == &item);
 }
 
 runtime::Reply MenuService::create(const Caller&, const Json& args) {
@@ -442,7 +443,7 @@ runtime::Reply MenuService::create(const Caller&, const Json& args) {
       if (!child->holds(made.get())) made->insert(child, made->children().size());
   made->rid = resources_.add(made);
   if (!id) made->name_by_rid();
-  return made->record();
+  return record(*made);
 }
 
 runtime::Reply MenuService::add_items(const Json& args, std::string_view key, int where) {
@@ -499,14 +500,14 @@ runtime::Reply MenuService::remove_at(const Caller&, const Json& args) {
   if (position < 0 || static_cast<std::size_t>(position) >= children.size()) return Json(nullptr);
   auto item = children[static_cast<std::size_t>(position)];
   (*container)->take_out(*item);
-  return item->record();
+  return record(*item);
 }
 
 runtime::Reply MenuService::items(const Caller&, const Json& args) {
   auto container = node(args, key_of("items"));
   if (!container) return std::unexpected(container.error());
   Json out = Json::array();
-  for (const auto& child : (*container)->children()) out.push_back(child->record());
+  for (const auto& child : (*container)->children()) out.push_back(record(*child));
   return out;
 }
 
@@ -518,7 +519,7 @@ runtime::Reply MenuService::get(const Caller&, const Json& args) {
   const auto id = r.required<std::string>("id");
   if (!r.ok()) return std::unexpected(r.error());
   for (const auto& child : (*container)->children())
-    if (child->id() == id) return child->record();
+    if (child->id() == id) return record(*child);
   return Json(nullptr);
 }
 
@@ -665,9 +666,6 @@ runtime::Reply MenuService::create_default(const Caller& caller, const Json&) {
   if (!edit) return edit;
   auto added = append(caller, Json{{"rid", (*menu)["rid"]}, {"items", (*edit)["rid"]}});
   if (!added) return std::unexpected(added.error());
-  // Only the menu itself is the page's to use; its parts live as long as it.
-  for (const auto& rid : items) resources_.close(rid.get<std::int64_t>());
-  resources_.close((*edit)["rid"].get<std::int64_t>());
   return menu;
 }
 

@@ -19,7 +19,8 @@
 //                                 -> null; rid a "Menu" or "Submenu"
 //   remove {rid, item: rid}       -> null; fails when the item is not in that menu
 //   remove_at {rid, position}     -> the removed item {rid, id, kind}, or null past the end
-//   items {rid}                   -> [{rid, id, kind}] in menu order
+//   items {rid}                   -> [{rid, id, kind}] in menu order; rid is null for an item
+//                                    closed with resources.close, which stays in its menu
 //   get {rid, id}                 -> {rid, id, kind} of the item with that id, or null
 //   text {rid} / set_text {rid, text}, is_enabled {rid} / set_enabled {rid, enabled},
 //   is_checked {rid} / set_checked {rid, checked} ("Check" only),
@@ -107,7 +108,8 @@ class MenuService {
   std::expected<std::shared_ptr<MenuNode>, std::string> node(const util::Json& args, std::string_view key,
                                                              std::string_view name = "rid") const;
   runtime::Reply add_items(const util::Json& args, std::string_view key, int where);
-  runtime::Reply keep(std::shared_ptr<MenuNode> node);
+  // {rid, id, kind}; rid null once the item was closed (it may still be in a menu).
+  util::Json record(const MenuNode& item) const;
 
   ResourceTable& resources_;
   ImageService& images_;

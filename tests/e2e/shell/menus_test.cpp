@@ -51,6 +51,28 @@ TEST_F(ProgramTest, AContextMenuOfThePagePopsUpAndItsClicksReachThePage) {
   pointer.click_at(menu->x + menu->width / 2, menu->y + menu->height * 3 / 4);
 
   EXPECT_EQ(wait_report("clicks"), (Json{{"first", "open"}, {"second", "flag"}, {"checkedAfter", true}}));
+
+  auto bar = wait_report("window menu");
+  ASSERT_TRUE(bar.is_object()) << bar;
+  // The bar stands above the web view, which loses that much height.
+  EXPECT_EQ(bar["heightBefore"], 900);
+  ASSERT_TRUE(bar["heightAfter"].is_number_integer()) << bar;
+  EXPECT_LT(bar["heightAfter"].get<int>(), 900);
+  EXPECT_GT(bar["heightAfter"].get<int>(), 850);
+  EXPECT_EQ(bar["barItems"], Json::array({"Submenu"}));
+  EXPECT_EQ(bar["popupOfBar"]["ok"], false);
+  for (const auto& [key, outcome] : bar["elsewhere"].items()) EXPECT_EQ(outcome, (Json{{"ok", true}, {"value", nullptr}})) << key;
+
+  const auto& closed = bar["closed"];
+  const auto invalid = [](const Json& rid) {
+    return Json{{"ok", false}, {"error", "resource id " + std::to_string(rid.get<std::int64_t>()) + " is invalid"}};
+  };
+  EXPECT_EQ(closed["item"], (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(closed["itemText"], invalid(bar["flagRid"]));
+  EXPECT_EQ(closed["stillInMenu"][1], (Json{{"rid", nullptr}, {"id", "flag"}, {"kind", "Check"}}));
+  EXPECT_EQ(closed["menu"], (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(closed["menuItems"], invalid(bar["menuRid"]));
+  EXPECT_EQ(closed["twice"], invalid(bar["menuRid"]));
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <optional>
 
 #include "config/app_config.hpp"
 #include "shell/router.hpp"
 #include "shell/services/desktop.hpp"
+#include "shell/services/image.hpp"
 #include "shell/services/process.hpp"
+#include "shell/services/ui.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -35,9 +38,11 @@ class Routing : public ::testing::Test {
     fs::create_directories(home / "cache" / identifier);
     // As start-up adds them: the desktop services, then the shell's own.
     for (const char* service : {"process", "deep-link", "single-instance", "updater", "opener", "dialog", "os", "fs",
-                                "upload", "store", "path", "event", "window", "webview", "app", "resources"})
+                                "upload", "store", "path", "event", "window", "webview", "app", "resources", "image"})
       services.add_service(service);
     desktop = shell::services::serve_desktop_services(services, context().authority, identifier, resources);
+    ui = shell::services::serve_ui_services(services, resources, *desktop->fs, context().authority, identifier,
+                                            [](std::string_view, const Json&) {});
     router.emplace(
         [](std::string_view key, std::string_view label, std::string_view url) {
           return context().authority.check(key, label, url);
@@ -58,6 +63,7 @@ class Routing : public ::testing::Test {
   shell::ServiceRegistry services;
   shell::ResourceTable resources;
   std::unique_ptr<shell::services::DesktopServices> desktop;
+  std::unique_ptr<shell::services::UiServices> ui;
   std::optional<shell::Router> router;
 };
 
@@ -122,6 +128,35 @@ TEST_F(Routing, ResourcesCloseAStoreAndTheStoreAndTheFileSystemShareOneRowOfIds)
   EXPECT_EQ(call("store.get", {{"rid", 3}, {"key", "k"}}), "ok null");
   EXPECT_EQ(call("resources.close", {{"rid", 2}}), "ok null");
   EXPECT_EQ(call("resources.close", {{"rid", 1}}), "error resource id 1 is invalid");
+}
+
+TEST_F(Routing, ImagesFromFilesPassTheFileSystemsReadTestAndResourcesCloseThem) {
+  const fs::path attachments = home / "cache" / identifier / "citius";
+  fs::create_directories(attachments);
+  auto image = shell::services::image_from_rgba(std::string("\x01\x02\x03\x04", 4), 1, 1);
+  ASSERT_TRUE(image);
+  const auto png = (*image)->png();
+  ASSERT_TRUE(png);
+  for (const auto& folder : {attachments, home})
+    std::ofstream(folder / "icon.png", std::ios::binary) << *png;
+
+  const auto made = call("image.from_path", {{"path", (attachments / "icon.png").string()}});
+  ASSERT_TRUE(made.starts_with("ok ")) << made;
+  const auto rid = Json::parse(made.substr(3)).get<std::int64_t>();
+  EXPECT_EQ(call("image.size", {{"rid", rid}}), R"(ok {"width":1,"height":1})");
+  EXPECT_EQ(call("image.rgba", {{"rid", rid}}), "ok [1,2,3,4]");
+  // Outside the read scopes, and a page that may not read there at all.
+  EXPECT_EQ(call("image.from_path", {{"path", (home / "icon.png").string()}}),
+            "error forbidden path: " + (home / "icon.png").string());
+  EXPECT_EQ(call("image.from_path", {{"path", (attachments / "icon.png").string()}}, "https://elsewhere.example/"),
+            "error Command image.from_path not allowed by ACL");
+  EXPECT_EQ(call("image.from_path", {{"path", (attachments / "missing.png").string()}}).substr(0, 26),
+            "error failed to open file ");
+
+  EXPECT_EQ(call("resources.close", {{"rid", rid}}), "ok null");
+  EXPECT_EQ(call("image.size", {{"rid", rid}}), "error resource id " + std::to_string(rid) + " is invalid");
+  EXPECT_EQ(call("image.new", {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}}),
+            "error an image of 1 x 1 pixels takes 4 RGBA bytes, not 3");
 }
 
 }  // namespace
