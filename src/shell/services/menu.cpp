@@ -94,7 +94,7 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
         out.key = gdk_unicode_to_keyval(static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(part[0]))));
         continue;
       }
-      static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> aliases{{
+      static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> aliases{{
           {"enter", "Return"},
           {"esc", "Escape"},
           {"plus", "plus"},
@@ -104,11 +104,11 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
           {"left", "Left"},
           {"right", "Right"},
           {"pageup", "Page_Up"},
+          {"pagedown", "Page_Down"},
       }};
       std::string name = part;
       for (const auto& [alias, gdk_name] : aliases)
         if (lower == alias) name = gdk_name;
-      if (lower == "pagedown") name = "Page_Down";
       out.key = gdk_keyval_from_name(name.c_str());
       if (out.key == GDK_KEY_VoidSymbol || out.key == 0) return std::nullopt;
     }
@@ -268,6 +268,8 @@ class MenuNode final : public Resource {
 
   EmitEvent* emit = nullptr;
   const MenuWindow* window = nullptr;
+  // How many tray icons show this "Menu"; such a menu cannot become a menu bar.
+  int trays = 0;
 
  private:
   static void on_activate(GtkMenuItem*, gpointer data) {
@@ -379,7 +381,10 @@ std::expected<std::shared_ptr<MenuNode>, std::string> MenuService::menu_of(std::
   return found;
 }
 
-GtkWidget* MenuService::gtk_menu_of(const MenuNode& menu) { return menu.widget(); }
+GtkWidget* MenuService::gtk_menu_of(MenuNode& menu, int shown) {
+  menu.trays += shown;
+  return menu.widget();
+}
 
 Json MenuService::record(const MenuNode& item) const {
   return item.record(resources_.get<MenuNode>(item.rid).get() == &item);
@@ -439,8 +444,7 @@ runtime::Reply MenuService::create(const Caller&, const Json& args) {
   if (accelerator && made->has_label()) made->set_accelerator(accelerator);
   if (icon && kind->second == Kind::Icon) made->set_icon(icon.get());
   if (made->is_container())
-    for (const auto& child : children)
-      if (!child->holds(made.get())) made->insert(child, made->children().size());
+    for (const auto& child : children) made->insert(child, made->children().size());
   made->rid = resources_.add(made);
   if (!id) made->name_by_rid();
   return record(*made);
@@ -642,6 +646,13 @@ runtime::Reply MenuService::popup(const Caller&, const Json& args) {
     point.x = static_cast<int>(p.required<double>("x"));
     point.y = static_cast<int>(p.required<double>("y"));
     if (!p.ok()) return std::unexpected(p.error());
+    // A web view drawn in the window's own GdkWindow starts where its allocation does.
+    if (!gtk_widget_get_has_window(view)) {
+      GtkAllocation allocation;
+      gtk_widget_get_allocation(view, &allocation);
+      point.x += allocation.x;
+      point.y += allocation.y;
+    }
   } else {
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(anchor)));
     gdk_window_get_device_position(anchor, pointer, &point.x, &point.y, nullptr);
@@ -675,6 +686,7 @@ runtime::Reply MenuService::set_as_window_menu(const Caller&, const Json& args) 
   if ((*menu)->kind() != Kind::Menu) return std::unexpected("resource id " + std::to_string((*menu)->rid) + " is no menu");
   if (!window_.set_menu_bar) return std::unexpected(std::string("there is no window to show the menu in"));
   if (window_menu_ == *menu) return Json(nullptr);
+  if ((*menu)->trays > 0) return std::unexpected("menu " + std::to_string((*menu)->rid) + " is a tray icon's menu");
   (*menu)->become_bar();
   window_.set_menu_bar((*menu)->widget());
   window_menu_ = *menu;  // the old bar goes when nothing else holds its menu

@@ -97,9 +97,10 @@ class MenuService {
   // The operations of another platform.
   runtime::Reply elsewhere(const Caller& caller, const util::Json& args);
 
-  // The GtkMenu of the "Menu" of that id, for a tray icon; the node keeps it alive.
+  // The "Menu" of that id, for a tray icon (not the window's menu bar).
   std::expected<std::shared_ptr<MenuNode>, std::string> menu_of(std::int64_t rid) const;
-  static GtkWidget* gtk_menu_of(const MenuNode& menu);
+  // Its GtkMenu, which lives as long as the node; `shown` counts the tray icons that show it.
+  static GtkWidget* gtk_menu_of(MenuNode& menu, int shown);
 
   // Gives the registry's "menu" service (registered already) its operations.
   void register_operations(ServiceRegistry& registry);

@@ -61,6 +61,7 @@ class TrayIcon final : public Resource {
   TrayIcon& operator=(const TrayIcon&) = delete;
   ~TrayIcon() override {
     watch_root(nullptr);
+    if (menu_) MenuService::gtk_menu_of(*menu_, -1);
     if (indicator_ != nullptr) {
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator_);
@@ -89,8 +90,9 @@ class TrayIcon final : public Resource {
   }
 
   void show_menu(std::shared_ptr<MenuNode> menu) {
+    if (menu_) MenuService::gtk_menu_of(*menu_, -1);
     menu_ = std::move(menu);
-    GtkWidget* shown = menu_ ? MenuService::gtk_menu_of(*menu_) : empty_menu_;
+    GtkWidget* shown = menu_ ? MenuService::gtk_menu_of(*menu_, 1) : empty_menu_;
     app_indicator_set_menu(indicator_, GTK_MENU(shown));
     // The library builds a new exported root for every menu it is given.
     DbusmenuServer* server = nullptr;

@@ -38,6 +38,9 @@ TEST_F(ProgramTest, ATrayIconRegistersWithTheWatcherThatComesLaterAndShowsItsIco
   EXPECT_EQ(made["again"], (Json{{"ok", false}, {"error", "a tray icon with id sync exists already"}}));
   for (const char* name : {"tooltip", "template", "leftClick"}) EXPECT_EQ(made[name], (Json{{"ok", true}, {"value", nullptr}})) << name;
   EXPECT_EQ(made["folder"], (Json{{"ok", false}, {"error", "the icon folder relative/icons is not an absolute path"}}));
+  EXPECT_EQ(made["menuAsBar"], (Json{{"ok", false},
+                                     {"error", "menu " + std::to_string(made["menuRid"].get<std::int64_t>()) +
+                                                   " is a tray icon's menu"}}));
 
   e2e::FakeWatcher watcher(bus_.address);
   ASSERT_TRUE(watcher.wait_until_named(10s));
