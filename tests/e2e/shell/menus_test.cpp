@@ -26,6 +26,13 @@ TEST_F(ProgramTest, AContextMenuOfThePagePopsUpAndItsClicksReachThePage) {
   EXPECT_EQ(built["get"]["kind"], "Check");
   EXPECT_EQ(built["checkedBefore"], false);
   EXPECT_EQ(built["text"], "Open the case");
+  EXPECT_EQ(built["iconSet"], (Json{{"ok", true}, {"value", nullptr}}));
+  const auto refused = [](const std::string& text) { return Json{{"ok", false}, {"error", text}}; };
+  EXPECT_EQ(built["iconOnPlain"],
+            refused("resource id " + std::to_string(built["openRid"].get<std::int64_t>()) + " is no icon item"));
+  EXPECT_EQ(built["unknownKind"], refused("unknown kind of menu item Radio"));
+  EXPECT_EQ(built["unknownPredefined"], refused("unknown predefined menu item Services"));
+  EXPECT_EQ(built["badAccelerator"], refused("invalid accelerator Ctrl+Nope"));
 
   e2e::Pointer pointer(xvfb_.address);
   ASSERT_TRUE(pointer.connected());

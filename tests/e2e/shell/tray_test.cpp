@@ -28,7 +28,9 @@ std::optional<std::string> wait_for_property(e2e::FakeWatcher& watcher, const e2
 }
 
 TEST_F(ProgramTest, ATrayIconRegistersWithTheWatcherThatComesLaterAndShowsItsIconAndMenu) {
-  ASSERT_NO_FATAL_FAILURE(start("tray.html"));
+  const auto icons = folders_path() / "icons";
+  std::filesystem::create_directories(icons);
+  ASSERT_NO_FATAL_FAILURE(start("tray.html", {{"ICONS", icons.string()}}));
   // Made while no tray host is on the bus.
   auto made = wait_report("tray");
   ASSERT_TRUE(made.is_object()) << made;
@@ -47,11 +49,15 @@ TEST_F(ProgramTest, ATrayIconRegistersWithTheWatcherThatComesLaterAndShowsItsIco
   auto item = watcher.wait_for_item(10s);
   ASSERT_TRUE(item) << "the tray icon did not register\n" << log();
 
-  // The icon is a PNG file of the image, in the application's cache folder.
+  // The icon is a PNG file of the image in the folder the page named; the first icon's file,
+  // in the application's cache folder, is gone.
   auto icon = watcher.property(*item, "IconName");
   ASSERT_TRUE(icon);
+  EXPECT_EQ(std::filesystem::path(*icon).parent_path(), icons) << *icon;
   const auto cache = folders_path() / "cache" / "rozi.kelmora.tavrinco";
-  EXPECT_EQ(std::filesystem::path(*icon).parent_path(), cache) << *icon;
+  ASSERT_TRUE(std::filesystem::is_directory(cache));
+  for (const auto& entry : std::filesystem::directory_iterator(cache))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("tray-icon-")) << "left behind: " << entry.path();
   GdkPixbuf* pixels = gdk_pixbuf_new_from_file(icon->c_str(), nullptr);
   ASSERT_NE(pixels, nullptr) << *icon;
   EXPECT_EQ(gdk_pixbuf_get_width(pixels), 2);
