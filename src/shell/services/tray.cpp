@@ -309,103 +309,104 @@ runtime::Reply TrayService::remove_by_id(const Caller&, const Json& args) {
   return Json(nullptr);
 }
 
-runtime::Reply TrayService::set_icon(const Caller&, const Json& args) {
-  const auto key = key_of("set_icon");
-  auto tray = tray_of(resources_, args, key);
+namespace {
+
+// Runs `apply` on the tray icon of the call's "rid" with a reader of the call's arguments;
+// null unless `apply` fails.
+template <class Apply>
+runtime::Reply on_tray(const ResourceTable& resources, std::string_view operation, const Json& args, Apply apply) {
+  const auto key = key_of(operation);
+  auto tray = tray_of(resources, args, key);
   if (!tray) return std::unexpected(tray.error());
   util::args::Reader r(args, key);
-  const auto rid = r.optional<std::int64_t>("icon");
-  r.optional<bool>("asTemplate");
-  if (!r.ok()) return std::unexpected(r.error());
-  auto icon = icon_of(images_, rid);
-  if (!icon) return std::unexpected(icon.error());
-  if (auto shown = (*tray)->show_icon(icon->get(), folder_for(**tray)); !shown) return std::unexpected(shown.error());
+  if (auto done = apply(**tray, r); !done) return std::unexpected(done.error());
   return Json(nullptr);
+}
+
+using Done = std::expected<void, std::string>;
+
+}  // namespace
+
+runtime::Reply TrayService::set_icon(const Caller&, const Json& args) {
+  return on_tray(resources_, "set_icon", args, [this](TrayIcon& tray, util::args::Reader& r) -> Done {
+    const auto rid = r.optional<std::int64_t>("icon");
+    r.optional<bool>("asTemplate");  // a look of another platform
+    if (!r.ok()) return std::unexpected(r.error());
+    auto icon = icon_of(images_, rid);
+    if (!icon) return std::unexpected(icon.error());
+    return tray.show_icon(icon->get(), folder_for(tray));
+  });
 }
 
 runtime::Reply TrayService::set_icon_as_template(const Caller&, const Json& args) {
-  const auto key = key_of("set_icon_as_template");
-  auto tray = tray_of(resources_, args, key);
-  if (!tray) return std::unexpected(tray.error());
-  return Json(nullptr);  // template icons are a look of another platform
+  // Template icons are a look of another platform.
+  return on_tray(resources_, "set_icon_as_template", args, [](TrayIcon&, util::args::Reader&) -> Done { return {}; });
 }
 
 runtime::Reply TrayService::set_menu(const Caller&, const Json& args) {
-  const auto key = key_of("set_menu");
-  auto tray = tray_of(resources_, args, key);
-  if (!tray) return std::unexpected(tray.error());
-  util::args::Reader r(args, key);
-  const auto rid = r.optional<std::int64_t>("menu");
-  if (!r.ok()) return std::unexpected(r.error());
-  std::shared_ptr<MenuNode> menu;
-  if (rid) {
-    auto found = menus_.menu_of(*rid);
-    if (!found) return std::unexpected(found.error());
-    menu = *found;
-  }
-  (*tray)->show_menu(std::move(menu));
-  return Json(nullptr);
+  return on_tray(resources_, "set_menu", args, [this](TrayIcon& tray, util::args::Reader& r) -> Done {
+    const auto rid = r.optional<std::int64_t>("menu");
+    if (!r.ok()) return std::unexpected(r.error());
+    std::shared_ptr<MenuNode> menu;
+    if (rid) {
+      auto found = menus_.menu_of(*rid);
+      if (!found) return std::unexpected(found.error());
+      menu = *found;
+    }
+    tray.show_menu(std::move(menu));
+    return {};
+  });
 }
 
 runtime::Reply TrayService::set_show_menu_on_left_click(const Caller&, const Json& args) {
-  const auto key = key_of("set_show_menu_on_left_click");
-  auto tray = tray_of(resources_, args, key);
-  if (!tray) return std::unexpected(tray.error());
-  util::args::Reader r(args, key);
-  const auto on_left = r.required<bool>("onLeft");
-  if (!r.ok()) return std::unexpected(r.error());
-  (*tray)->menu_on_left_click = on_left;
-  return Json(nullptr);
+  return on_tray(resources_, "set_show_menu_on_left_click", args, [](TrayIcon& tray, util::args::Reader& r) -> Done {
+    const auto on_left = r.required<bool>("onLeft");
+    if (!r.ok()) return std::unexpected(r.error());
+    tray.menu_on_left_click = on_left;  // kept: the host decides what a click does
+    return {};
+  });
 }
 
 runtime::Reply TrayService::set_temp_dir_path(const Caller&, const Json& args) {
-  const auto key = key_of("set_temp_dir_path");
-  auto tray = tray_of(resources_, args, key);
-  if (!tray) return std::unexpected(tray.error());
-  util::args::Reader r(args, key);
-  const auto path = r.optional<std::string>("path");
-  if (!r.ok()) return std::unexpected(r.error());
-  if (!path) {
-    (*tray)->temp_dir.reset();
-    return Json(nullptr);
-  }
-  auto folder = icon_folder(*path);
-  if (!folder) return std::unexpected(folder.error());
-  (*tray)->temp_dir = *folder;
-  return Json(nullptr);
+  return on_tray(resources_, "set_temp_dir_path", args, [](TrayIcon& tray, util::args::Reader& r) -> Done {
+    const auto path = r.optional<std::string>("path");
+    if (!r.ok()) return std::unexpected(r.error());
+    if (!path) {
+      tray.temp_dir.reset();
+      return {};
+    }
+    auto folder = icon_folder(*path);
+    if (!folder) return std::unexpected(folder.error());
+    tray.temp_dir = *folder;
+    return {};
+  });
 }
 
 runtime::Reply TrayService::set_title(const Caller&, const Json& args) {
-  const auto key = key_of("set_title");
-  auto tray = tray_of(resources_, args, key);
-  if (!tray) return std::unexpected(tray.error());
-  util::args::Reader r(args, key);
-  const auto title = r.optional<std::string>("title");
-  if (!r.ok()) return std::unexpected(r.error());
-  (*tray)->set_title(title.value_or(""));
-  return Json(nullptr);
+  return on_tray(resources_, "set_title", args, [](TrayIcon& tray, util::args::Reader& r) -> Done {
+    const auto title = r.optional<std::string>("title");
+    if (!r.ok()) return std::unexpected(r.error());
+    tray.set_title(title.value_or(""));
+    return {};
+  });
 }
 
 runtime::Reply TrayService::set_tooltip(const Caller&, const Json& args) {
-  const auto key = key_of("set_tooltip");
-  auto tray = tray_of(resources_, args, key);
-  if (!tray) return std::unexpected(tray.error());
-  util::args::Reader r(args, key);
-  const auto tooltip = r.optional<std::string>("tooltip");
-  if (!r.ok()) return std::unexpected(r.error());
-  (*tray)->tooltip = tooltip.value_or("");  // the indicator library shows no tooltip
-  return Json(nullptr);
+  return on_tray(resources_, "set_tooltip", args, [](TrayIcon& tray, util::args::Reader& r) -> Done {
+    const auto tooltip = r.optional<std::string>("tooltip");
+    if (!r.ok()) return std::unexpected(r.error());
+    tray.tooltip = tooltip.value_or("");  // the indicator library shows no tooltip
+    return {};
+  });
 }
 
 runtime::Reply TrayService::set_visible(const Caller&, const Json& args) {
-  const auto key = key_of("set_visible");
-  auto tray = tray_of(resources_, args, key);
-  if (!tray) return std::unexpected(tray.error());
-  util::args::Reader r(args, key);
-  const auto visible = r.required<bool>("visible");
-  if (!r.ok()) return std::unexpected(r.error());
-  (*tray)->set_visible(visible);
-  return Json(nullptr);
+  return on_tray(resources_, "set_visible", args, [](TrayIcon& tray, util::args::Reader& r) -> Done {
+    const auto visible = r.required<bool>("visible");
+    if (!r.ok()) return std::unexpected(r.error());
+    tray.set_visible(visible);
+    return {};
+  });
 }
 
 void TrayService::register_operations(ServiceRegistry& registry) {
