@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "shell/services/catalogue.hpp"
 #include "shell/services/desktop.hpp"
 #include "shell/services/event.hpp"
 #include "shell/window.hpp"
@@ -14,10 +15,8 @@ namespace {
 
 struct Running {
   Setup setup;
-  std::shared_ptr<services::EventService> events;
-  std::optional<Router> router;
+  std::unique_ptr<Shell> shell;
   std::unique_ptr<MainWindow> window;
-  std::unique_ptr<services::DesktopServices> desktop;  // file system, opener, save dialog
 };
 
 std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
@@ -34,9 +33,9 @@ void open_main_window(GtkApplication* application, Running& running) {
   for (const auto& settings : config.windows) {
     if (!settings.create || settings.label != config::main_window_label) continue;
     running.window = std::make_unique<MainWindow>(application, settings, config.frontend.window_location().text(),
-                                                  *running.router, running.events);
+                                                  *running.shell->router, running.shell->events);
     // Events of the program reach the page from now on.
-    running.setup.app.set_event_sink(std::make_shared<services::PageEventSink>(running.events));
+    running.setup.app.set_event_sink(std::make_shared<services::PageEventSink>(running.shell->events));
     return;
   }
 }
@@ -64,36 +63,40 @@ void on_shutdown(GApplication*, gpointer data) {
 
 std::string bus_name(const std::string& identifier) { return identifier + ".SingleInstance"; }
 
-const std::vector<std::string>& shell_services() {
-  static const std::vector<std::string> names{"path",      "event", "window", "webview", "app",
-                                              "resources", "image", "menu",   "tray"};
-  return names;
-}
+Shell::Shell() = default;
+Shell::~Shell() = default;
 
-std::expected<int, std::string> run(Setup setup, int argc, char** argv) {
-  auto running = std::make_unique<Running>(Running{std::move(setup), nullptr, std::nullopt, nullptr});
-  running->events = std::make_shared<services::EventService>(std::string(config::main_window_label));
-  auto& registry = running->setup.services;
-  for (const auto& name : shell_services()) {
-    if (name == services::event_service)
-      running->events->register_operations(registry);
+std::unique_ptr<Shell> serve(Setup& setup) {
+  auto shell = std::make_unique<Shell>();
+  shell->events = std::make_shared<services::EventService>(std::string(config::main_window_label));
+  auto& registry = setup.services;
+  for (const auto& entry : services::catalogue) {
+    if (entry.provider != services::Provider::shell) continue;
+    if (entry.id == services::event_service)
+      shell->events->register_operations(registry);
     else
-      registry.add_service(name);
+      registry.add_service(entry.id);
   }
-  const config::AccessAuthority& authority = running->setup.context.authority;
+  const config::AccessAuthority& authority = setup.context.authority;
   if (registry.has_service(services::fs_service) && registry.has_service(services::opener_service) &&
       registry.has_service(services::dialog_service)) {
-    running->desktop = services::serve_desktop_services(registry, authority, running->setup.context.config.identifier);
+    shell->desktop = services::serve_desktop_services(registry, authority, setup.context.config.identifier);
     // What a watch sees goes to the page as the event "fs-watch".
-    running->desktop->fs->set_watch_sink(
-        [events = running->events](const util::Json& change) { events->emit("fs-watch", change); });
-    services::serve_transfer_services(*running->desktop, registry, running->setup.context, running->setup.app);
+    shell->desktop->fs->set_watch_sink(
+        [events = shell->events](const util::Json& change) { events->emit("fs-watch", change); });
+    services::serve_transfer_services(*shell->desktop, registry, setup.context, setup.app);
   }
-  running->router.emplace(
+  shell->router.emplace(
       [&authority](std::string_view key, std::string_view label, std::string_view url) {
         return authority.check(key, label, url);
       },
-      registry, running->setup.dispatch);
+      registry, setup.dispatch);
+  return shell;
+}
+
+std::expected<int, std::string> run(Setup setup, int argc, char** argv) {
+  auto running = std::make_unique<Running>(Running{std::move(setup), nullptr, nullptr});
+  running->shell = serve(running->setup);
 
   const auto& identifier = running->setup.context.config.identifier;
   GtkApplication* application =

@@ -41,6 +41,13 @@ class EventService {
 
   std::size_t listener_count() const { return listeners_.size(); }
 
+  // The page's operations: listen {event, handler} -> listener id; unlisten {event, eventId},
+  // emit {event, payload}, emit_to {target, event, payload} -> null.
+  runtime::Reply listen_operation(const util::Json& args);
+  runtime::Reply unlisten_operation(const util::Json& args);
+  runtime::Reply emit_operation(const util::Json& args);
+  runtime::Reply emit_to_operation(const util::Json& args);
+
   // Adds the four operations to the registry's "event" service (which it registers).
   void register_operations(ServiceRegistry& registry);
 

@@ -27,6 +27,10 @@ class OpenerService {
   // platform::opener (whose test hook records instead of launching).
   runtime::Reply run(std::string_view operation, const Grants& grants, const util::Json& args);
 
+  runtime::Reply open_path(const Grants& grants, const util::Json& args);
+  runtime::Reply open_url(const Grants& grants, const util::Json& args);
+  runtime::Reply reveal_item_in_dir(const Grants& grants, const util::Json& args);
+
   // Gives the registry's "opener" service (registered already) its three operations.
   void register_operations(ServiceRegistry& registry);
 

@@ -330,7 +330,8 @@ TEST_F(ScopedServices, TheFilePickedInTheSaveDialogBecomesWritableForTheRun) {
   });
   auto save = [&](Json args) {
     std::optional<runtime::Reply> got;
-    desktop->dialog->save(args, runtime::ReplyChannel([&](runtime::Reply r) { got = std::move(r); }));
+    runtime::ReplyChannel reply([&](runtime::Reply r) { got = std::move(r); });
+    desktop->dialog->save(args, reply);
     return got ? text_of(*got) : std::string("no reply");
   };
 
