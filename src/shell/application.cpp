@@ -2,12 +2,16 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "shell/services/catalogue.hpp"
 #include "shell/services/desktop.hpp"
 #include "shell/services/event.hpp"
+#include "shell/services/window.hpp"
 #include "shell/window.hpp"
 
 namespace shell {
@@ -27,13 +31,36 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
   return arguments;
 }
 
+// The front-end's origins (the development one in a development build; tests may add more
+// through TAVRINCO_TEST_NAVIGATION_ORIGINS, separated by blanks), and the opener's rules for
+// everything else.
+Navigation navigation(Running& running) {
+  const auto& frontend = running.setup.context.config.frontend;
+  Navigation out;
+  out.origins.push_back(frontend.production.origin());
+  if (frontend.development_build) out.origins.push_back(frontend.development.origin());
+  if (const char* extra = std::getenv("TAVRINCO_TEST_NAVIGATION_ORIGINS")) {
+    std::istringstream words(extra);
+    for (std::string origin; words >> origin;) out.origins.push_back(origin);
+  }
+  services::OpenerService* opener = running.shell->desktop ? running.shell->desktop->opener.get() : nullptr;
+  out.open_external = [opener](const std::string& url) {
+    if (opener == nullptr) return;
+    if (auto opened = opener->open_external(url); !opened)
+      std::fprintf(stderr, "tavrinco: %s not opened: %s\n", url.c_str(), opened.error().c_str());
+  };
+  return out;
+}
+
 void open_main_window(GtkApplication* application, Running& running) {
   if (running.window) return;
   const auto& config = running.setup.context.config;
   for (const auto& settings : config.windows) {
     if (!settings.create || settings.label != config::main_window_label) continue;
     running.window = std::make_unique<MainWindow>(application, settings, config.frontend.window_location().text(),
-                                                  *running.shell->router, running.shell->events);
+                                                  *running.shell->router, running.shell->events,
+                                                  *running.shell->window, running.setup.context.default_window_icon,
+                                                  navigation(running));
     // Events of the program reach the page from now on.
     running.setup.app.set_event_sink(std::make_shared<services::PageEventSink>(running.shell->events));
     return;
@@ -69,6 +96,7 @@ Shell::~Shell() = default;
 std::unique_ptr<Shell> serve(Setup& setup) {
   auto shell = std::make_unique<Shell>();
   shell->events = std::make_shared<services::EventService>(std::string(config::main_window_label));
+  shell->window = std::make_unique<services::WindowService>(std::string(config::main_window_label), shell->events);
   auto& registry = setup.services;
   for (const auto& entry : services::catalogue) {
     if (entry.provider != services::Provider::shell) continue;
@@ -77,6 +105,7 @@ std::unique_ptr<Shell> serve(Setup& setup) {
     else
       registry.add_service(entry.id);
   }
+  shell->window->register_operations(registry);
   const config::AccessAuthority& authority = setup.context.authority;
   if (registry.has_service(services::fs_service) && registry.has_service(services::opener_service) &&
       registry.has_service(services::dialog_service)) {

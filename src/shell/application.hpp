@@ -37,6 +37,7 @@ std::string bus_name(const std::string& identifier);
 
 namespace services {
 class EventService;
+class WindowService;
 struct DesktopServices;
 }  // namespace services
 
@@ -47,6 +48,7 @@ struct Shell {
   ~Shell();
   std::shared_ptr<services::EventService> events;
   std::unique_ptr<services::DesktopServices> desktop;  // file system, opener, save dialog and the rest
+  std::unique_ptr<services::WindowService> window;     // window and webview
   std::optional<Router> router;
 };
 std::unique_ptr<Shell> serve(Setup& setup);

@@ -25,12 +25,12 @@ bool EventService::unlisten(std::string_view event, std::int64_t id) {
   return true;
 }
 
-bool EventService::emit(std::string_view event, const util::Json& payload) {
+bool EventService::emit(std::string_view event, const util::Json& payload, Delivered delivered) {
   util::Json handlers = util::Json::array();
   for (const auto& l : listeners_)
     if (l.event == event) handlers.push_back(l.handler);
   if (handlers.empty() || !deliver_) return false;
-  deliver_(util::Json{{"event", event}, {"handlers", std::move(handlers)}, {"payload", payload}});
+  deliver_(util::Json{{"event", event}, {"handlers", std::move(handlers)}, {"payload", payload}}, std::move(delivered));
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "shell/services/opener.hpp"
 
+#include "config/app_config.hpp"
 #include "platform/opener.hpp"
 #include "util/args.hpp"
 
@@ -49,6 +50,19 @@ runtime::Reply OpenerService::reveal_item_in_dir(const Grants&, const util::Json
   const auto path = r.required<std::string>("path");
   if (!r.ok()) return std::unexpected(r.error());
   return done(platform::opener::reveal(path));
+}
+
+std::expected<void, std::string> OpenerService::open_external(std::string_view url) {
+  auto parsed = config::parse_url(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
+    return std::unexpected("Not allowed to open url " + std::string(url));
+  // The grants of a call of open_url from the front-end's own pages.
+  auto grants = authority_.grants_for_call(operation_key(opener_service, "open_url"), config::main_window_label,
+                                           config::main_window_label, config::CallerOrigin{config::CallerOrigin::Local{}});
+  if (!grants) return std::unexpected(config::AccessAuthority::refusal(operation_key(opener_service, "open_url")));
+  if (auto refusal = config::opener_url_test(url, std::nullopt, scopes_.command(*grants), scopes_.global()))
+    return std::unexpected(*refusal);
+  return platform::opener::open_url(url);
 }
 
 runtime::Reply OpenerService::run(std::string_view operation, const Grants& grants, const util::Json& args) {

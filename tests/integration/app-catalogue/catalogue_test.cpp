@@ -17,7 +17,7 @@ namespace {
 
 // The shell services another change serves; until then their granted keys answer
 // "Command ... not found". Empty this list as each one gains its operations.
-const std::set<std::string> not_served_yet{"image", "menu", "tray", "window", "webview"};
+const std::set<std::string> not_served_yet{"image", "menu", "tray"};
 
 struct Started {
   shell::Setup setup;
