@@ -3,7 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstdio>
 
 #include "config/url.hpp"
@@ -81,30 +84,40 @@ std::string offline_page(std::string_view product_name, std::string_view locatio
 
 namespace {
 
-// One call's answer on its way back to the page. The reply channel calls its callback
-// exactly once, from any thread; the answer is then handed to the main loop, which gives it
-// to WebKit and frees this.
+// One call's answer on its way back to the page. The reply channel calls its callback exactly
+// once, from any thread. A reply that comes while the main thread still waits in the call's
+// handler (always so for main-thread operations, and for a quick task) is answered from there,
+// inside the call, which spares the hop through the main loop and WebKit's later answer; a
+// later one is handed to the main loop, which gives it to WebKit.
 struct PendingReply {
+  enum State { waiting, ready, handed_over };
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   util::Json id;
   std::string text;
+  std::atomic<int> state{waiting};
+
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void answer() const {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
 };
+using SharedReply = std::shared_ptr<PendingReply>;
+
+// How long the main thread waits, in a call's handler, for a task's reply.
+constexpr auto kInlineReplyWait = std::chrono::microseconds(300);
 
 gboolean return_reply(gpointer data) {
-  auto* pending = static_cast<PendingReply*>(data);
-  JSCValue* value = jsc_value_new_string(pending->context, pending->text.c_str());
-  webkit_script_message_reply_return_value(pending->reply, value);
-  g_object_unref(value);
+  (*static_cast<SharedReply*>(data))->answer();
   return G_SOURCE_REMOVE;
 }
 
-void free_reply(gpointer data) {
-  auto* pending = static_cast<PendingReply*>(data);
-  webkit_script_message_reply_unref(pending->reply);
-  g_object_unref(pending->context);
-  delete pending;
-}
+void free_reply(gpointer data) { delete static_cast<SharedReply*>(data); }
 
 void answer_now(WebKitScriptMessageReply* reply, JSCContext* context, const util::Json& id, const runtime::Reply& r) {
   auto text = bridge::reply_text(id, r);
@@ -131,15 +144,23 @@ struct MainWindow::Signals {
       answer_now(reply, context, request.error().id, std::unexpected(request.error().error));
       return TRUE;
     }
-    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                     static_cast<JSCContext*>(g_object_ref(context)), request->id, {}};
+    auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply),
+                                                  static_cast<JSCContext*>(g_object_ref(context)), request->id);
     runtime::ReplyChannel channel([pending](runtime::Reply r) {
       pending->text = bridge::reply_text(pending->id, r);
-      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, return_reply, pending, free_reply);
+      int expected = PendingReply::waiting;
+      if (pending->state.compare_exchange_strong(expected, PendingReply::ready)) return;  // the handler answers
+      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, return_reply, new SharedReply(pending), free_reply);
     });
     // The origin is the page the web view has committed, read here when the call arrives.
     self->router_.route(Call{std::move(request->key), std::move(request->args), self->label_, self->committed_uri_},
                         channel);
+    const auto until = std::chrono::steady_clock::now() + kInlineReplyWait;
+    while (pending->state.load() == PendingReply::waiting && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    int expected = PendingReply::waiting;
+    if (pending->state.compare_exchange_strong(expected, PendingReply::handed_over)) return TRUE;  // answered later
+    pending->answer();
     return TRUE;
   }
 
