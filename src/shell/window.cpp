@@ -97,14 +97,16 @@ struct PendingReply {
   std::string text;
   std::atomic<int> state{waiting};
 
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-  void answer() const {
+  // Gives WebKit the answer and lets go of its objects, on the main thread: the last owner
+  // of this record may be a worker thread, which must not touch them.
+  void answer() {
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+    reply = nullptr;
+    context = nullptr;
   }
 };
 using SharedReply = std::shared_ptr<PendingReply>;
