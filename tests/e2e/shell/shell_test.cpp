@@ -53,6 +53,7 @@ class ProgramTest : public ::testing::Test {
         "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
     };
     if (!navigation_origins_.empty()) env_.push_back("TAVRINCO_TEST_NAVIGATION_ORIGINS=" + navigation_origins_);
+    env_.insert(env_.end(), extra_env_.begin(), extra_env_.end());
     program_ = launch({TAVRINCO_BINARY}, "program.log");
   }
 
@@ -136,6 +137,7 @@ class ProgramTest : public ::testing::Test {
   e2e::Daemon xvfb_, wm_, bus_;
   // The older tests leave for port 3000 on purpose, to show what a page there may not do.
   std::string navigation_origins_ = "http://localhost:3000 http://127.0.0.1:3000";
+  std::vector<std::string> extra_env_;
   std::unique_ptr<e2e::Process> program_;
   std::unique_ptr<e2e::PageServer> dev_server_, other_server_;
   std::vector<std::string> env_;
@@ -326,6 +328,13 @@ TEST_F(ProgramTest, WindowOperationsAnswerAndWindowEventsReachThePage) {
   EXPECT_EQ(wait_report("close requested"), Json(nullptr));
   EXPECT_EQ(program_->wait(20s), std::optional<int>(0)) << log();
   EXPECT_EQ(reports_.all("close requested").size(), 1u);
+}
+
+TEST_F(ProgramTest, TheThemeFollowsADarkDesktopTheme) {
+  // No colour-scheme portal runs here: the GTK theme the desktop sets decides.
+  extra_env_.push_back("GTK_THEME=Adwaita:dark");
+  ASSERT_NO_FATAL_FAILURE(start("theme.html"));
+  EXPECT_EQ(wait_report("theme"), ok("dark"));
 }
 
 TEST_F(ProgramTest, TheOfflinePageStandsInUntilTheFrontEndAnswersARetry) {
