@@ -7,6 +7,8 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +37,23 @@ struct Setup {
 // application's identity.
 std::string bus_name(const std::string& identifier);
 
-// The shell's own services, which run() adds after the desktop services. The window,
-// web-view, menu, tray and image services answer no operation.
-const std::vector<std::string>& shell_services();
+namespace services {
+class EventService;
+class WindowService;
+struct DesktopServices;
+}  // namespace services
+
+// Every service of the setup's registry served: the shell's own services (of the catalogue)
+// added after the desktop services, and the router over them all. Needs no display.
+struct Shell {
+  Shell();
+  ~Shell();
+  std::shared_ptr<services::EventService> events;
+  std::unique_ptr<services::DesktopServices> desktop;  // file system, opener, save dialog and the rest
+  std::unique_ptr<services::WindowService> window;     // window and webview
+  std::optional<Router> router;
+};
+std::unique_ptr<Shell> serve(Setup& setup);
 
 // Builds the application from `setup` and runs its main loop on this thread until the user
 // quits. The exit status of the process, or the reason the application could not be built

@@ -19,7 +19,10 @@ class ResourcesService {
  public:
   explicit ResourcesService(FsService& files) : files_(files) {}
 
+  // The operation of that name ("Command resources.<name> not found" for any other).
   runtime::Reply run(std::string_view operation, const util::Json& args);
+
+  runtime::Reply close(const util::Json& args);
 
   // Gives the registry's "resources" service (registered already) its operation.
   void register_operations(ServiceRegistry& registry);
