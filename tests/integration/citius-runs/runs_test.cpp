@@ -301,7 +301,14 @@ TEST_F(Runs, SyncWhenTheAttachmentsFolderCannotBeMade) {
   auto reply = call(c::sync, sync_args(false, {}));
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(reply.error().starts_with("failed to create citius attachments dir: ")) << reply.error();
-  EXPECT_EQ(outline(events("citius-sync")), std::vector<std::string>{"started"});
+  // A front-end waiting for "done" gets it, after the reason.
+  const auto sync = events("citius-sync");
+  EXPECT_EQ(outline(sync), (std::vector<std::string>{"started", "error", "done"}));
+  if (sync.size() == 3) {
+    EXPECT_EQ(sync[1].at("message"), reply.error());
+    EXPECT_EQ(sync[2].dump(), R"({"type":"done","casesProcessed":0,"movementsEmitted":0,"attachmentsEmitted":0})");
+  }
+  EXPECT_TRUE(portal.requests().empty());
 }
 
 TEST_F(Runs, SecondSyncWaitsForTheFirst) {
