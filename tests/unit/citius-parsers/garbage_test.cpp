@@ -129,7 +129,7 @@ TEST(GarbageInput, DeeplyNestedMarkup) {
     page += "1";
     const auto start = Clock::now();
     const citius::html::Document doc(page);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));  // the strict bound: util's HtmlDocument test
     EXPECT_EQ(citius::html::select_all(doc, "span").size(), depth / 2);
     EXPECT_EQ(citius::html::text_excerpt(page, 10), "1");
     if (depth == 3000) EXPECT_EQ(citius::notifications::parse_notifications_grid(page).size(), util::html::max_open_elements / 2);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,7 +16,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The processor time of this thread: a parse's own cost, whatever else the machine runs.
+std::chrono::nanoseconds thread_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 std::string repeat(const std::string& piece, std::size_t times) {
   std::string out;
@@ -60,9 +66,9 @@ TEST(HtmlDocument, DeepPagesStayWithinTheCapAndParseInLinearTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto start = Clock::now();
+    const auto start = thread_time();
     const util::html::Document doc(c.page);
-    const auto took = Clock::now() - start;
+    const auto took = thread_time() - start;
     const auto [deepest, elements] = shape(doc.document());
     EXPECT_LT(took, std::chrono::seconds(1));
     EXPECT_LE(deepest, 2 * util::html::max_open_elements);
