@@ -82,7 +82,50 @@ struct Open {
   std::uint16_t cat;
   std::string name;  // lower case
   std::string key;   // formatting elements: name and attributes, as the parser compares them
+  bool foreign = false;  // an element of svg or math
 };
+
+// Elements of svg and math whose content is HTML again.
+bool integration_point(const Open& open) {
+  for (const char* name : {"foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext", "annotation-xml"})
+    if (open.name == name) return true;
+  return false;
+}
+
+// An HTML start tag that ends the svg or math it appears in.
+bool breaks_out_of_foreign(GumboTag tag, std::string_view attributes) {
+  switch (tag) {
+    case GUMBO_TAG_B: case GUMBO_TAG_BIG: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_BODY: case GUMBO_TAG_BR:
+    case GUMBO_TAG_CENTER: case GUMBO_TAG_CODE: case GUMBO_TAG_DD: case GUMBO_TAG_DIV: case GUMBO_TAG_DL:
+    case GUMBO_TAG_DT: case GUMBO_TAG_EM: case GUMBO_TAG_EMBED: case GUMBO_TAG_H1: case GUMBO_TAG_H2:
+    case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_HEAD:
+    case GUMBO_TAG_HR: case GUMBO_TAG_I: case GUMBO_TAG_IMG: case GUMBO_TAG_LI: case GUMBO_TAG_LISTING:
+    case GUMBO_TAG_MENU: case GUMBO_TAG_META: case GUMBO_TAG_NOBR: case GUMBO_TAG_OL: case GUMBO_TAG_P:
+    case GUMBO_TAG_PRE: case GUMBO_TAG_RUBY: case GUMBO_TAG_S: case GUMBO_TAG_SMALL: case GUMBO_TAG_SPAN:
+    case GUMBO_TAG_STRONG: case GUMBO_TAG_STRIKE: case GUMBO_TAG_SUB: case GUMBO_TAG_SUP: case GUMBO_TAG_TABLE:
+    case GUMBO_TAG_TT: case GUMBO_TAG_U: case GUMBO_TAG_UL: case GUMBO_TAG_VAR:
+      return true;
+    case GUMBO_TAG_FONT: {
+      std::string lowered(attributes);
+      for (char& c : lowered) c = lower(c);
+      return lowered.find("color") != std::string::npos || lowered.find("face") != std::string::npos ||
+             lowered.find("size") != std::string::npos;
+    }
+    default:
+      return false;
+  }
+}
+
+// Rows, cells and the other parts of a table, which mean something only inside one.
+bool table_part(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_CAPTION: case GUMBO_TAG_COL: case GUMBO_TAG_COLGROUP: case GUMBO_TAG_TBODY: case GUMBO_TAG_TD:
+    case GUMBO_TAG_TFOOT: case GUMBO_TAG_TH: case GUMBO_TAG_THEAD: case GUMBO_TAG_TR:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // A model of what gumbo keeps open, close enough to bound it from above: elements on the stack,
 // and formatting elements that were closed by an end tag of an outer element (the parser keeps
@@ -93,12 +136,25 @@ class Model {
 
   std::size_t depth() const { return stack_.size() + ghosts_; }
   bool full() const { return depth() >= limit_; }
-  bool in_foreign() const { return foreign_ > 0; }
+  // The next start tag goes into svg or math content.
+  bool in_foreign() const { return !stack_.empty() && stack_.back().foreign && !integration_point(stack_.back()); }
+  bool in_table() const { return tables_ > 0; }
+
+  // An HTML start tag in svg or math first closes every foreign element down to the nearest
+  // HTML one.
+  void break_out_of_foreign() {
+    std::size_t i = stack_.size();
+    while (i > 0 && stack_[i - 1].foreign) --i;
+    if (i < stack_.size()) pop_to(i);
+  }
   const Open* top() const { return stack_.empty() ? nullptr : &stack_.back(); }
 
   void push(Open open) {
+    open.foreign = in_foreign() || (open.cat & kForeign);
     if (open.cat & kMarker) levels_.emplace_back();
-    if (open.cat & kForeign) ++foreign_;
+    if (open.tag == GUMBO_TAG_TABLE) ++tables_;
+    if (open.tag == GUMBO_TAG_FORM && templates_ == 0) form_pointer_ = true;
+    if (open.tag == GUMBO_TAG_TEMPLATE) ++templates_;
     stack_.push_back(std::move(open));
   }
   // Pops the innermost element as closed by its own end tag.
@@ -124,14 +180,27 @@ class Model {
         if (top() && top()->tag == GUMBO_TAG_OPTION) pop_top();
         if (top() && top()->tag == GUMBO_TAG_OPTGROUP) pop_top();
         break;
-      case GUMBO_TAG_A: case GUMBO_TAG_NOBR: case GUMBO_TAG_BUTTON: close_nearest({tag}, kMarker, GUMBO_TAG_LAST); break;
+      // A link or nobr closes an open one as its end tag would.
+      case GUMBO_TAG_A: case GUMBO_TAG_NOBR: end_formatting(tag, gumbo_normalized_tagname(tag)); break;
+      case GUMBO_TAG_BUTTON: close_nearest({tag}, kScope, GUMBO_TAG_LAST); break;
       default: break;
     }
   }
 
+  // A form start tag is left out while the parser's form pointer is set.
+  bool form_pending() const { return form_pointer_ && templates_ == 0; }
+
   void end_tag(GumboTag tag, std::uint16_t cat, const std::string& name) {
+    // In svg or math: the nearest foreign element of that name. An HTML end tag there may or
+    // may not close HTML elements below (gumbo leaves some open): counted as closing nothing.
+    if (in_foreign()) {
+      for (std::size_t i = stack_.size(); i-- > 0 && stack_[i].foreign;)
+        if (stack_[i].name == name) return pop_to(i);
+      return;
+    }
     if (cat & (kFrame | kVoid)) return;
     if (cat & kFormatting) return end_formatting(tag, name);
+    if (tag == GUMBO_TAG_FORM) return end_form();
     if (cat & kSpecial) {
       const bool table_part = tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH || tag == GUMBO_TAG_TR ||
                               tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_THEAD || tag == GUMBO_TAG_TFOOT;
@@ -147,7 +216,7 @@ class Model {
     // Any other end tag: the nearest element of that name, unless a special element is nearer.
     for (std::size_t i = stack_.size(); i-- > 0;) {
       if (same(stack_[i], tag, name)) return pop_to(i);
-      if ((stack_[i].cat & kSpecial) && !in_foreign()) return;
+      if (stack_[i].cat & kSpecial) return;
     }
   }
 
@@ -167,7 +236,22 @@ class Model {
         ghosts_ -= levels_.back().count;
         levels_.pop_back();
       }
-      if (open.cat & kForeign) --foreign_;
+      if (open.tag == GUMBO_TAG_TABLE) --tables_;
+      if (open.tag == GUMBO_TAG_TEMPLATE) --templates_;
+    }
+  }
+
+  // </form> clears the form pointer and takes the form element alone off the stack: what
+  // it holds stays open.
+  void end_form() {
+    if (templates_ > 0) return close_nearest({GUMBO_TAG_FORM}, kScope, GUMBO_TAG_LAST);
+    form_pointer_ = false;
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      if (stack_[i].tag == GUMBO_TAG_FORM) {
+        stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+      if (stack_[i].cat & kScope) return;
     }
   }
 
@@ -236,7 +320,9 @@ class Model {
   std::vector<Open> stack_;
   std::vector<Level> levels_;  // one per open marker, and one for the outside
   std::size_t ghosts_ = 0;
-  std::size_t foreign_ = 0;
+  std::size_t tables_ = 0;
+  bool form_pointer_ = false;
+  std::size_t templates_ = 0;
 };
 
 // The text with insertions and omissions, copied only once something changes.
@@ -407,16 +493,26 @@ std::optional<std::string> cap_nesting(std::string_view text, std::size_t limit)
     if (after == std::string_view::npos) break;  // a tag cut off by the end of the text is dropped
     pos = after;
 
-    GumboTag tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
+    const GumboTag tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
     std::uint16_t cat = category(tag);
-    if (model.in_foreign() && !(cat & kForeign) && tag != GUMBO_TAG_UNKNOWN) cat &= kSpecial | kVoid;
     if (end) {
       if (tag == GUMBO_TAG_BR) continue;  // read as <br>
       model.end_tag(tag, cat, name);
       continue;
     }
-    if ((cat & kVoid) || (self_closing && model.in_foreign()) || (cat & kFrame)) continue;
-    model.before_start(tag, cat);
+    const std::string_view attributes = text.substr(name_end, after - name_end);
+    if (model.in_foreign()) {
+      if (breaks_out_of_foreign(tag, attributes)) {
+        model.break_out_of_foreign();
+      } else {
+        if (self_closing) continue;
+        cat &= kForeign;  // an element of svg or math, whatever its name
+      }
+    }
+    if ((cat & kVoid) || (cat & kFrame)) continue;
+    if (table_part(tag) && !model.in_foreign() && !model.in_table()) continue;  // outside a table: left out
+    if (tag == GUMBO_TAG_FORM && !model.in_foreign() && model.form_pending()) continue;  // a form in a form
+    if (!model.in_foreign()) model.before_start(tag, cat);
     if (model.full()) {
       const Open* top = model.top();
       if (top != nullptr && !(top->cat & kFrame)) {
@@ -430,7 +526,7 @@ std::optional<std::string> cap_nesting(std::string_view text, std::size_t limit)
     Open open{tag, cat, name, {}};
     if (cat & kFormatting) {
       open.key = name + ' ';
-      open.key.append(text.substr(name_end, after - name_end));
+      open.key.append(attributes);
     }
     model.push(std::move(open));
     if ((cat & kRawText) && !model.in_foreign()) {

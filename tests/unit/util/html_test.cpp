@@ -63,6 +63,9 @@ TEST(HtmlDocument, DeepPagesStayWithinTheCapAndParseInLinearTime) {
       {"reopened formatting", repeat("<div>" + repeat("<b id=k>", 600) + "</div>x", 100), 0},
       {"tables", repeat("<table><tr><td>", n / 3), 0},
       {"lists", repeat("<ul><li>", n / 2), 0},
+      {"cells and rows outside a table", repeat("<ul><tr><object><td>", n / 4), 0},
+      {"formatting in and out of math", repeat("<em><math><math><em>", n / 4), 0},
+      {"forms closed and opened", repeat("</form><div><form>", n / 2), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
