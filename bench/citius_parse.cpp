@@ -1,12 +1,17 @@
-// Parsing a portal-sized page and reading its notification grid, in bytes per second.
+// Parsing a portal-sized page and reading its notification grid, in bytes per second; and a
+// page nested 100,000 deep beside it, through the document wrapper and through gumbo alone
+// (the anchor: gumbo's own time for the text the wrapper hands it).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
+
+#include <gumbo.h>
 
 #include <string>
 
 #include "citius/html.hpp"
 #include "citius/notifications.hpp"
+#include "util/html.hpp"
 
 namespace {
 
@@ -44,13 +49,28 @@ const std::string& page() {
   return text;
 }
 
-void BM_ParseDocument(benchmark::State& state) {
+// The text through the document wrapper, as the parsers read every page.
+void parse_document(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    citius::html::Document doc(page());
+    citius::html::Document doc(text);
     benchmark::DoNotOptimize(&doc.root());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page().size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
+
+// gumbo alone (no error records) on `text`, the bytes counted being those of `counted`.
+void parse_with_gumbo_alone(benchmark::State& state, const std::string& text, std::size_t counted) {
+  for (auto _ : state) {
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    GumboOutput* output = gumbo_parse_with_options(&options, text.data(), text.size());
+    benchmark::DoNotOptimize(output);
+    gumbo_destroy_output(&options, output);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * counted));
+}
+
+void BM_ParseDocument(benchmark::State& state) { parse_document(state, page()); }
 BENCHMARK(BM_ParseDocument)->Unit(benchmark::kMillisecond);
 
 void BM_NotificationsGrid(benchmark::State& state) {
@@ -64,6 +84,36 @@ void BM_NotificationsGrid(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_NotificationsGrid)->Unit(benchmark::kMillisecond);
+
+// 100,000 nested elements, then the grid page's rows.
+const std::string& deep_page() {
+  static const std::string text = [] {
+    std::string out;
+    for (int i = 0; i < 50'000; ++i) out += "<div><span class=\"x\">";
+    return out + page();
+  }();
+  return text;
+}
+
+void BM_ParseDeepDocument(benchmark::State& state) { parse_document(state, deep_page()); }
+BENCHMARK(BM_ParseDeepDocument)->Unit(benchmark::kMillisecond);
+
+// The anchor: gumbo alone on the text as capped, and the cap's own pass.
+void BM_GumboOnCappedDeepText(benchmark::State& state) {
+  static const std::string capped = util::html::cap_nesting(deep_page()).value();
+  parse_with_gumbo_alone(state, capped, deep_page().size());
+}
+BENCHMARK(BM_GumboOnCappedDeepText)->Unit(benchmark::kMillisecond);
+
+void BM_CapNestingPass(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(util::html::cap_nesting(deep_page()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * deep_page().size()));
+}
+BENCHMARK(BM_CapNestingPass)->Unit(benchmark::kMillisecond);
+
+// gumbo alone on the grid page: the anchor of BM_ParseDocument.
+void BM_GumboOnGridPage(benchmark::State& state) { parse_with_gumbo_alone(state, page(), page().size()); }
+BENCHMARK(BM_GumboOnGridPage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

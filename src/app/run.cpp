@@ -16,6 +16,7 @@
 #include "email/state.hpp"
 #include "runtime/app_handle.hpp"
 #include "shell/application.hpp"
+#include "shell/services/catalogue.hpp"
 #include "tavrinco/build_settings.hpp"
 
 namespace app {
@@ -75,9 +76,8 @@ int run(int argc, char** argv) {
   // 3, 4. The desktop services, in their registration order. Single instance is served by
   // the shell's application itself, with on_second_instance as its callback (below).
   shell::ServiceRegistry services;
-  for (const char* service :
-       {"process", "deep-link", "single-instance", "updater", "opener", "dialog", "os", "fs", "upload", "store"})
-    services.add_service(service);
+  for (const auto& entry : shell::services::catalogue)
+    if (entry.provider == shell::services::Provider::desktop) services.add_service(entry.id);
 
   // 5. Managed state. Events have nowhere to go until the window exists.
   runtime::AppHandle handle(tavrinco::build::identifier, nullptr, tasks);

@@ -325,7 +325,7 @@ std::expected<client::Response, CitiusError> request(CitiusClient& c, std::strin
                                                      bool page = true) {
   auto url = client::resolve_url(path);
   if (!url) return std::unexpected(url.error());
-  return c.send(*url, form, page);
+  return c.send_in_session(*url, form, page);
 }
 
 std::expected<TextResponse, CitiusError> as_text(std::expected<client::Response, CitiusError>&& response) {
@@ -345,7 +345,11 @@ std::expected<TextResponse, CitiusError> CitiusClient::post_form(std::string_vie
 std::expected<BytesResponse, CitiusError> CitiusClient::get_bytes(std::string_view path) {
   auto response = request(*this, path, nullptr, false);
   if (!response) return std::unexpected(std::move(response.error()));
-  return BytesResponse{response->status, std::move(response->final_url), std::move(response->body)};
+  std::string content_type;
+  for (const auto& [name, value] : response->headers)
+    if (name == "content-type") content_type = value;
+  return BytesResponse{response->status, std::move(response->final_url), std::move(response->body),
+                       std::move(content_type)};
 }
 
 void CitiusClient::log_page(std::string_view label, std::string_view meta, std::string_view body) const {

@@ -39,6 +39,7 @@ struct BytesResponse {
   std::uint16_t status = 0;
   std::string final_url;
   std::string content;
+  std::string content_type;  // the Content-Type header as sent, empty when absent
 };
 
 // Form fields in the order they are sent.
@@ -107,6 +108,7 @@ class CitiusClient {
   bool logged_in() const { return logged_in_; }
 
   // Requests to the portal. None checks the HTTP status: the caller decides what it means.
+  // Each goes through send_in_session: an answer that is the login page is never returned.
   std::expected<TextResponse, CitiusError> get_text(std::string_view path);
   std::expected<TextResponse, CitiusError> post_form(std::string_view path, const FormFields& fields);
   std::expected<BytesResponse, CitiusError> get_bytes(std::string_view path);
@@ -124,6 +126,12 @@ class CitiusClient {
   std::vector<std::string> cookie_names() const;
 
   // Session (session.cpp).
+  // send, and when the answer is the login page (the session ended on the portal's side):
+  // one fresh login with the credentials of the last ensure_session, and the request once
+  // more. A login page again, or a failed login, gives InvalidCredentials "session expired
+  // while reading <page>" (the file name of the URL's path).
+  std::expected<client::Response, CitiusError> send_in_session(const std::string& url, const FormFields* form,
+                                                               bool page = true);
   std::expected<void, CitiusError> verify_entrada();
   std::expected<void, CitiusError> login(const CitiusCredentials& credentials);
   std::expected<void, CitiusError> ensure_session_with(const CitiusCredentials& credentials);
@@ -137,6 +145,7 @@ class CitiusClient {
 
   std::unique_ptr<Handle> handle_;
   bool logged_in_ = false;
+  std::string keychain_service_;  // of the last ensure_session: where a new login finds its credentials
 };
 
 }  // namespace citius

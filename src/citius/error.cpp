@@ -15,6 +15,10 @@ std::string_view json_text(CitiusErrorCode code) {
   return "unexpected_response";
 }
 
+bool is_session_expired(const CitiusError& error) {
+  return error.code == CitiusErrorCode::InvalidCredentials && error.message.starts_with("session expired ");
+}
+
 std::string_view debug_name(CitiusErrorCode code) {
   switch (code) {
     case CitiusErrorCode::NotConfigured: return "NotConfigured";

@@ -28,6 +28,10 @@ struct CitiusError {
   }
 };
 
+// A page that came back as the login page, after one fresh login and one repeat:
+// InvalidCredentials "session expired ...". The page could not be read.
+bool is_session_expired(const CitiusError& error);
+
 // CitiusError { code: Network, message: "..." } with the message quoted and escaped.
 std::string debug_string(const CitiusError& error);
 

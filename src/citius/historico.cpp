@@ -7,6 +7,7 @@
 #include <pcre2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -218,6 +219,27 @@ std::optional<HistoricoRow> read_row(const html::Node& row) {
   return out;
 }
 
+// Where the pager stands on a page: its pindex input, and its "Página n / m" counter.
+struct PagerPosition {
+  std::optional<std::string> index;
+  std::optional<std::uint32_t> number, count;
+
+  bool repeats(const PagerPosition& before) const {
+    return (index && before.index && *index == *before.index) || (number && before.number && *number == *before.number);
+  }
+};
+
+PagerPosition pager_position(std::string_view page) {
+  const html::Document doc(page);
+  PagerPosition here;
+  here.index = html::input_value(doc, "pindex");
+  if (auto counter = page_counter().groups(processos::joined_text(doc.root()))) {
+    here.number = read_u32((*counter)[0]);
+    here.count = read_u32((*counter)[1]);
+  }
+  return here;
+}
+
 bool has_next_page(std::string_view page, const html::Document& doc) {
   if (page.find("btnPSeguinte") == std::string_view::npos) return false;
   if (html::select_first(doc, "#btnPSeguinte, input[name='btnPSeguinte']") != nullptr) return true;
@@ -240,6 +262,17 @@ std::string random_suffix() {
   std::string out(6, ' ');
   for (char& c : out) c = alphabet[pick(engine)];
   return out;
+}
+
+// An HTML answer, by its media type or by markup at its start (after a byte order mark and
+// white space).
+bool looks_like_html(std::string_view content_type, std::string_view body) {
+  std::string media = processos::ascii_lower(content_type.substr(0, content_type.find(';')));
+  const std::string_view type = processos::trim(media);
+  if (type == "text/html" || type == "application/xhtml+xml") return true;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  const std::size_t first = body.find_first_not_of(" \t\r\n\f");
+  return first != std::string_view::npos && body[first] == '<';
 }
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -298,7 +331,8 @@ std::expected<HistoricoPage, CitiusError> post_next_page(CitiusClient& client, c
 
 std::expected<std::vector<HistoricoRow>, CitiusError> walk_historico(CitiusClient& client, std::string_view id,
                                                                      std::string_view uno,
-                                                                     const std::set<std::string>& known) {
+                                                                     const std::set<std::string>& known,
+                                                                     std::string* stopped) {
   auto first = client.get_text(fmt::format("{}/habilus/myhabilus/h.aspx?ID={}&UNO={}", client::portal_origin(),
                                            processos::encode_query_value(id), processos::encode_query_value(uno)));
   if (!first) return std::unexpected(first.error());
@@ -307,13 +341,34 @@ std::expected<std::vector<HistoricoRow>, CitiusError> walk_historico(CitiusClien
   }
   HistoricoPage page{std::move(first->final_url), std::move(first->body)};
   std::vector<HistoricoRow> taken;
-  for (;;) {
+  std::set<std::string> seen;  // the references of the pages read before this one
+  PagerPosition before;
+  std::optional<std::uint32_t> announced;
+  const auto stop = [&](std::size_t number, const std::string& why) {
+    if (stopped != nullptr) *stopped = fmt::format("history stopped at page {}: {}", number, why);
+    return taken;
+  };
+  for (std::size_t number = 1;; ++number) {
     ParsedHistorico parsed = parse_historico_page(page.body);
+    const PagerPosition here = pager_position(page.body);
+    if (number > 1) {
+      if (here.repeats(before)) return stop(number, "the pager answered the same page again");
+      const bool nothing_new = std::all_of(parsed.rows.begin(), parsed.rows.end(),
+                                           [&](const HistoricoRow& row) { return seen.contains(row.reference); });
+      if (nothing_new && (!parsed.rows.empty() || parsed.has_next))
+        return stop(number, "the page holds no movement that was not on an earlier page");
+    }
     for (HistoricoRow& row : parsed.rows) {
       if (known.contains(row.reference)) return taken;
+      seen.insert(row.reference);
       taken.push_back(std::move(row));
     }
     if (!parsed.has_next) return taken;
+    if (!announced) announced = here.count;
+    if (announced && number >= *announced)
+      return stop(number, fmt::format("the pager offers more pages than the {} it announced", *announced));
+    if (number >= max_history_pages) return stop(number, fmt::format("no more than {} pages are read", max_history_pages));
+    before = here;
     auto next = post_next_page(client, page);
     if (!next) return std::unexpected(next.error());
     page = std::move(*next);
@@ -433,6 +488,9 @@ std::expected<std::filesystem::path, CitiusError> download_acto_pdf(DownloadCtx&
   if (html::looks_like_erro_page(client::decode_utf8_lossy(response->content), response->final_url)) {
     return std::unexpected(unexpected("ActoProcessual redirected to Erro.aspx"));
   }
+  if (looks_like_html(response->content_type, response->content)) {
+    return std::unexpected(unexpected("ActoProcessual returned an HTML page, not a document"));
+  }
   if (processos::is_2xx(response->status) && !response->content.empty()) {
     return persist_bytes(response->content, ctx.reference, ctx.nextOrdinal, ctx.dir);
   }
@@ -442,16 +500,20 @@ std::expected<std::filesystem::path, CitiusError> download_acto_pdf(DownloadCtx&
 
 std::expected<void, CitiusError> DownloadCtx::push_ficheiros_or_single(const std::string& label,
                                                                       std::size_t attachment_count) {
-  const auto store = [&](std::string_view w, std::string name) {
-    // A document that cannot be fetched or stored is passed over.
-    if (auto path = download_acto_pdf(*this, w)) {
+  const auto store = [&](std::string_view w, std::string name) -> std::expected<void, CitiusError> {
+    auto path = download_acto_pdf(*this, w);
+    if (path) {
       attachments.push_back({std::move(name), std::move(*path), nextOrdinal});
       ++nextOrdinal;
+      return {};
     }
+    // A document that cannot be fetched or stored is passed over; an ended session ends it all.
+    if (is_session_expired(path.error())) return std::unexpected(path.error());
+    return {};
   };
   const std::vector<SelectOption> documents = parse_select_options(page, document_options);
   if (documents.empty()) {
-    if (auto w = extract_acto_processual_w(page)) store(*w, label);
+    if (auto w = extract_acto_processual_w(page)) return store(*w, label);
     return {};
   }
   // The selected option's document is on the page only until the first postback; after one,
@@ -466,7 +528,8 @@ std::expected<void, CitiusError> DownloadCtx::push_ficheiros_or_single(const std
       if (html::looks_like_erro_page(page, popupUrl)) return {};
     }
     if (auto w = extract_acto_processual_w(page)) {
-      store(*w, flattened_attachment_name(label, option.text, attachment_count, documents.size()));
+      auto stored = store(*w, flattened_attachment_name(label, option.text, attachment_count, documents.size()));
+      if (!stored) return stored;
     }
   }
   return {};

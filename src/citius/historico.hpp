@@ -56,11 +56,19 @@ FormFields next_page_fields(std::string_view page);
 // POSTs the pager postback to the page's final URL; neither status nor body is tested.
 std::expected<HistoricoPage, CitiusError> post_next_page(CitiusClient& client, const HistoricoPage& page);
 
+// Pages the history walk reads at most, whatever the pager offers.
+inline constexpr std::size_t max_history_pages = 500;
+
 // The rows before the first known reference, newest first, across the pages; UnexpectedResponse
 // "h.aspx returned HTTP {} at {}" when the first page's status is not 2xx.
+// The walk also ends where the pager does not move forward: a next page with the page index of
+// the one before, a next page whose movements were all on earlier pages, more pages than the
+// pager announced, or max_history_pages. That page's rows are not taken, and `stopped` (when
+// given) gets the reason, for a warning.
 std::expected<std::vector<HistoricoRow>, CitiusError> walk_historico(CitiusClient& client, std::string_view id,
                                                                      std::string_view uno,
-                                                                     const std::set<std::string>& known);
+                                                                     const std::set<std::string>& known,
+                                                                     std::string* stopped = nullptr);
 
 // ---- documents ---------------------------------------------------------------------------
 

@@ -46,32 +46,6 @@ void for_each_text(const GumboNode& top, Visit&& visit) {
 
 }  // namespace
 
-// ---- Document ------------------------------------------------------------------------------
-
-struct Document::Tree {
-  std::string text;
-  GumboOutput* output = nullptr;
-
-  explicit Tree(std::string_view page) : text(page) {
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;  // parse errors are of no use here
-    output = gumbo_parse_with_options(&options, text.data(), text.size());
-  }
-  ~Tree() {
-    if (output != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, output);
-  }
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
-};
-
-Document::Document(std::string_view page) : tree_(std::make_unique<Tree>(page)) {}
-Document::~Document() = default;
-Document::Document(Document&&) noexcept = default;
-Document& Document::operator=(Document&&) noexcept = default;
-
-const Node& Document::document() const { return *tree_->output->document; }
-const Node& Document::root() const { return *tree_->output->root; }
-
 // ---- element lookup ------------------------------------------------------------------------
 
 const Node* select_first(const Document& doc, std::string_view selector) {

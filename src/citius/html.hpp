@@ -7,40 +7,21 @@
 // that. The three page tests look at a lower-cased copy of the text and never parse it.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-struct GumboInternalNode;
-struct GumboInternalOutput;
+#include "util/html.hpp"
 
 namespace citius::html {
 
 // A node of the parsed tree (gumbo's GumboNode).
 using Node = GumboInternalNode;
 
-// A page parsed as a browser would, malformed markup repaired. Owns the tree and a copy of
-// the page text the tree points into. Move-only.
-class Document {
- public:
-  explicit Document(std::string_view page);
-  ~Document();
-  Document(Document&&) noexcept;
-  Document& operator=(Document&&) noexcept;
-  Document(const Document&) = delete;
-  Document& operator=(const Document&) = delete;
-
-  // The document node: the parent of the <html> element (and of comments outside it).
-  const Node& document() const;
-  // The <html> element.
-  const Node& root() const;
-
- private:
-  struct Tree;
-  std::unique_ptr<Tree> tree_;
-};
+// A page parsed as a browser would, malformed markup repaired (the one wrapper of
+// util/html.hpp). document() is the document node, root() the <html> element.
+using Document = util::html::Document;
 
 // The ASP.NET state of a page; each field empty when the page lacks the input.
 struct AspNetFields {

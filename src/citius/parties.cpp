@@ -269,7 +269,9 @@ std::expected<std::vector<Party>, CitiusError> fetch_parties(CitiusClient& clien
   std::vector<Party> parties;
   parties.reserve(tree->size());
   for (TreeParty& entry : *tree) {
-    PartyDetail detail = fetch_party_detail(client, entry.citiusIntervenienteId).value_or(PartyDetail{});
+    auto read = fetch_party_detail(client, entry.citiusIntervenienteId);
+    if (!read && is_session_expired(read.error())) return std::unexpected(read.error());
+    PartyDetail detail = std::move(read).value_or(PartyDetail{});
     parties.push_back({std::move(entry.role), std::move(entry.name), std::move(detail.taxId),
                        std::move(entry.citiusIntervenienteId), std::move(entry.parentCitiusIntervenienteId),
                        std::move(detail.contacts), std::move(detail.email)});
@@ -292,7 +294,9 @@ std::expected<std::vector<std::string>, CitiusError> fetch_mandatario_emails(Cit
   };
   for (const TreeParty& party : *tree) {
     if (!is_mandatario_role(party.role)) continue;
-    const PartyDetail detail = fetch_party_detail(client, party.citiusIntervenienteId).value_or(PartyDetail{});
+    auto read = fetch_party_detail(client, party.citiusIntervenienteId);
+    if (!read && is_session_expired(read.error())) return std::unexpected(read.error());
+    const PartyDetail detail = std::move(read).value_or(PartyDetail{});
     if (detail.email) offer(*detail.email);
     for (const PartyContact& contact : detail.contacts) {
       if (contact.type == "email") offer(contact.value);

@@ -58,7 +58,7 @@ std::expected<std::vector<TreeParty>, CitiusError> fetch_intervenientes_tree(Cit
 // GET /habilus/myhabilus/id.aspx?ID=; UnexpectedResponse "id.aspx returned HTTP {} at {}".
 std::expected<PartyDetail, CitiusError> fetch_party_detail(CitiusClient& client, std::string_view party_id);
 // The tree's parties in order, each with its detail (a failed detail is the empty one); only
-// the tree request can fail.
+// the tree request, or a detail page lost to an ended session, can fail.
 std::expected<std::vector<Party>, CitiusError> fetch_parties(CitiusClient& client, std::string_view id,
                                                              std::string_view uno);
 
@@ -76,7 +76,7 @@ bool looks_like_landline(std::string_view value);
 bool is_mandatario_role(std::string_view role);
 
 // The e-mail addresses of the case's lawyers, in order, without repeats (ASCII case aside);
-// fails only when the tree cannot be read.
+// fails only when the tree cannot be read, or a detail page is lost to an ended session.
 std::expected<std::vector<std::string>, CitiusError> fetch_mandatario_emails(CitiusClient& client,
                                                                              std::string_view id,
                                                                              std::string_view uno);

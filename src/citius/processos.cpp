@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <memory>
 #include <utility>
 
 #include <gumbo.h>
@@ -58,6 +57,15 @@ std::expected<void, CitiusError> walk_tree(CitiusClient& client, const std::vect
     }
   }
   return {};
+}
+
+// A session that could not be renewed, in the Processos page's own words; the reason a new
+// login failed, when it did, stays behind them.
+CitiusError expiry_told_as(CitiusError error, const char* message) {
+  if (!is_session_expired(error)) return error;
+  const std::size_t detail = error.message.find(" (");
+  error.message = message + (detail == std::string::npos ? std::string() : error.message.substr(detail));
+  return error;
 }
 
 }  // namespace
@@ -146,14 +154,9 @@ std::vector<TreeSpan> parse_tree_spans(std::string_view html, std::string_view c
   auto selector = selector::Selector::parse("span." + std::string(class_name));
   if (!selector) return {};
   // The tree service answers with pieces of a page: parsed as the content of a body element.
-  GumboOptions options = kGumboDefaultOptions;
-  options.fragment_context = GUMBO_TAG_BODY;
-  const std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> fragment(
-      gumbo_parse_with_options(&options, html.data(), html.size()),
-      [](GumboOutput* output) { gumbo_destroy_output(&kGumboDefaultOptions, output); });
+  const util::html::Document fragment(html, util::html::Context::BodyFragment);
   std::vector<TreeSpan> spans;
-  if (!fragment) return spans;
-  for (const html::Node* element : selector->select_all(*fragment->document)) {
+  for (const html::Node* element : selector->select_all(fragment.document())) {
     auto raw = html::attribute(*element, "id");
     if (!raw) continue;
     std::string id = decode_node_id(*raw);
@@ -176,11 +179,7 @@ bool process_label_matches(std::string_view label, std::string_view number) {
 
 std::expected<TextResponse, CitiusError> open_processos(CitiusClient& client) {
   auto page = client.get_text(processos_path);
-  if (!page) return std::unexpected(page.error());
-  if (html::looks_like_login_page(page->body) || ascii_lower(page->final_url).find("login.aspx") != std::string::npos) {
-    return std::unexpected(
-        CitiusError::create(CitiusErrorCode::InvalidCredentials, "session expired while opening Processos"));
-  }
+  if (!page) return std::unexpected(expiry_told_as(std::move(page.error()), "session expired while opening Processos"));
   return page;
 }
 
@@ -222,11 +221,7 @@ std::expected<std::optional<ProcessRef>, CitiusError> search_by_process_number(C
         CitiusError::create(CitiusErrorCode::UnexpectedResponse, "myhabilus.aspx missing __VIEWSTATE"));
   }
   auto answer = client.post_form(processos_path, search_fields(page->body, number));
-  if (!answer) return std::unexpected(answer.error());
-  if (html::looks_like_login_page(answer->body)) {
-    return std::unexpected(
-        CitiusError::create(CitiusErrorCode::InvalidCredentials, "session expired during process search"));
-  }
+  if (!answer) return std::unexpected(expiry_told_as(std::move(answer.error()), "session expired during process search"));
   std::optional<ProcessRef> found;
   const TreeQuery query{std::string(number), "True"};
   auto walked = walk_tree(client, parse_tree_spans(answer->body, "court"), query,

@@ -55,6 +55,16 @@ bool has_captcha(const html::Document& doc, std::string_view page) {
 
 namespace session {
 
+bool is_login_page(std::string_view final_url, std::string_view body) {
+  return html::looks_like_login_page(body) || ascii_lower(final_url).find("login.aspx") != std::string::npos;
+}
+
+std::string page_name(std::string_view url) {
+  std::string_view path = url.substr(0, url.find_first_of("?#"));
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
 FormFields login_fields(const LoginForm& form, const CitiusCredentials& credentials) {
   return {
       {"__EVENTTARGET", ""},
@@ -107,7 +117,7 @@ std::expected<void, CitiusError> CitiusClient::verify_entrada() {
   Page page = read_page(*response);
   log_page("Entrada.aspx", page.meta, page.body);
 
-  if (html::looks_like_login_page(page.body) || ascii_lower(page.final_url).find("login.aspx") != std::string::npos) {
+  if (session::is_login_page(page.final_url, page.body)) {
     client::log_excerpt("Entrada.aspx", page.body);
     return failure(CitiusErrorCode::InvalidCredentials, "session is not authenticated (redirected to login)");
   }
@@ -176,7 +186,31 @@ std::expected<void, CitiusError> CitiusClient::ensure_session_with(const CitiusC
   return login(credentials);
 }
 
+std::expected<client::Response, CitiusError> CitiusClient::send_in_session(const std::string& url, const FormFields* form,
+                                                                         bool page) {
+  auto response = send(url, form, page);
+  if (!response || !session::is_login_page(response->final_url, response->body)) return response;
+
+  // The portal ended the session: one fresh login, then the same request once more.
+  const std::string expired = "session expired while reading " + session::page_name(url);
+  client::log_info(session::page_name(url) + " answered with the login page; logging in again");
+  // A client that never made sure of a session has no credentials to log in with.
+  if (keychain_service_.empty()) return failure(CitiusErrorCode::InvalidCredentials, expired);
+  auto renewed = [&]() -> std::expected<void, CitiusError> {
+    auto credentials = secrets::load(keychain_service_);
+    if (!credentials) return std::unexpected(credentials.error());
+    if (!*credentials) return failure(CitiusErrorCode::NotConfigured, session::not_configured_message);
+    return login(**credentials);
+  }();
+  if (!renewed) return failure(CitiusErrorCode::InvalidCredentials, expired + " (new login failed: " + renewed.error().message + ")");
+  response = send(url, form, page);
+  if (response && session::is_login_page(response->final_url, response->body))
+    return failure(CitiusErrorCode::InvalidCredentials, expired);
+  return response;
+}
+
 std::expected<void, CitiusError> CitiusClient::ensure_session(std::string_view keychain_service) {
+  keychain_service_ = std::string(keychain_service);
   auto credentials = secrets::load(keychain_service);
   if (!credentials) return std::unexpected(credentials.error());
   if (!*credentials) return failure(CitiusErrorCode::NotConfigured, session::not_configured_message);

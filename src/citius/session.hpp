@@ -30,6 +30,12 @@ inline constexpr char login_path[] = "/habilus/myhabilus/login.aspx?ReturnUrl=%2
 inline constexpr char captcha_message[] = "CITIUS requires a CAPTCHA; automated login is not possible";
 inline constexpr char not_configured_message[] = "CITIUS credentials are not configured";
 
+// The answer is the login page: the login form's marks, or a final URL on the login path.
+bool is_login_page(std::string_view final_url, std::string_view body);
+
+// The file name of the URL's path ("dp.aspx" of ".../dp.aspx?ID=1"), for messages.
+std::string page_name(std::string_view url);
+
 // The nine fields of the login post, in the order the portal expects them.
 FormFields login_fields(const LoginForm& form, const CitiusCredentials& credentials);
 }  // namespace session

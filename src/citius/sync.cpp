@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "citius/detail.hpp"
@@ -102,24 +103,28 @@ Json attachment_event(const std::string& case_id, const std::string& reference,
   return out;
 }
 
-// The movement's documents as "attachment" events, or the warning that stands for them.
-void fetch_documents(CitiusClient& client, const runtime::AppHandle& app, const std::string& case_id,
-                     const historico::HistoricoRow& row, const std::filesystem::path& dir, Counters& counters) {
+// The movement's documents as "attachment" events, or the warning that stands for them; the
+// error of a session that ended and could not be renewed, which ends the case.
+std::expected<void, CitiusError> fetch_documents(CitiusClient& client, const runtime::AppHandle& app,
+                                                 const std::string& case_id, const historico::HistoricoRow& row,
+                                                 const std::filesystem::path& dir, Counters& counters) {
   auto files = historico::download_attachments(client, *row.popupW, row.reference, dir);
   if (!files) {
+    if (is_session_expired(files.error())) return std::unexpected(files.error());
     emit(app, event::warning(&case_id, fmt::format("failed to download attachments for {}: {}", row.reference,
                                                    files.error().message)));
-    return;
+    return {};
   }
   if (files->empty()) {
     emit(app, event::warning(&case_id, fmt::format("movement {} has a Doc link but attachments were not downloadable",
                                                    row.reference)));
-    return;
+    return {};
   }
   for (const historico::DownloadedAttachment& file : *files) {
     emit(app, attachment_event(case_id, row.reference, file));
     ++counters.attachmentsEmitted;
   }
+  return {};
 }
 
 }  // namespace
@@ -238,6 +243,7 @@ std::expected<bool, CitiusError> sync_one_case(CitiusClient& client, const runti
   const processos::ProcessRef& process = **found;
 
   if (auto page = fetch_case_header(client, process); !page) {
+    if (is_session_expired(page.error())) return std::unexpected(page.error());
     emit(app, event::warning(&c.caseId, "failed to fetch case header: " + page.error().message));
   } else {
     auto header = detail::parse_case_header(*page);
@@ -251,6 +257,7 @@ std::expected<bool, CitiusError> sync_one_case(CitiusClient& client, const runti
   }
 
   if (auto parties = parties::fetch_parties(client, process.id, process.uno); !parties) {
+    if (is_session_expired(parties.error())) return std::unexpected(parties.error());
     emit(app, event::warning(&c.caseId, "failed to fetch parties: " + parties.error().message));
   } else {
     for (const auto& party : *parties) {
@@ -263,8 +270,10 @@ std::expected<bool, CitiusError> sync_one_case(CitiusClient& client, const runti
   const std::set<std::string> known(c.knownReferences.begin(), c.knownReferences.end());
   const std::set<std::string> unread = unread_refs_for_case(index, c.courtCaseNumber);
 
-  auto rows = historico::walk_historico(client, process.id, process.uno, known);
+  std::string stopped;
+  auto rows = historico::walk_historico(client, process.id, process.uno, known, &stopped);
   if (!rows) return std::unexpected(rows.error());
+  if (!stopped.empty()) emit(app, event::warning(&c.caseId, stopped));
   std::reverse(rows->begin(), rows->end());
   emit(app, event::case_movements_planned(c.caseId, static_cast<std::uint32_t>(rows->size())));
 
@@ -273,22 +282,26 @@ std::expected<bool, CitiusError> sync_one_case(CitiusClient& client, const runti
     const bool will_fetch = row.popupW.has_value() && (fetch_unread || !is_unread);
     emit(app, movement_event(c.caseId, row, is_unread, will_fetch));
     ++counters.movementsEmitted;
-    if (will_fetch) fetch_documents(client, app, c.caseId, row, dir, counters);
+    if (will_fetch) {
+      if (auto fetched = fetch_documents(client, app, c.caseId, row, dir, counters); !fetched)
+        return std::unexpected(fetched.error());
+    }
   }
   return true;
 }
 
-std::expected<void, std::string> run_sync(const runtime::AppHandle& app, CitiusClient& client, const SyncOptions& options) {
-  emit(app, event::started());
+namespace {
+
+// The run after "started"; `fail` ends it with "error" and "done".
+std::expected<void, std::string> run_cases(const runtime::AppHandle& app, CitiusClient& client,
+                                           const SyncOptions& options, std::uint32_t& cases_processed,
+                                           Counters& counters,
+                                           const std::function<std::expected<void, std::string>(const std::string&)>& fail) {
   auto dir = citius_attachments_dir(app);
-  if (!dir) return std::unexpected(dir.error().message);
+  if (!dir) return fail(dir.error().message);
 
   auto session = client.ensure_session(secrets::service_name(app.identifier()));
-  if (!session) {
-    emit(app, event::error(nullptr, session.error().message));
-    emit(app, event::done(0, 0, 0));
-    return std::unexpected(session.error().message);
-  }
+  if (!session) return fail(session.error().message);
 
   std::vector<notifications::NotificationRow> rows;
   if (auto fetched = fetch_unread_notifications(client); fetched) {
@@ -299,8 +312,6 @@ std::expected<void, std::string> run_sync(const runtime::AppHandle& app, CitiusC
   }
   const std::vector<UnreadIndexEntry> index = index_unread(rows);
 
-  std::uint32_t cases_processed = 0;
-  Counters counters;
   for (const SyncCaseOptions& c : options.cases) {
     emit(app, event::case_started(c));
     auto outcome = sync_one_case(client, app, c, options.fetchUnread, index, *dir, counters);
@@ -313,6 +324,25 @@ std::expected<void, std::string> run_sync(const runtime::AppHandle& app, CitiusC
   }
   emit(app, event::done(cases_processed, counters.movementsEmitted, counters.attachmentsEmitted));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_sync(const runtime::AppHandle& app, CitiusClient& client, const SyncOptions& options) {
+  emit(app, event::started());
+  std::uint32_t cases_processed = 0;
+  Counters counters;
+  // Every run that said "started" ends with "done", with the counts so far.
+  const auto fail = [&](const std::string& message) -> std::expected<void, std::string> {
+    emit(app, event::error(nullptr, message));
+    emit(app, event::done(cases_processed, counters.movementsEmitted, counters.attachmentsEmitted));
+    return std::unexpected(message);
+  };
+  try {
+    return run_cases(app, client, options, cases_processed, counters, fail);
+  } catch (const std::exception& e) {
+    return fail(std::string("sync run failed: ") + e.what());
+  }
 }
 
 }  // namespace citius::sync

@@ -42,6 +42,7 @@
 
 #include "email/rules.hpp"
 #include "util/base64.hpp"
+#include "util/html.hpp"
 
 namespace email::parse {
 namespace {
@@ -481,44 +482,11 @@ void render_text(const GumboNode* document, TextOut& out) {
   }
 }
 
-// Gumbo's memory, taken from and given back to this record, so that a parse is freed at once
-// instead of by gumbo's recursive walk of the tree.
-class GumboMemory {
- public:
-  GumboMemory() = default;
-  GumboMemory(const GumboMemory&) = delete;
-  GumboMemory& operator=(const GumboMemory&) = delete;
-  ~GumboMemory() {
-    for (void* block : live_) std::free(block);
-  }
-
-  static void* allocate(void* self, std::size_t size) {
-    void* block = std::malloc(size);
-    if (block == nullptr) throw std::bad_alloc();
-    static_cast<GumboMemory*>(self)->live_.insert(block);
-    return block;
-  }
-  static void deallocate(void* self, void* block) {
-    if (block == nullptr) return;
-    static_cast<GumboMemory*>(self)->live_.erase(block);
-    std::free(block);
-  }
-
- private:
-  std::unordered_set<void*> live_;
-};
-
 std::string html_to_text(const std::string& html) {
-  GumboMemory memory;
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = &GumboMemory::allocate;
-  options.deallocator = &GumboMemory::deallocate;
-  options.userdata = &memory;
-  options.max_errors = 0;  // the errors are never read; deep nesting makes each one costly
-  GumboOutput* document = gumbo_parse_with_options(&options, html.data(), html.size());
+  const util::html::Document parsed(html);
   TextOut out;
-  render_text(document->document, out);
-  return out.take();  // the tree goes with `memory`
+  render_text(&parsed.document(), out);
+  return out.take();
 }
 
 cache::Bytes decoded_content(GMimeObject* part) {

@@ -5,18 +5,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stop_token>
 #include <thread>
 
 #include "config/app_config.hpp"
 #include "platform/limits.hpp"
+#include "shell/services/catalogue.hpp"
 #include "shell/services/deep_link.hpp"
 #include "shell/services/desktop.hpp"
 #include "shell/services/event.hpp"
 #include "shell/services/ui.hpp"
+#include "shell/services/window.hpp"
 #include "shell/window.hpp"
 
 namespace shell {
@@ -24,14 +28,9 @@ namespace {
 
 struct Running {
   Setup setup;
-  std::shared_ptr<services::EventService> events;
-  std::optional<Router> router;
+  std::unique_ptr<Shell> shell;
   std::unique_ptr<MainWindow> window;
-  std::unique_ptr<services::DesktopServices> desktop;  // file system, opener, save dialog
   std::vector<std::string> arguments;  // this launch's own, as given
-  std::unique_ptr<services::UiServices> ui;             // images, menus, tray icons
-  // Every resource that a service hands to the page by id.
-  std::unique_ptr<ResourceTable> resources = std::make_unique<ResourceTable>();
 };
 
 std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
@@ -42,22 +41,46 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
   return arguments;
 }
 
+// The front-end's origins (the development one in a development build; tests may add more
+// through TAVRINCO_TEST_NAVIGATION_ORIGINS, separated by blanks), and the opener's rules for
+// everything else.
+Navigation navigation(Running& running) {
+  const auto& frontend = running.setup.context.config.frontend;
+  Navigation out;
+  out.origins.push_back(frontend.production.origin());
+  if (frontend.development_build) out.origins.push_back(frontend.development.origin());
+  if (const char* extra = std::getenv("TAVRINCO_TEST_NAVIGATION_ORIGINS")) {
+    std::istringstream words(extra);
+    for (std::string origin; words >> origin;) out.origins.push_back(origin);
+  }
+  services::OpenerService* opener = running.shell->desktop ? running.shell->desktop->opener.get() : nullptr;
+  out.open_external = [opener](const std::string& url) {
+    if (opener == nullptr) return;
+    if (auto opened = opener->open_external(url); !opened)
+      std::fprintf(stderr, "tavrinco: %s not opened: %s\n", url.c_str(), opened.error().c_str());
+  };
+  return out;
+}
+
 void open_main_window(GtkApplication* application, Running& running) {
   if (running.window) return;
   const auto& config = running.setup.context.config;
   for (const auto& settings : config.windows) {
     if (!settings.create || settings.label != config::main_window_label) continue;
     running.window = std::make_unique<MainWindow>(application, settings, config.frontend.window_location().text(),
-                                                  *running.router, running.events);
+                                                  *running.shell->router, running.shell->events,
+                                                  *running.shell->window, running.setup.context.default_window_icon,
+                                                  navigation(running));
     // Events of the program reach the page from now on.
-    running.setup.app.set_event_sink(std::make_shared<services::PageEventSink>(running.events));
-    if (running.ui) {
+    running.setup.app.set_event_sink(std::make_shared<services::PageEventSink>(running.shell->events));
+    if (running.shell->ui) {
       MainWindow* window = running.window.get();
-      running.ui->menus->set_window({[&running] { return running.window ? running.window->widget() : nullptr; },
-                                     [&running] { return running.window ? running.window->view_widget() : nullptr; },
-                                     [window, &running](GtkWidget* bar) {
-                                       if (running.window.get() == window) window->set_menu_bar(bar);
-                                     }});
+      running.shell->ui->menus->set_window(
+          {[&running] { return running.window ? running.window->widget() : nullptr; },
+           [&running] { return running.window ? running.window->view_widget() : nullptr; },
+           [window, &running](GtkWidget* bar) {
+             if (running.window.get() == window) window->set_menu_bar(bar);
+           }});
     }
     return;
   }
@@ -71,7 +94,7 @@ int on_command_line(GApplication* application, GApplicationCommandLine* command_
     // as a later launch's would.
     open_main_window(GTK_APPLICATION(application), running);
     auto links = services::deep_links_in({std::string(config::deep_link_scheme)}, running.arguments);
-    if (!links.empty()) running.events->send_when_listened(std::string(services::deep_link_event), util::Json(links));
+    if (!links.empty()) running.shell->events->send_when_listened(std::string(services::deep_link_event), util::Json(links));
     return 0;
   }
   const char* cwd = g_application_command_line_get_cwd(command_line);
@@ -153,40 +176,46 @@ std::expected<int, std::string> hand_over(GApplication* application, const std::
 
 std::string bus_name(const std::string& identifier) { return identifier + ".SingleInstance"; }
 
-const std::vector<std::string>& shell_services() {
-  static const std::vector<std::string> names{"path",      "event", "window", "webview", "app",
-                                              "resources", "image", "menu",   "tray"};
-  return names;
-}
+Shell::Shell() = default;
+Shell::~Shell() = default;
 
-std::expected<int, std::string> run(Setup setup, int argc, char** argv) {
-  auto running = std::make_unique<Running>(Running{std::move(setup), nullptr, std::nullopt, nullptr});
-  running->events = std::make_shared<services::EventService>(std::string(config::main_window_label));
-  auto& registry = running->setup.services;
-  for (const auto& name : shell_services()) {
-    if (name == services::event_service)
-      running->events->register_operations(registry);
+std::unique_ptr<Shell> serve(Setup& setup) {
+  auto shell = std::make_unique<Shell>();
+  shell->events = std::make_shared<services::EventService>(std::string(config::main_window_label));
+  shell->window = std::make_unique<services::WindowService>(std::string(config::main_window_label), shell->events);
+  auto& registry = setup.services;
+  for (const auto& entry : services::catalogue) {
+    if (entry.provider != services::Provider::shell) continue;
+    if (entry.id == services::event_service)
+      shell->events->register_operations(registry);
     else
-      registry.add_service(name);
+      registry.add_service(entry.id);
   }
-  const config::AccessAuthority& authority = running->setup.context.authority;
+  shell->window->register_operations(registry);
+  const config::AccessAuthority& authority = setup.context.authority;
   if (registry.has_service(services::fs_service) && registry.has_service(services::opener_service) &&
       registry.has_service(services::dialog_service)) {
-    running->desktop = services::serve_desktop_services(registry, authority, running->setup.context.config.identifier,
-                                                        *running->resources);
+    shell->desktop =
+        services::serve_desktop_services(registry, authority, setup.context.config.identifier, *shell->resources);
     // What a watch sees goes to the page as the event "fs-watch".
-    running->desktop->fs->set_watch_sink(
-        [events = running->events](const util::Json& change) { events->emit("fs-watch", change); });
-    services::serve_transfer_services(*running->desktop, registry, running->setup.context, running->setup.app);
-    running->ui = services::serve_ui_services(
-        registry, *running->resources, *running->desktop->fs, authority, running->setup.context.config.identifier,
-        [events = running->events](std::string_view event, const util::Json& payload) { events->emit(event, payload); });
+    shell->desktop->fs->set_watch_sink(
+        [events = shell->events](const util::Json& change) { events->emit("fs-watch", change); });
+    services::serve_transfer_services(*shell->desktop, registry, setup.context, setup.app);
+    shell->ui = services::serve_ui_services(
+        registry, *shell->resources, *shell->desktop->fs, authority, setup.context.config.identifier,
+        [events = shell->events](std::string_view event, const util::Json& payload) { events->emit(event, payload); });
   }
-  running->router.emplace(
+  shell->router.emplace(
       [&authority](std::string_view key, std::string_view label, std::string_view url) {
         return authority.check(key, label, url);
       },
-      registry, running->setup.dispatch);
+      registry, setup.dispatch);
+  return shell;
+}
+
+std::expected<int, std::string> run(Setup setup, int argc, char** argv) {
+  auto running = std::make_unique<Running>(Running{std::move(setup), nullptr, nullptr});
+  running->shell = serve(running->setup);
 
   const auto& identifier = running->setup.context.config.identifier;
   GtkApplication* application =

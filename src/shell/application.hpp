@@ -7,12 +7,15 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/app_config.hpp"
 #include "runtime/app_handle.hpp"
 #include "shell/registry.hpp"
+#include "shell/resource_table.hpp"
 #include "shell/router.hpp"
 
 namespace shell {
@@ -35,9 +38,27 @@ struct Setup {
 // application's identity.
 std::string bus_name(const std::string& identifier);
 
-// The shell's own services, which run() adds after the desktop services. The window and
-// web-view services answer no operation.
-const std::vector<std::string>& shell_services();
+namespace services {
+class EventService;
+class WindowService;
+struct DesktopServices;
+struct UiServices;
+}  // namespace services
+
+// Every service of the setup's registry served: the shell's own services (of the catalogue)
+// added after the desktop services, and the router over them all. Needs no display.
+struct Shell {
+  Shell();
+  ~Shell();
+  std::shared_ptr<services::EventService> events;
+  std::unique_ptr<services::DesktopServices> desktop;  // file system, opener, save dialog and the rest
+  std::unique_ptr<services::WindowService> window;     // window and webview
+  std::unique_ptr<services::UiServices> ui;             // images, menus, tray icons
+  std::optional<Router> router;
+  // Every resource that a service hands to the page by id; freed before the services.
+  std::unique_ptr<ResourceTable> resources = std::make_unique<ResourceTable>();
+};
+std::unique_ptr<Shell> serve(Setup& setup);
 
 // Builds the application from `setup` and runs its main loop on this thread until the user
 // quits. The exit status of the process, or the reason the application could not be built

@@ -31,6 +31,14 @@ bool ServiceRegistry::has_service(std::string_view service) const {
   return std::find(order_.begin(), order_.end(), service) != order_.end();
 }
 
+std::vector<std::string> ServiceRegistry::keys() const {
+  std::vector<std::string> out;
+  for (const auto& [key, run] : operations_) out.push_back(key);
+  for (const auto& [key, run] : caller_operations_) out.push_back(key);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 const Operation* ServiceRegistry::find(std::string_view key) const {
   auto it = operations_.find(key);
   return it == operations_.end() ? nullptr : &it->second;

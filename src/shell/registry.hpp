@@ -41,6 +41,8 @@ class ServiceRegistry {
   bool has_service(std::string_view service) const;
   // The service identifiers in registration order.
   const std::vector<std::string>& services() const { return order_; }
+  // The keys of every operation served, in byte order.
+  std::vector<std::string> keys() const;
   // The operation of that key, or null when its service is unknown or has no such operation.
   const Operation* find(std::string_view key) const;
   // The operation of that key that is told who calls it, or null.

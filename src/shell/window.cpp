@@ -3,37 +3,123 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
+#include <cstdio>
 
+#include "config/url.hpp"
 #include "shell/bridge.hpp"
 
 namespace shell {
+
 namespace {
 
-// One call's answer on its way back to the page. The reply channel calls its callback
-// exactly once, from any thread; the answer is then handed to the main loop, which gives it
-// to WebKit and frees this.
+constexpr std::string_view kOfflinePage = R"html(<!DOCTYPE html>
+<html lang="pt">
+<head>
+<meta charset="utf-8">
+<title>@PRODUCT@</title>
+<style>
+  html, body { height: 100%; margin: 0; }
+  body { display: flex; align-items: center; justify-content: center; font-family: sans-serif;
+         background: #f4f5f7; color: #1f2933; }
+  @media (prefers-color-scheme: dark) { body { background: #1f2933; color: #e4e7eb; } }
+  main { max-width: 32rem; padding: 2rem; text-align: center; }
+  h1 { font-size: 1.6rem; margin: 0 0 1.2rem; }
+  p { line-height: 1.5; margin: 0 0 0.8rem; }
+  p[lang="en"] { opacity: 0.75; }
+  button { margin-top: 1rem; font-size: 1rem; padding: 0.6rem 1.6rem; border-radius: 0.4rem;
+           border: 1px solid #3e4c59; background: #3e4c59; color: #fff; cursor: pointer; }
+</style>
+</head>
+<body>
+<main>
+  <h1>@PRODUCT@</h1>
+  <p>Não foi possível ligar ao servidor. Verifique a ligação à Internet; a aplicação volta a tentar
+     quando a rede regressar.</p>
+  <p lang="en">The server cannot be reached. Check your Internet connection; the application tries
+     again when the network is back.</p>
+  <button id="retry" type="button" autofocus>Tentar de novo · Retry</button>
+</main>
+<script>
+  document.getElementById('retry').addEventListener('click', () => { location.href = @LOCATION@; });
+</script>
+</body>
+</html>
+)html";
+
+// The HTML-escaped text (for the page's name) and a JavaScript string literal (for the location).
+std::string html_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view placeholder, const std::string& value) {
+  for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+    text.replace(at, placeholder.size(), value);
+}
+
+}  // namespace
+
+std::string offline_page(std::string_view product_name, std::string_view location) {
+  std::string page(kOfflinePage);
+  replace_all(page, "@PRODUCT@", html_text(product_name));
+  // A JSON string with every non-ASCII character and "<" escaped is a safe script literal.
+  std::string literal = util::Json(std::string(location)).dump(-1, ' ', true, util::Json::error_handler_t::replace);
+  replace_all(literal, "<", "\\u003c");
+  replace_all(page, "@LOCATION@", literal);
+  return page;
+}
+
+namespace {
+
+// One call's answer on its way back to the page. The reply channel calls its callback exactly
+// once, from any thread. A reply that comes while the main thread still waits in the call's
+// handler (always so for main-thread operations, and for a quick task) is answered from there,
+// inside the call, which spares the hop through the main loop and WebKit's later answer; a
+// later one is handed to the main loop, which gives it to WebKit.
 struct PendingReply {
+  enum State { waiting, ready, handed_over };
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   util::Json id;
   std::string text;
+  std::atomic<int> state{waiting};
+
+  // Gives WebKit the answer and lets go of its objects, on the main thread: the last owner
+  // of this record may be a worker thread, which must not touch them.
+  void answer() {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+    reply = nullptr;
+    context = nullptr;
+  }
 };
+using SharedReply = std::shared_ptr<PendingReply>;
+
+// How long the main thread waits, in a call's handler, for a task's reply.
+constexpr auto kInlineReplyWait = std::chrono::microseconds(300);
 
 gboolean return_reply(gpointer data) {
-  auto* pending = static_cast<PendingReply*>(data);
-  JSCValue* value = jsc_value_new_string(pending->context, pending->text.c_str());
-  webkit_script_message_reply_return_value(pending->reply, value);
-  g_object_unref(value);
+  (*static_cast<SharedReply*>(data))->answer();
   return G_SOURCE_REMOVE;
 }
 
-void free_reply(gpointer data) {
-  auto* pending = static_cast<PendingReply*>(data);
-  webkit_script_message_reply_unref(pending->reply);
-  g_object_unref(pending->context);
-  delete pending;
-}
+void free_reply(gpointer data) { delete static_cast<SharedReply*>(data); }
 
 void answer_now(WebKitScriptMessageReply* reply, JSCContext* context, const util::Json& id, const runtime::Reply& r) {
   auto text = bridge::reply_text(id, r);
@@ -60,26 +146,104 @@ struct MainWindow::Signals {
       answer_now(reply, context, request.error().id, std::unexpected(request.error().error));
       return TRUE;
     }
-    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                     static_cast<JSCContext*>(g_object_ref(context)), request->id, {}};
+    auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply),
+                                                  static_cast<JSCContext*>(g_object_ref(context)), request->id);
     runtime::ReplyChannel channel([pending](runtime::Reply r) {
       pending->text = bridge::reply_text(pending->id, r);
-      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, return_reply, pending, free_reply);
+      int expected = PendingReply::waiting;
+      if (pending->state.compare_exchange_strong(expected, PendingReply::ready)) return;  // the handler answers
+      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, return_reply, new SharedReply(pending), free_reply);
     });
     // The origin is the page the web view has committed, read here when the call arrives.
     self->router_.route(Call{std::move(request->key), std::move(request->args), self->label_, self->committed_uri_},
                         channel);
+    const auto until = std::chrono::steady_clock::now() + kInlineReplyWait;
+    while (pending->state.load() == PendingReply::waiting && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    int expected = PendingReply::waiting;
+    if (pending->state.compare_exchange_strong(expected, PendingReply::handed_over)) return TRUE;  // answered later
+    pending->answer();
     return TRUE;
   }
 
+  static void on_event_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<services::EventService::Delivered> delivered(static_cast<services::EventService::Delivered*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    g_clear_error(&error);
+    // Run or failed (the page went away meanwhile): either way the page has had its chance.
+    (*delivered)();
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string address = uri ? uri : "";
     // The web view's address already names a redirected load's target while that load is
     // provisional and the old page still runs and calls; only a commit changes the caller.
     if (event != WEBKIT_LOAD_COMMITTED) return;
-    auto* self = static_cast<MainWindow*>(data);
-    const char* uri = webkit_web_view_get_uri(view);
-    self->committed_uri_ = uri ? uri : "";
+    self->committed_uri_ = address;
+    self->offline_ = address == "about:blank";
     self->events_->forget_listeners();
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    // A load that was stopped (a navigation elsewhere, a newer load) or turned into a
+    // download is no failure to reach the front-end.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR)
+      return FALSE;
+    if (failing_uri == nullptr || std::string_view(failing_uri) == "about:blank") return FALSE;
+    if (!self->stays_home(failing_uri)) {
+      // A load elsewhere that failed before its answer came: the user's browser may fare
+      // better; the window keeps its page rather than show an error.
+      self->navigation_.open_external(failing_uri);
+      return TRUE;
+    }
+    std::fprintf(stderr, "tavrinco: the front-end at %s cannot be reached (%s); showing the offline page\n",
+                 failing_uri, error->message);
+    self->show_offline_page();
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // The main frame's new page answers from another origin (a link, a script, a
+      // redirect): it is never shown; the address goes to the user's browser, and the
+      // window keeps the page it has. Subframes go where they like.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+      if (uri == nullptr || self->stays_home(uri)) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      self->navigation_.open_external(uri);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    // target=_blank: no second window; the link goes to the user's browser.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    webkit_policy_decision_ignore(decision);
+    if (uri != nullptr && *uri != '\0') self->navigation_.open_external(uri);
+    return TRUE;
+  }
+
+  // window.open: no second window either; the address goes to the user's browser.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri != nullptr && *uri != '\0') self->navigation_.open_external(uri);
+    return nullptr;
+  }
+
+  static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    if (available && self->offline_ && self->view_ != nullptr) webkit_web_view_load_uri(self->view_, self->location_.c_str());
   }
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
@@ -90,6 +254,8 @@ struct MainWindow::Signals {
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
+    self->windows_.detach();
+    g_signal_handlers_disconnect_by_data(g_network_monitor_get_default(), self);
     self->window_ = nullptr;
     self->view_ = nullptr;
     self->box_ = nullptr;
@@ -99,9 +265,32 @@ struct MainWindow::Signals {
   }
 };
 
+bool MainWindow::stays_home(std::string_view uri) const {
+  if (uri.empty() || uri == "about:blank") return true;
+  auto url = config::parse_url(uri);
+  if (!url) return false;
+  const auto origin = url->origin();
+  for (const auto& allowed : navigation_.origins)
+    if (origin == allowed) return true;
+  return false;
+}
+
+void MainWindow::show_offline_page() {
+  offline_ = true;
+  const auto page = offline_page(title_, location_);
+  webkit_web_view_load_html(view_, page.c_str(), "about:blank");
+}
+
 MainWindow::MainWindow(GtkApplication* application, const config::WindowConfig& settings, const std::string& location,
-                       const Router& router, std::shared_ptr<services::EventService> events)
-    : label_(settings.label), router_(router), events_(std::move(events)) {
+                       const Router& router, std::shared_ptr<services::EventService> events,
+                       services::WindowService& windows, const config::Icon& icon, Navigation navigation)
+    : label_(settings.label),
+      location_(location),
+      title_(settings.title),
+      router_(router),
+      events_(std::move(events)),
+      windows_(windows),
+      navigation_(std::move(navigation)) {
   window_ = gtk_application_window_new(application);
   auto* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, settings.title.c_str());
@@ -121,12 +310,14 @@ MainWindow::MainWindow(GtkApplication* application, const config::WindowConfig& 
   if (settings.visible_on_all_workspaces) gtk_window_stick(window);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  // Both scripts go into the top frame only; the message handler exists only in the private world.
+  // Both scripts go into the top frame of http and https pages only (not the offline page);
+  // the message handler exists only in the private world.
+  const char* const web_pages[] = {"http://*/*", "https://*/*", nullptr};
   WebKitUserScript* page = webkit_user_script_new(bridge::page_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, web_pages, nullptr);
   WebKitUserScript* relay = webkit_user_script_new_for_world(
       bridge::relay_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      bridge::world_name, nullptr, nullptr);
+      bridge::world_name, web_pages, nullptr);
   webkit_user_content_manager_add_script(content, page);
   webkit_user_content_manager_add_script(content, relay);
   webkit_user_script_unref(page);
@@ -141,23 +332,33 @@ MainWindow::MainWindow(GtkApplication* application, const config::WindowConfig& 
   WebKitSettings* web = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(web, settings.scripts_enabled);
   if (settings.devtools) webkit_settings_set_enable_developer_extras(web, *settings.devtools);
+  // window.open reaches the navigation policy, which sends it to the user's browser; no
+  // second window is ever made.
+  webkit_settings_set_javascript_can_open_windows_automatically(web, TRUE);
   // With the shell's own file-drop handling off, files dropped on the window reach the page
   // as ordinary drag-and-drop events; nothing is installed for them here.
 
   g_signal_connect(view_, "load-changed", G_CALLBACK(Signals::on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(Signals::on_load_failed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(Signals::on_create), this);
+  g_signal_connect(g_network_monitor_get_default(), "network-changed", G_CALLBACK(Signals::on_network_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Signals::on_web_process_terminated), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(Signals::on_destroy), this);
 
-  events_->set_deliver([this](const util::Json& message) {
+  events_->set_deliver([this](const util::Json& message, services::EventService::Delivered delivered) {
     if (view_ == nullptr || committed_uri_.empty()) return;
     auto script = bridge::event_script(message, committed_uri_);
+    // The script's end means the page's listeners have run: it dispatches the event at once.
+    auto* done = delivered ? new services::EventService::Delivered(std::move(delivered)) : nullptr;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), bridge::world_name,
-                                        nullptr, nullptr, nullptr, nullptr);
+                                        nullptr, nullptr, done ? Signals::on_event_delivered : nullptr, done);
   });
 
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(box_), view_widget, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
+  windows_.attach(window, view_, icon);
   webkit_web_view_load_uri(view_, location.c_str());
   if (settings.visible) gtk_widget_show_all(window_);
 }
@@ -174,6 +375,8 @@ void MainWindow::set_menu_bar(GtkWidget* bar) {
 MainWindow::~MainWindow() {
   events_->set_deliver(nullptr);
   if (window_ != nullptr) {
+    windows_.detach();
+    g_signal_handlers_disconnect_by_data(g_network_monitor_get_default(), this);
     g_signal_handlers_disconnect_by_data(window_, this);
     if (view_ != nullptr) {
       g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);

@@ -2,12 +2,15 @@
 // JavaScript bridge installed in it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/app_config.hpp"
 #include "shell/router.hpp"
 #include "shell/services/event.hpp"
+#include "shell/services/window.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
@@ -15,12 +18,27 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace shell {
 
+// Where the window may go: the main frame stays on `origins` ("https://host[:port]"); any
+// other top-level navigation, window.open and target=_blank link is handed to `open_external`
+// (the opener's rules decide), and the window stays where it is.
+struct Navigation {
+  std::vector<std::string> origins;
+  std::function<void(const std::string& url)> open_external;
+};
+
+// The page shown in place of the front-end when its main load fails: the product's name, a
+// short message in Portuguese and English and a retry button that loads `location` again. It
+// runs with no bridge (the bridge's scripts go only into http and https pages).
+std::string offline_page(std::string_view product_name, std::string_view location);
+
 class MainWindow {
  public:
   // Creates and shows the window of `settings` and opens `location` in it. Calls from the
-  // page go to `router`; `events` delivers to this page from now on. Main thread only.
+  // page go to `router`; `events` delivers to this page from now on; `windows` answers for
+  // this window and sends its events; `icon` is its icon. Main thread only.
   MainWindow(GtkApplication* application, const config::WindowConfig& settings, const std::string& location,
-             const Router& router, std::shared_ptr<services::EventService> events);
+             const Router& router, std::shared_ptr<services::EventService> events, services::WindowService& windows,
+             const config::Icon& icon, Navigation navigation);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -40,14 +58,23 @@ class MainWindow {
   struct Signals;
   friend struct Signals;
 
+  // Whether the main frame may show `uri`.
+  bool stays_home(std::string_view uri) const;
+  void show_offline_page();
+
   std::string label_;
+  std::string location_;
+  std::string title_;
   const Router& router_;
   std::shared_ptr<services::EventService> events_;
+  services::WindowService& windows_;
+  Navigation navigation_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* box_ = nullptr;  // the menu bar, if any, above the web view
   GtkWidget* menu_bar_ = nullptr;
   std::string committed_uri_;
+  bool offline_ = false;  // the offline page is shown
 };
 
 }  // namespace shell

@@ -33,7 +33,17 @@ class AppService {
  public:
   explicit AppService(AppIdentity identity) : identity_(std::move(identity)) {}
 
+  // The operation of that name ("Command app.<name> not found" for any other).
   runtime::Reply run(std::string_view operation, const util::Json& args);
+
+  runtime::Reply bundle_type(const util::Json& args);
+  runtime::Reply identifier(const util::Json& args);
+  runtime::Reply name(const util::Json& args);
+  runtime::Reply register_listener(const util::Json& args);
+  runtime::Reply remove_listener(const util::Json& args);
+  runtime::Reply supports_multiple_windows(const util::Json& args);
+  runtime::Reply toolkit_version(const util::Json& args);
+  runtime::Reply version(const util::Json& args);
 
   // The listeners the page has registered: {event, handler}.
   const std::vector<std::pair<std::string, std::int64_t>>& listeners() const { return listeners_; }

@@ -16,16 +16,6 @@ namespace shell::services {
 BasicServices::BasicServices() = default;
 BasicServices::~BasicServices() = default;
 
-void add_immediate_operations(ServiceRegistry& registry, std::string_view service,
-                              std::initializer_list<std::string_view> operations, const ImmediateRun& run) {
-  for (auto operation : operations) {
-    registry.add_operation(service, operation,
-                           [run, operation](const util::Json& args, runtime::ReplyChannel& reply) {
-                             reply.send(run(operation, args));
-                           });
-  }
-}
-
 std::unique_ptr<BasicServices> serve_basic_services(ServiceRegistry& registry, ResourceTable& resources,
                                                     const std::string& identifier) {
   auto services = std::make_unique<BasicServices>();

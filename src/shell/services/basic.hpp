@@ -1,11 +1,9 @@
 // The small desktop and shell services that answer from what the program knows itself:
 // process control, deep links, operating-system information, the key-value store, paths,
-// the application's identity and the resources the file-system service hands out. Each is
+// the application's identity and the closing of what the services hand out by id. Each is
 // served when the registry holds its service (start-up adds them by name).
 #pragma once
 
-#include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,13 +38,5 @@ struct BasicServices {
 // holds its operations; stores get their ids from `resources`, which resources.close closes.
 std::unique_ptr<BasicServices> serve_basic_services(ServiceRegistry& registry, ResourceTable& resources,
                                                     const std::string& identifier);
-
-// One operation of a service that answers at once: `run` gets the operation name and the
-// call's arguments and gives the reply.
-using ImmediateRun = std::function<runtime::Reply(std::string_view operation, const util::Json& args)>;
-
-// Gives the registered `service` the named operations, each answered by `run`.
-void add_immediate_operations(ServiceRegistry& registry, std::string_view service,
-                              std::initializer_list<std::string_view> operations, const ImmediateRun& run);
 
 }  // namespace shell::services

@@ -1,7 +1,6 @@
 #include "shell/services/deep_link.hpp"
 
-#include "shell/router.hpp"
-#include "shell/services/basic.hpp"
+#include "shell/services/operations.hpp"
 
 namespace shell::services {
 
@@ -23,17 +22,26 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& schemes,
 DeepLinkService::DeepLinkService(const std::vector<std::string>& schemes, const std::vector<std::string>& arguments)
     : current_(deep_links_in(schemes, arguments)) {}
 
-runtime::Reply DeepLinkService::run(std::string_view operation, const util::Json&) const {
-  if (operation == "get_current") {
-    if (current_.empty()) return util::Json(nullptr);
-    return util::Json(current_);
-  }
-  return std::unexpected(not_found(operation_key(deep_link_service, operation)));
+runtime::Reply DeepLinkService::get_current(const util::Json&) const {
+  if (current_.empty()) return util::Json(nullptr);
+  return util::Json(current_);
+}
+
+namespace {
+
+constexpr OperationTable<runtime::Reply (DeepLinkService::*)(const util::Json&) const, 1> operations{{
+    {"get_current", &DeepLinkService::get_current},
+}};
+static_assert(sorted_table(operations));
+
+}  // namespace
+
+runtime::Reply DeepLinkService::run(std::string_view operation, const util::Json& args) const {
+  return run_operation(*this, operations, deep_link_service, operation, args);
 }
 
 void DeepLinkService::register_operations(ServiceRegistry& registry) {
-  add_immediate_operations(registry, deep_link_service, {"get_current"},
-                           [this](std::string_view operation, const util::Json& args) { return run(operation, args); });
+  serve_operations(registry, deep_link_service, *this, operations);
 }
 
 }  // namespace shell::services

@@ -29,7 +29,10 @@ class DeepLinkService {
   // process's launch, program name first.
   DeepLinkService(const std::vector<std::string>& schemes, const std::vector<std::string>& arguments);
 
+  // The operation of that name ("Command deep-link.<name> not found" for any other).
   runtime::Reply run(std::string_view operation, const util::Json& args) const;
+
+  runtime::Reply get_current(const util::Json& args) const;
 
   // Gives the registry's "deep-link" service (registered already) its operation.
   void register_operations(ServiceRegistry& registry);

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "shell/services/operations.hpp"
 #include "util/args.hpp"
 #include "util/files.hpp"
 
@@ -66,7 +67,7 @@ runtime::Reply DialogService::picked(const std::optional<std::filesystem::path>&
   return Json(file->string());
 }
 
-void DialogService::save(const Json& args, runtime::ReplyChannel reply) {
+void DialogService::save(const Json& args, runtime::ReplyChannel& reply) {
   auto request = read_request(args);
   if (!request) return reply.fail(request.error());
   if (hook_) return reply.send(picked(hook_(*request)));
@@ -104,10 +105,17 @@ void DialogService::save(const Json& args, runtime::ReplyChannel reply) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+namespace {
+
+constexpr OperationTable<void (DialogService::*)(const Json&, runtime::ReplyChannel&), 1> operations{{
+    {"save", &DialogService::save},
+}};
+static_assert(sorted_table(operations));
+
+}  // namespace
+
 void DialogService::register_operations(ServiceRegistry& registry) {
-  registry.add_operation(dialog_service, "save", [this](const Json& args, runtime::ReplyChannel& reply) {
-    save(args, std::move(reply));
-  });
+  serve_operations(registry, dialog_service, *this, operations);
 }
 
 }  // namespace shell::services

@@ -43,7 +43,7 @@ class DialogService {
 
   // Shows the save dialog (a GtkFileChooserNative, on the main thread) and answers on `reply`
   // once the user has chosen.
-  void save(const util::Json& args, runtime::ReplyChannel reply);
+  void save(const util::Json& args, runtime::ReplyChannel& reply);
 
   // Gives the registry's "dialog" service (registered already) its "save" operation.
   void register_operations(ServiceRegistry& registry);

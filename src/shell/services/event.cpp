@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "shell/services/operations.hpp"
 #include "util/args.hpp"
 
 namespace shell::services {
@@ -32,12 +33,12 @@ bool EventService::unlisten(std::string_view event, std::int64_t id) {
   return true;
 }
 
-bool EventService::emit(std::string_view event, const util::Json& payload) {
+bool EventService::emit(std::string_view event, const util::Json& payload, Delivered delivered) {
   util::Json handlers = util::Json::array();
   for (const auto& l : listeners_)
     if (l.event == event) handlers.push_back(l.handler);
   if (handlers.empty() || !deliver_) return false;
-  deliver_(util::Json{{"event", event}, {"handlers", std::move(handlers)}, {"payload", payload}});
+  deliver_(util::Json{{"event", event}, {"handlers", std::move(handlers)}, {"payload", payload}}, std::move(delivered));
   return true;
 }
 
@@ -50,53 +51,68 @@ void EventService::forget_listeners() { listeners_.clear(); }
 
 namespace {
 
-// Reads the event name; false (and the call rejected) when it is missing or not a text.
-bool read_event(util::args::Reader& r, std::string& event, runtime::ReplyChannel& reply) {
-  event = r.required<std::string>("event");
-  if (r.ok()) return true;
-  reply.fail(r.error());
-  return false;
+// The event name of a call to `key`.
+std::expected<std::string, std::string> event_of(const util::Json& args, const char* key) {
+  util::args::Reader r(args, key);
+  auto event = r.required<std::string>("event");
+  if (!r.ok()) return std::unexpected(r.error());
+  return event;
 }
+
+util::Json payload_of(const util::Json& args) {
+  auto it = args.find("payload");
+  return it == args.end() ? util::Json() : *it;
+}
+
+constexpr OperationTable<runtime::Reply (EventService::*)(const util::Json&), 4> operations{{
+    {"emit", &EventService::emit_operation},
+    {"emit_to", &EventService::emit_to_operation},
+    {"listen", &EventService::listen_operation},
+    {"unlisten", &EventService::unlisten_operation},
+}};
+static_assert(sorted_table(operations));
 
 }  // namespace
 
+runtime::Reply EventService::listen_operation(const util::Json& args) {
+  auto event = event_of(args, "event.listen");
+  if (!event) return std::unexpected(event.error());
+  util::args::Reader r(args, "event.listen");
+  auto handler = r.required<std::int64_t>("handler");
+  if (!r.ok()) return std::unexpected(r.error());
+  return listen(std::move(*event), handler);
+}
+
+runtime::Reply EventService::unlisten_operation(const util::Json& args) {
+  auto event = event_of(args, "event.unlisten");
+  if (!event) return std::unexpected(event.error());
+  util::args::Reader r(args, "event.unlisten");
+  auto id = r.required<std::int64_t>("eventId");
+  if (!r.ok()) return std::unexpected(r.error());
+  unlisten(*event, id);  // removing a listener that is gone already is no error
+  return util::Json(nullptr);
+}
+
+runtime::Reply EventService::emit_operation(const util::Json& args) {
+  auto event = event_of(args, "event.emit");
+  if (!event) return std::unexpected(event.error());
+  emit(*event, payload_of(args));
+  return util::Json(nullptr);
+}
+
+runtime::Reply EventService::emit_to_operation(const util::Json& args) {
+  util::args::Reader r(args, "event.emit_to");
+  auto target = r.required<std::string>("target");
+  if (!r.ok()) return std::unexpected(r.error());
+  auto event = event_of(args, "event.emit_to");
+  if (!event) return std::unexpected(event.error());
+  emit_to(target, *event, payload_of(args));
+  return util::Json(nullptr);
+}
+
 void EventService::register_operations(ServiceRegistry& registry) {
   registry.add_service(event_service);
-  registry.add_operation(event_service, "listen", [this](const util::Json& args, runtime::ReplyChannel& reply) {
-    util::args::Reader r(args, "event.listen");
-    std::string event;
-    if (!read_event(r, event, reply)) return;
-    auto handler = r.required<std::int64_t>("handler");
-    if (!r.ok()) return reply.fail(r.error());
-    reply.ok(listen(std::move(event), handler));
-  });
-  registry.add_operation(event_service, "unlisten", [this](const util::Json& args, runtime::ReplyChannel& reply) {
-    util::args::Reader r(args, "event.unlisten");
-    std::string event;
-    if (!read_event(r, event, reply)) return;
-    auto id = r.required<std::int64_t>("eventId");
-    if (!r.ok()) return reply.fail(r.error());
-    unlisten(event, id);  // removing a listener that is gone already is no error
-    reply.ok(nullptr);
-  });
-  registry.add_operation(event_service, "emit", [this](const util::Json& args, runtime::ReplyChannel& reply) {
-    util::args::Reader r(args, "event.emit");
-    std::string event;
-    if (!read_event(r, event, reply)) return;
-    auto it = args.find("payload");
-    emit(event, it == args.end() ? util::Json() : *it);
-    reply.ok(nullptr);
-  });
-  registry.add_operation(event_service, "emit_to", [this](const util::Json& args, runtime::ReplyChannel& reply) {
-    util::args::Reader r(args, "event.emit_to");
-    auto target = r.required<std::string>("target");
-    if (!r.ok()) return reply.fail(r.error());
-    std::string event;
-    if (!read_event(r, event, reply)) return;
-    auto it = args.find("payload");
-    emit_to(target, event, it == args.end() ? util::Json() : *it);
-    reply.ok(nullptr);
-  });
+  serve_operations(registry, event_service, *this, operations);
 }
 
 namespace {

@@ -19,9 +19,13 @@ inline constexpr std::string_view event_service = "event";
 
 class EventService {
  public:
+  // Called once an event has reached the page (its listeners have run), when the page
+  // confirms it; never when the page is gone first.
+  using Delivered = std::function<void()>;
   // Hands one event to the page: {"event": name, "handlers": [the page's handler ids],
-  // "payload": value}. Called on the main thread only.
-  using Deliver = std::function<void(const util::Json& message)>;
+  // "payload": value}, and calls `delivered` (when given) once the page has it. Called on
+  // the main thread only.
+  using Deliver = std::function<void(const util::Json& message, Delivered delivered)>;
 
   // `label`: the label of the one web view, the target that emit_to reaches.
   explicit EventService(std::string label);
@@ -32,8 +36,9 @@ class EventService {
   std::int64_t listen(std::string event, std::int64_t handler);
   // Removes the listener; false when the page has no listener of that id and event.
   bool unlisten(std::string_view event, std::int64_t id);
-  // Sends the event to every listener of it; false when none listens.
-  bool emit(std::string_view event, const util::Json& payload);
+  // Sends the event to every listener of it; false when none listens (and `delivered` is
+  // then never called).
+  bool emit(std::string_view event, const util::Json& payload, Delivered delivered = nullptr);
   // Sends the event to the listeners of the web view `target`: nothing for another label.
   bool emit_to(std::string_view target, std::string_view event, const util::Json& payload);
   // A new document was committed: the old page's listeners are gone.
@@ -43,6 +48,13 @@ class EventService {
   void send_when_listened(std::string event, util::Json payload);
 
   std::size_t listener_count() const { return listeners_.size(); }
+
+  // The page's operations: listen {event, handler} -> listener id; unlisten {event, eventId},
+  // emit {event, payload}, emit_to {target, event, payload} -> null.
+  runtime::Reply listen_operation(const util::Json& args);
+  runtime::Reply unlisten_operation(const util::Json& args);
+  runtime::Reply emit_operation(const util::Json& args);
+  runtime::Reply emit_to_operation(const util::Json& args);
 
   // Adds the four operations to the registry's "event" service (which it registers).
   void register_operations(ServiceRegistry& registry);

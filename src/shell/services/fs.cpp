@@ -11,7 +11,6 @@
 #include <limits>
 #include <vector>
 
-#include "shell/router.hpp"
 #include "shell/services/byte_arrays.hpp"
 #include "util/args.hpp"
 #include "util/files.hpp"
@@ -267,260 +266,326 @@ std::expected<fs::path, std::string> FsService::test_path(const Grants& grants, 
 
 std::int64_t FsService::keep(std::FILE* file) { return resources_.add(std::make_shared<OpenFile>(file)); }
 
-runtime::Reply FsService::run(std::string_view operation, const Grants& grants, const Json& args) {
-  const std::string key = operation_key(fs_service, operation);
+std::expected<fs::path, std::string> FsService::tested(const Grants& grants, const Json& args, std::string_view key,
+                                                      const char* name, const char* base_name) {
+  util::args::Reader r(args, std::string(key));
+  const Json options = options_of(args);
+  util::args::Reader o(options, std::string(key));
+  const auto path = r.required<std::string>(name);
+  const auto base = o.optional<std::string>(base_name);
+  if (!r.ok()) return std::unexpected(r.error());
+  if (!o.ok()) return std::unexpected(o.error());
+  return test_path(grants, path, base);
+}
+
+std::expected<std::shared_ptr<FsService::OpenFile>, std::string> FsService::file_of(const Json& args,
+                                                                                  std::string_view key) {
+  util::args::Reader r(args, std::string(key));
+  const auto rid = r.required<std::int64_t>("rid");
+  if (!r.ok()) return std::unexpected(r.error());
+  auto held = resources_.get<OpenFile>(rid);
+  if (!held) return std::unexpected(invalid_resource(rid));
+  return held;
+}
+
+runtime::Reply FsService::read_whole(const Grants& grants, const Json& args, bool text) {
+  auto path = tested(grants, args, text ? "fs.read_text_file" : "fs.read_file", "path", "baseDir");
+  if (!path) return std::unexpected(path.error());
+  auto bytes = read_all(*path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!text) return bytes_json(*bytes);
+  if (!valid_utf8(*bytes)) return std::unexpected(failure("failed to read file", *path, "stream did not contain valid UTF-8"));
+  return Json(std::move(*bytes));
+}
+
+runtime::Reply FsService::read_file(const Grants& grants, const Json& args) { return read_whole(grants, args, false); }
+runtime::Reply FsService::read_text_file(const Grants& grants, const Json& args) { return read_whole(grants, args, true); }
+
+runtime::Reply FsService::read_text_file_lines(const Grants& grants, const Json& args) {
+  auto path = tested(grants, args, "fs.read_text_file_lines", "path", "baseDir");
+  if (!path) return std::unexpected(path.error());
+  std::FILE* file = open_stream(*path, O_RDONLY, "rb");
+  if (file == nullptr) return std::unexpected(failure("failed to open file", *path, os_error(errno)));
+  return keep(file);
+}
+
+runtime::Reply FsService::read_text_file_lines_next(const Grants&, const Json& args) {
+  auto file = file_of(args, "fs.read_text_file_lines_next");
+  if (!file) return std::unexpected(file.error());
+  std::string line;
+  int c = 0;
+  bool any = false;
+  while ((c = std::fgetc((*file)->file)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  // fgetc answers EOF for a failed read too; that is no end of the lines.
+  if (std::ferror((*file)->file)) {
+    const int error = errno;
+    std::clearerr((*file)->file);
+    return std::unexpected("failed to read: " + os_error(error));
+  }
+  if (!any) {
+    resources_.close(args["rid"].get<std::int64_t>());
+    return Json(nullptr);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return Json(std::move(line));
+}
+
+runtime::Reply FsService::read_dir(const Grants& grants, const Json& args) {
+  auto path = tested(grants, args, "fs.read_dir", "path", "baseDir");
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  std::vector<Json> entries;
+  for (fs::directory_iterator it(*path, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    Json entry = Json::object();
+    entry["name"] = it->path().filename().string();
+    entry["isDirectory"] = it->is_directory(ignored);
+    entry["isFile"] = it->is_regular_file(ignored);
+    entry["isSymlink"] = it->is_symlink(ignored);
+    entries.push_back(std::move(entry));
+  }
+  if (ec) return std::unexpected(failure("failed to read directory", *path, ec.message()));
+  std::sort(entries.begin(), entries.end(),
+            [](const Json& a, const Json& b) { return a["name"].get<std::string>() < b["name"].get<std::string>(); });
+  return Json(std::move(entries));
+}
+
+runtime::Reply FsService::write_whole(const Grants& grants, const Json& args, bool text) {
+  const std::string key = text ? "fs.write_text_file" : "fs.write_file";
+  auto path = tested(grants, args, key, "path", "baseDir");
+  if (!path) return std::unexpected(path.error());
   util::args::Reader r(args, key);
   const Json options = options_of(args);
   util::args::Reader o(options, key);
-
-  // One path argument, read and tested.
-  auto tested = [&](const char* name, const char* base_name) -> std::expected<fs::path, std::string> {
-    const auto path = r.required<std::string>(name);
-    const auto base = o.optional<std::string>(base_name);
-    if (!r.ok()) return std::unexpected(r.error());
-    if (!o.ok()) return std::unexpected(o.error());
-    return test_path(grants, path, base);
-  };
-  // The open file of the "rid" argument, held until the call ends.
-  std::shared_ptr<OpenFile> held;
-  auto rid_of = [&]() -> std::expected<std::FILE*, std::string> {
-    const auto rid = r.required<std::int64_t>("rid");
-    if (!r.ok()) return std::unexpected(r.error());
-    held = resources_.get<OpenFile>(rid);
-    if (!held) return std::unexpected(invalid_resource(rid));
-    return held->file;
-  };
-
-  if (operation == "read_file" || operation == "read_text_file") {
-    auto path = tested("path", "baseDir");
-    if (!path) return std::unexpected(path.error());
-    auto bytes = read_all(*path);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (operation == "read_file") return bytes_json(*bytes);
-    if (!valid_utf8(*bytes)) return std::unexpected(failure("failed to read file", *path, "stream did not contain valid UTF-8"));
-    return Json(std::move(*bytes));
-  }
-  if (operation == "read_text_file_lines") {
-    auto path = tested("path", "baseDir");
-    if (!path) return std::unexpected(path.error());
-    std::FILE* file = open_stream(*path, O_RDONLY, "rb");
-    if (file == nullptr) return std::unexpected(failure("failed to open file", *path, os_error(errno)));
-    return keep(file);
-  }
-  if (operation == "read_text_file_lines_next") {
-    const auto rid = r.required<std::int64_t>("rid");
-    auto file = rid_of();
-    if (!file) return std::unexpected(file.error());
-    std::string line;
-    int c = 0;
-    bool any = false;
-    while ((c = std::fgetc(*file)) != EOF) {
-      any = true;
-      if (c == '\n') break;
-      line.push_back(static_cast<char>(c));
-    }
-    // fgetc answers EOF for a failed read too; that is no end of the lines.
-    if (std::ferror(*file)) {
-      const int error = errno;
-      std::clearerr(*file);
-      return std::unexpected("failed to read: " + os_error(error));
-    }
-    if (!any) {
-      resources_.close(rid);
-      return Json(nullptr);
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return Json(std::move(line));
-  }
-  if (operation == "read_dir") {
-    auto path = tested("path", "baseDir");
-    if (!path) return std::unexpected(path.error());
-    std::error_code ec;
-    std::vector<Json> entries;
-    for (fs::directory_iterator it(*path, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code ignored;
-      Json entry = Json::object();
-      entry["name"] = it->path().filename().string();
-      entry["isDirectory"] = it->is_directory(ignored);
-      entry["isFile"] = it->is_regular_file(ignored);
-      entry["isSymlink"] = it->is_symlink(ignored);
-      entries.push_back(std::move(entry));
-    }
-    if (ec) return std::unexpected(failure("failed to read directory", *path, ec.message()));
-    std::sort(entries.begin(), entries.end(),
-              [](const Json& a, const Json& b) { return a["name"].get<std::string>() < b["name"].get<std::string>(); });
-    return Json(std::move(entries));
-  }
-  if (operation == "write_file" || operation == "write_text_file") {
-    auto path = tested("path", "baseDir");
-    if (!path) return std::unexpected(path.error());
-    std::string bytes;
-    if (operation == "write_file") {
-      const auto data = r.required<Json>("data");
-      if (!r.ok()) return std::unexpected(r.error());
-      auto decoded = bytes_of(data);
-      if (!decoded) return std::unexpected(decoded.error());
-      bytes = std::move(*decoded);
-    } else {
-      bytes = r.required<std::string>("data");
-      if (!r.ok()) return std::unexpected(r.error());
-    }
-    WriteOptions write;
-    write.append = o.optional<bool>("append").value_or(false);
-    write.create = o.optional<bool>("create").value_or(true);
-    write.create_new = o.optional<bool>("createNew").value_or(false);
-    if (!o.ok()) return std::unexpected(o.error());
-    auto written = write_all(*path, bytes, write);
-    if (!written) return std::unexpected(written.error());
-    return Json(nullptr);
-  }
-  if (operation == "create") {
-    auto path = tested("path", "baseDir");
-    if (!path) return std::unexpected(path.error());
-    std::FILE* file = open_stream(*path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
-    if (file == nullptr) return std::unexpected(failure("failed to create file", *path, os_error(errno)));
-    return keep(file);
-  }
-  if (operation == "write") {
-    auto file = rid_of();
+  std::string bytes;
+  if (!text) {
     const auto data = r.required<Json>("data");
     if (!r.ok()) return std::unexpected(r.error());
-    if (!file) return std::unexpected(file.error());
-    auto bytes = bytes_of(data);
-    if (!bytes) return std::unexpected(bytes.error());
-    const std::size_t n = std::fwrite(bytes->data(), 1, bytes->size(), *file);
-    if (n != bytes->size() || std::fflush(*file) != 0) return std::unexpected("failed to write: " + os_error(errno));
-    return Json(static_cast<std::uint64_t>(n));
-  }
-  if (operation == "ftruncate" || operation == "truncate") {
-    const bool by_handle = operation == "ftruncate";
-    std::expected<std::FILE*, std::string> file = nullptr;
-    std::expected<fs::path, std::string> path;
-    if (by_handle)
-      file = rid_of();
-    else
-      path = tested("path", "baseDir");
-    const auto len = r.optional<std::int64_t>("len").value_or(0);
+    auto decoded = bytes_of(data);
+    if (!decoded) return std::unexpected(decoded.error());
+    bytes = std::move(*decoded);
+  } else {
+    bytes = r.required<std::string>("data");
     if (!r.ok()) return std::unexpected(r.error());
-    if (!file) return std::unexpected(file.error());
-    if (!path) return std::unexpected(path.error());
-    if (len < 0) return std::unexpected(std::string("invalid value: len must not be negative"));
-    if (by_handle) {
-      if (std::fflush(*file) != 0 || ::ftruncate(fileno(*file), len) != 0)
-        return std::unexpected("failed to truncate: " + os_error(errno));
-    } else if (::truncate(path->c_str(), len) != 0) {
-      return std::unexpected(failure("failed to truncate file", *path, os_error(errno)));
-    }
-    return Json(nullptr);
   }
-  if (operation == "mkdir") {
-    auto path = tested("path", "baseDir");
-    const bool recursive = o.optional<bool>("recursive").value_or(false);
-    if (!path) return std::unexpected(path.error());
-    if (!o.ok()) return std::unexpected(o.error());
+  WriteOptions write;
+  write.append = o.optional<bool>("append").value_or(false);
+  write.create = o.optional<bool>("create").value_or(true);
+  write.create_new = o.optional<bool>("createNew").value_or(false);
+  if (!o.ok()) return std::unexpected(o.error());
+  auto written = write_all(*path, bytes, write);
+  if (!written) return std::unexpected(written.error());
+  return Json(nullptr);
+}
+
+runtime::Reply FsService::write_file(const Grants& grants, const Json& args) { return write_whole(grants, args, false); }
+runtime::Reply FsService::write_text_file(const Grants& grants, const Json& args) {
+  return write_whole(grants, args, true);
+}
+
+runtime::Reply FsService::create(const Grants& grants, const Json& args) {
+  auto path = tested(grants, args, "fs.create", "path", "baseDir");
+  if (!path) return std::unexpected(path.error());
+  std::FILE* file = open_stream(*path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
+  if (file == nullptr) return std::unexpected(failure("failed to create file", *path, os_error(errno)));
+  return keep(file);
+}
+
+runtime::Reply FsService::write(const Grants&, const Json& args) {
+  util::args::Reader r(args, "fs.write");
+  auto file = file_of(args, "fs.write");
+  if (!file) return std::unexpected(file.error());
+  const auto data = r.required<Json>("data");
+  if (!r.ok()) return std::unexpected(r.error());
+  auto bytes = bytes_of(data);
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::size_t n = std::fwrite(bytes->data(), 1, bytes->size(), (*file)->file);
+  if (n != bytes->size() || std::fflush((*file)->file) != 0) return std::unexpected("failed to write: " + os_error(errno));
+  return Json(static_cast<std::uint64_t>(n));
+}
+
+namespace {
+
+// The "len" of a truncation: 0 when absent, never negative.
+std::expected<std::int64_t, std::string> length_of(const Json& args, std::string_view key) {
+  util::args::Reader r(args, std::string(key));
+  const auto len = r.optional<std::int64_t>("len").value_or(0);
+  if (!r.ok()) return std::unexpected(r.error());
+  if (len < 0) return std::unexpected(std::string("invalid value: len must not be negative"));
+  return len;
+}
+
+}  // namespace
+
+runtime::Reply FsService::ftruncate(const Grants&, const Json& args) {
+  auto file = file_of(args, "fs.ftruncate");
+  const auto len = length_of(args, "fs.ftruncate");
+  if (!len) return std::unexpected(len.error());
+  if (!file) return std::unexpected(file.error());
+  if (std::fflush((*file)->file) != 0 || ::ftruncate(fileno((*file)->file), *len) != 0)
+    return std::unexpected("failed to truncate: " + os_error(errno));
+  return Json(nullptr);
+}
+
+runtime::Reply FsService::truncate(const Grants& grants, const Json& args) {
+  auto path = tested(grants, args, "fs.truncate", "path", "baseDir");
+  const auto len = length_of(args, "fs.truncate");
+  if (!len) return std::unexpected(len.error());
+  if (!path) return std::unexpected(path.error());
+  if (::truncate(path->c_str(), *len) != 0)
+    return std::unexpected(failure("failed to truncate file", *path, os_error(errno)));
+  return Json(nullptr);
+}
+
+runtime::Reply FsService::mkdir(const Grants& grants, const Json& args) {
+  auto path = tested(grants, args, "fs.mkdir", "path", "baseDir");
+  const Json options = options_of(args);
+  util::args::Reader o(options, "fs.mkdir");
+  const bool recursive = o.optional<bool>("recursive").value_or(false);
+  if (!path) return std::unexpected(path.error());
+  if (!o.ok()) return std::unexpected(o.error());
+  std::error_code ec;
+  if (recursive)
+    fs::create_directories(*path, ec);
+  else if (::mkdir(path->c_str(), 0755) != 0)
+    ec = std::error_code(errno, std::generic_category());
+  if (ec) return std::unexpected(failure("failed to create directory", *path, ec.message()));
+  return Json(nullptr);
+}
+
+runtime::Reply FsService::remove(const Grants& grants, const Json& args) {
+  auto path = tested(grants, args, "fs.remove", "path", "baseDir");
+  const Json options = options_of(args);
+  util::args::Reader o(options, "fs.remove");
+  const bool recursive = o.optional<bool>("recursive").value_or(false);
+  if (!path) return std::unexpected(path.error());
+  if (!o.ok()) return std::unexpected(o.error());
+  std::error_code ec;
+  const auto status = fs::symlink_status(*path, ec);
+  if (ec) return std::unexpected(failure("failed to remove", *path, ec.message()));
+  if (fs::is_directory(status) && recursive) {
+    fs::remove_all(*path, ec);
+  } else if (fs::is_directory(status)) {
+    if (::rmdir(path->c_str()) != 0) ec = std::error_code(errno, std::generic_category());
+  } else if (::unlink(path->c_str()) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+  }
+  if (ec) return std::unexpected(failure("failed to remove", *path, ec.message()));
+  return Json(nullptr);
+}
+
+runtime::Reply FsService::move_or_copy(const Grants& grants, const Json& args, bool rename) {
+  const std::string_view key = rename ? "fs.rename" : "fs.copy_file";
+  auto from = rename ? tested(grants, args, key, "oldPath", "oldPathBaseDir")
+                     : tested(grants, args, key, "fromPath", "fromPathBaseDir");
+  if (!from) return std::unexpected(from.error());
+  auto to = rename ? tested(grants, args, key, "newPath", "newPathBaseDir")
+                   : tested(grants, args, key, "toPath", "toPathBaseDir");
+  if (!to) return std::unexpected(to.error());
+  if (rename) {
+    if (::rename(from->c_str(), to->c_str()) != 0)
+      return std::unexpected(failure("failed to rename", *from, os_error(errno)));
+  } else {
+    const auto ec = util::files::copy_resolved(*from, *to);
+    if (ec) return std::unexpected(failure("failed to copy file", *from, ec.message()));
+  }
+  return Json(nullptr);
+}
+
+runtime::Reply FsService::rename(const Grants& grants, const Json& args) { return move_or_copy(grants, args, true); }
+runtime::Reply FsService::copy_file(const Grants& grants, const Json& args) { return move_or_copy(grants, args, false); }
+
+runtime::Reply FsService::exists(const Grants& grants, const Json& args) {
+  auto path = tested(grants, args, "fs.exists", "path", "baseDir");
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  return Json(fs::exists(*path, ec));
+}
+
+runtime::Reply FsService::stat(const Grants& grants, const Json& args) {
+  auto path = tested(grants, args, "fs.stat", "path", "baseDir");
+  if (!path) return std::unexpected(path.error());
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return std::unexpected(failure("failed to stat", *path, os_error(errno)));
+  return file_info(st, false);
+}
+
+runtime::Reply FsService::watch(const Grants& grants, const Json& args) {
+  util::args::Reader r(args, "fs.watch");
+  const Json options = options_of(args);
+  util::args::Reader o(options, "fs.watch");
+  const auto paths = r.required<std::vector<std::string>>("paths");
+  const auto base = o.optional<std::string>("baseDir");
+  const bool recursive = o.optional<bool>("recursive").value_or(false);
+  const auto delay = o.optional<std::int64_t>("delayMs");
+  if (!r.ok()) return std::unexpected(r.error());
+  if (!o.ok()) return std::unexpected(o.error());
+  if (delay && (*delay < 0 || *delay > std::numeric_limits<guint>::max()))
+    return std::unexpected(std::string("invalid value: delayMs out of range"));
+  std::vector<fs::path> watched;
+  for (const auto& path : paths) {
+    auto tested_path = test_path(grants, path, base);
+    if (!tested_path) return std::unexpected(tested_path.error());
+    watched.push_back(std::move(*tested_path));
+  }
+  auto watch = std::make_unique<Watch>();
+  watch->service = this;
+  if (delay) watch->delay_ms = static_cast<guint>(*delay);
+  for (const auto& path : watched) {
+    if (auto added = watch->add(path); !added) return std::unexpected(added.error());
     std::error_code ec;
-    if (recursive)
-      fs::create_directories(*path, ec);
-    else if (::mkdir(path->c_str(), 0755) != 0)
-      ec = std::error_code(errno, std::generic_category());
-    if (ec) return std::unexpected(failure("failed to create directory", *path, ec.message()));
-    return Json(nullptr);
-  }
-  if (operation == "remove") {
-    auto path = tested("path", "baseDir");
-    const bool recursive = o.optional<bool>("recursive").value_or(false);
-    if (!path) return std::unexpected(path.error());
-    if (!o.ok()) return std::unexpected(o.error());
-    std::error_code ec;
-    const auto status = fs::symlink_status(*path, ec);
-    if (ec) return std::unexpected(failure("failed to remove", *path, ec.message()));
-    if (fs::is_directory(status) && recursive) {
-      fs::remove_all(*path, ec);
-    } else if (fs::is_directory(status)) {
-      if (::rmdir(path->c_str()) != 0) ec = std::error_code(errno, std::generic_category());
-    } else if (::unlink(path->c_str()) != 0) {
-      ec = std::error_code(errno, std::generic_category());
+    if (!recursive || !fs::is_directory(path, ec)) continue;
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code ignored;
+      if (!it->is_directory(ignored) || it->is_symlink(ignored)) continue;
+      if (!test_path(grants, it->path().string(), std::nullopt)) continue;  // out of scope: not watched
+      if (auto added = watch->add(it->path()); !added) return std::unexpected(added.error());
     }
-    if (ec) return std::unexpected(failure("failed to remove", *path, ec.message()));
-    return Json(nullptr);
   }
-  if (operation == "rename" || operation == "copy_file") {
-    const bool rename = operation == "rename";
-    auto from = rename ? tested("oldPath", "oldPathBaseDir") : tested("fromPath", "fromPathBaseDir");
-    if (!from) return std::unexpected(from.error());
-    auto to = rename ? tested("newPath", "newPathBaseDir") : tested("toPath", "toPathBaseDir");
-    if (!to) return std::unexpected(to.error());
-    if (rename) {
-      if (::rename(from->c_str(), to->c_str()) != 0)
-        return std::unexpected(failure("failed to rename", *from, os_error(errno)));
-    } else {
-      const auto ec = util::files::copy_resolved(*from, *to);
-      if (ec) return std::unexpected(failure("failed to copy file", *from, ec.message()));
-    }
-    return Json(nullptr);
-  }
-  if (operation == "exists") {
-    auto path = tested("path", "baseDir");
-    if (!path) return std::unexpected(path.error());
-    std::error_code ec;
-    return Json(fs::exists(*path, ec));
-  }
-  if (operation == "stat") {
-    auto path = tested("path", "baseDir");
-    if (!path) return std::unexpected(path.error());
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return std::unexpected(failure("failed to stat", *path, os_error(errno)));
-    return file_info(st, false);
-  }
-  if (operation == "watch") {
-    const auto paths = r.required<std::vector<std::string>>("paths");
-    const auto base = o.optional<std::string>("baseDir");
-    const bool recursive = o.optional<bool>("recursive").value_or(false);
-    const auto delay = o.optional<std::int64_t>("delayMs");
-    if (!r.ok()) return std::unexpected(r.error());
-    if (!o.ok()) return std::unexpected(o.error());
-    if (delay && (*delay < 0 || *delay > std::numeric_limits<guint>::max()))
-      return std::unexpected(std::string("invalid value: delayMs out of range"));
-    std::vector<fs::path> watched;
-    for (const auto& path : paths) {
-      auto tested_path = test_path(grants, path, base);
-      if (!tested_path) return std::unexpected(tested_path.error());
-      watched.push_back(std::move(*tested_path));
-    }
-    auto watch = std::make_unique<Watch>();
-    watch->service = this;
-    if (delay) watch->delay_ms = static_cast<guint>(*delay);
-    for (const auto& path : watched) {
-      if (auto added = watch->add(path); !added) return std::unexpected(added.error());
-      std::error_code ec;
-      if (!recursive || !fs::is_directory(path, ec)) continue;
-      for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code ignored;
-        if (!it->is_directory(ignored) || it->is_symlink(ignored)) continue;
-        if (!test_path(grants, it->path().string(), std::nullopt)) continue;  // out of scope: not watched
-        if (auto added = watch->add(it->path()); !added) return std::unexpected(added.error());
-      }
-    }
-    // The id is known only once the table holds the watch; its changes reach the main loop
-    // after this call, so none goes out without it.
-    Watch& kept = *watch;
-    kept.rid = resources_.add(std::shared_ptr<Watch>(std::move(watch)));
-    return kept.rid;
-  }
-  return std::unexpected(not_found(key));
+  // The id is known only once the table holds the watch; its changes reach the main loop
+  // after this call, so none goes out without it.
+  Watch& kept = *watch;
+  kept.rid = resources_.add(std::shared_ptr<Watch>(std::move(watch)));
+  return kept.rid;
+}
+
+namespace {
+
+constexpr OperationTable<runtime::Reply (FsService::*)(const Grants&, const Json&), 18> operations{{
+    {"copy_file", &FsService::copy_file},
+    {"create", &FsService::create},
+    {"exists", &FsService::exists},
+    {"ftruncate", &FsService::ftruncate},
+    {"mkdir", &FsService::mkdir},
+    {"read_dir", &FsService::read_dir},
+    {"read_file", &FsService::read_file},
+    {"read_text_file", &FsService::read_text_file},
+    {"read_text_file_lines", &FsService::read_text_file_lines},
+    {"read_text_file_lines_next", &FsService::read_text_file_lines_next},
+    {"remove", &FsService::remove},
+    {"rename", &FsService::rename},
+    {"stat", &FsService::stat},
+    {"truncate", &FsService::truncate},
+    {"watch", &FsService::watch},
+    {"write", &FsService::write},
+    {"write_file", &FsService::write_file},
+    {"write_text_file", &FsService::write_text_file},
+}};
+static_assert(sorted_table(operations));
+
+}  // namespace
+
+runtime::Reply FsService::run(std::string_view operation, const Grants& grants, const Json& args) {
+  return run_operation(*this, operations, fs_service, operation, grants, args);
 }
 
 void FsService::register_operations(ServiceRegistry& registry) {
-  for (const char* operation :
-       {"copy_file", "create", "exists", "ftruncate", "mkdir", "read_dir", "read_file", "read_text_file",
-        "read_text_file_lines", "read_text_file_lines_next", "remove", "rename", "stat", "truncate", "watch",
-        "write", "write_file", "write_text_file"}) {
-    auto serve = [this, operation](const Grants& grants, const util::Json& args) {
-      return run(operation, grants, args);
-    };
-    registry.add_caller_operation(fs_service, operation, with_grants(authority_, serve));
-  }
+  serve_scoped_operations(registry, fs_service, authority_, *this, operations);
 }
 
 }  // namespace shell::services

@@ -75,6 +75,26 @@ class FsService {
   // them). An unknown operation fails with "Command fs.<operation> not found".
   runtime::Reply run(std::string_view operation, const Grants& grants, const util::Json& args);
 
+  // The operations, each for a call admitted by `grants`.
+  runtime::Reply copy_file(const Grants& grants, const util::Json& args);
+  runtime::Reply create(const Grants& grants, const util::Json& args);
+  runtime::Reply exists(const Grants& grants, const util::Json& args);
+  runtime::Reply ftruncate(const Grants& grants, const util::Json& args);
+  runtime::Reply mkdir(const Grants& grants, const util::Json& args);
+  runtime::Reply read_dir(const Grants& grants, const util::Json& args);
+  runtime::Reply read_file(const Grants& grants, const util::Json& args);
+  runtime::Reply read_text_file(const Grants& grants, const util::Json& args);
+  runtime::Reply read_text_file_lines(const Grants& grants, const util::Json& args);
+  runtime::Reply read_text_file_lines_next(const Grants& grants, const util::Json& args);
+  runtime::Reply remove(const Grants& grants, const util::Json& args);
+  runtime::Reply rename(const Grants& grants, const util::Json& args);
+  runtime::Reply stat(const Grants& grants, const util::Json& args);
+  runtime::Reply truncate(const Grants& grants, const util::Json& args);
+  runtime::Reply watch(const Grants& grants, const util::Json& args);
+  runtime::Reply write(const Grants& grants, const util::Json& args);
+  runtime::Reply write_file(const Grants& grants, const util::Json& args);
+  runtime::Reply write_text_file(const Grants& grants, const util::Json& args);
+
   // The path test of one path argument: the path to work on, or the refusal.
   std::expected<std::filesystem::path, std::string> test_path(const Grants& grants, std::string_view path,
                                                               const std::optional<std::string>& base_dir);
@@ -93,6 +113,15 @@ class FsService {
   struct OpenFile;
   struct Watch;
   std::int64_t keep(std::FILE* file);
+  // The path argument `name` of the call `key`, with its base folder option, read and tested.
+  std::expected<std::filesystem::path, std::string> tested(const Grants& grants, const util::Json& args,
+                                                           std::string_view key, const char* name,
+                                                           const char* base_name);
+  // The open file that the call's "rid" names, held until the caller lets it go.
+  std::expected<std::shared_ptr<OpenFile>, std::string> file_of(const util::Json& args, std::string_view key);
+  runtime::Reply read_whole(const Grants& grants, const util::Json& args, bool text);
+  runtime::Reply write_whole(const Grants& grants, const util::Json& args, bool text);
+  runtime::Reply move_or_copy(const Grants& grants, const util::Json& args, bool rename);
 
   const config::AccessAuthority& authority_;
   config::FolderResolver folders_;

@@ -9,7 +9,7 @@
 
 #include "shell/services/byte_arrays.hpp"
 #include "shell/services/fs.hpp"
-#include "shell/services/member_table.hpp"
+#include "shell/services/operations.hpp"
 #include "shell/services/scope_cache.hpp"
 #include "util/args.hpp"
 
@@ -119,14 +119,14 @@ std::expected<std::shared_ptr<Image>, std::string> decode_image(std::string_view
 
 namespace {
 
-constexpr std::array<MemberOperation<ImageService>, 5> image_operations{{
+constexpr OperationTable<runtime::Reply (ImageService::*)(const Caller&, const util::Json&), 5> image_operations{{
     {"from_bytes", &ImageService::from_bytes},
     {"from_path", &ImageService::from_path},
     {"new", &ImageService::create},
     {"rgba", &ImageService::rgba},
     {"size", &ImageService::size},
 }};
-static_assert(sorted_by_name(image_operations), "the image operations must be sorted by name");
+static_assert(sorted_table(image_operations));
 
 // The bytes of the file at `path`, at most max_encoded_bytes of them.
 std::expected<std::string, std::string> read_image_file(const std::filesystem::path& path) {
@@ -206,7 +206,7 @@ runtime::Reply ImageService::size(const Caller&, const Json& args) {
 }
 
 void ImageService::register_operations(ServiceRegistry& registry) {
-  serve_table(registry, image_service, *this, image_operations);
+  serve_operations(registry, image_service, *this, image_operations);
 }
 
 }  // namespace shell::services

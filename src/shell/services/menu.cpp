@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "shell/services/image.hpp"
-#include "shell/services/member_table.hpp"
+#include "shell/services/operations.hpp"
 #include "util/args.hpp"
 
 namespace shell::services {
@@ -327,7 +327,7 @@ class MenuNode final : public Resource {
 
 namespace {
 
-constexpr std::array<MemberOperation<MenuService>, 22> menu_operations{{
+constexpr OperationTable<runtime::Reply (MenuService::*)(const Caller&, const util::Json&), 22> menu_operations{{
     {"append", &MenuService::append},
     {"create_default", &MenuService::create_default},
     {"get", &MenuService::get},
@@ -351,7 +351,7 @@ constexpr std::array<MemberOperation<MenuService>, 22> menu_operations{{
     {"set_text", &MenuService::set_text},
     {"text", &MenuService::text},
 }};
-static_assert(sorted_by_name(menu_operations), "the menu operations must be sorted by name");
+static_assert(sorted_table(menu_operations));
 
 std::string key_of(std::string_view operation) { return operation_key(menu_service, operation); }
 
@@ -696,7 +696,7 @@ runtime::Reply MenuService::set_as_window_menu(const Caller&, const Json& args) 
 runtime::Reply MenuService::elsewhere(const Caller&, const Json&) { return Json(nullptr); }
 
 void MenuService::register_operations(ServiceRegistry& registry) {
-  serve_table(registry, menu_service, *this, menu_operations);
+  serve_operations(registry, menu_service, *this, menu_operations);
 }
 
 }  // namespace shell::services

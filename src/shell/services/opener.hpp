@@ -27,6 +27,15 @@ class OpenerService {
   // platform::opener (whose test hook records instead of launching).
   runtime::Reply run(std::string_view operation, const Grants& grants, const util::Json& args);
 
+  runtime::Reply open_path(const Grants& grants, const util::Json& args);
+  runtime::Reply open_url(const Grants& grants, const util::Json& args);
+  runtime::Reply reveal_item_in_dir(const Grants& grants, const util::Json& args);
+
+  // A link that leaves the window's front-end (a navigation elsewhere, window.open, a
+  // target=_blank link): given to the user's browser when it is an http or https URL that
+  // open_url would open for a front-end page; otherwise the refusal.
+  std::expected<void, std::string> open_external(std::string_view url);
+
   // Gives the registry's "opener" service (registered already) its three operations.
   void register_operations(ServiceRegistry& registry);
 

@@ -5,8 +5,7 @@
 #include <clocale>
 #include <cstdlib>
 
-#include "shell/router.hpp"
-#include "shell/services/basic.hpp"
+#include "shell/services/operations.hpp"
 
 namespace shell::services {
 
@@ -32,29 +31,49 @@ std::optional<std::string> user_locale() {
   return current ? locale_tag(current) : std::nullopt;
 }
 
+// The field of uname that `pick` takes.
+runtime::Reply system_name(char* (*pick)(utsname&)) {
+  utsname names{};
+  if (uname(&names) != 0) return std::unexpected(std::string("the system names cannot be read"));
+  return util::Json(pick(names));
+}
+
 }  // namespace
 
-runtime::Reply OsService::run(std::string_view operation, const util::Json&) const {
-  using util::Json;
-  if (operation == "arch" || operation == "version") {
-    utsname names{};
-    if (uname(&names) != 0) return std::unexpected(std::string("the system names cannot be read"));
-    return Json(operation == "arch" ? names.machine : names.release);
-  }
-  if (operation == "exe_extension") return Json("");
-  if (operation == "family") return Json("unix");
-  if (operation == "os_type" || operation == "platform") return Json("linux");
-  if (operation == "locale") {
-    auto tag = user_locale();
-    return tag ? Json(*tag) : Json(nullptr);
-  }
-  return std::unexpected(not_found(operation_key(os_service, operation)));
+runtime::Reply OsService::arch(const util::Json&) const {
+  return system_name([](utsname& names) -> char* { return names.machine; });
+}
+runtime::Reply OsService::version(const util::Json&) const {
+  return system_name([](utsname& names) -> char* { return names.release; });
+}
+runtime::Reply OsService::exe_extension(const util::Json&) const { return util::Json(""); }
+runtime::Reply OsService::family(const util::Json&) const { return util::Json("unix"); }
+runtime::Reply OsService::os_type(const util::Json&) const { return util::Json("linux"); }
+runtime::Reply OsService::platform(const util::Json&) const { return util::Json("linux"); }
+runtime::Reply OsService::locale(const util::Json&) const {
+  auto tag = user_locale();
+  return tag ? util::Json(*tag) : util::Json(nullptr);
 }
 
-void OsService::register_operations(ServiceRegistry& registry) {
-  add_immediate_operations(registry, os_service,
-                           {"arch", "exe_extension", "family", "locale", "os_type", "platform", "version"},
-                           [this](std::string_view operation, const util::Json& args) { return run(operation, args); });
+namespace {
+
+constexpr OperationTable<runtime::Reply (OsService::*)(const util::Json&) const, 7> operations{{
+    {"arch", &OsService::arch},
+    {"exe_extension", &OsService::exe_extension},
+    {"family", &OsService::family},
+    {"locale", &OsService::locale},
+    {"os_type", &OsService::os_type},
+    {"platform", &OsService::platform},
+    {"version", &OsService::version},
+}};
+static_assert(sorted_table(operations));
+
+}  // namespace
+
+runtime::Reply OsService::run(std::string_view operation, const util::Json& args) const {
+  return run_operation(*this, operations, os_service, operation, args);
 }
+
+void OsService::register_operations(ServiceRegistry& registry) { serve_operations(registry, os_service, *this, operations); }
 
 }  // namespace shell::services

@@ -27,7 +27,16 @@ std::optional<std::string> locale_tag(std::string_view posix_name);
 
 class OsService {
  public:
+  // The operation of that name ("Command os.<name> not found" for any other).
   runtime::Reply run(std::string_view operation, const util::Json& args) const;
+
+  runtime::Reply arch(const util::Json& args) const;
+  runtime::Reply exe_extension(const util::Json& args) const;
+  runtime::Reply family(const util::Json& args) const;
+  runtime::Reply locale(const util::Json& args) const;
+  runtime::Reply os_type(const util::Json& args) const;
+  runtime::Reply platform(const util::Json& args) const;
+  runtime::Reply version(const util::Json& args) const;
 
   // Gives the registry's "os" service (registered already) its operations.
   void register_operations(ServiceRegistry& registry);

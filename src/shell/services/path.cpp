@@ -4,8 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/router.hpp"
-#include "shell/services/basic.hpp"
+#include "shell/services/operations.hpp"
 #include "util/args.hpp"
 
 namespace shell::services {
@@ -44,75 +43,117 @@ fs::path joined(const std::vector<std::string>& paths) {
   return out;
 }
 
+// The one text argument `name` of the operation `key`.
+std::expected<std::string, std::string> text_argument(const Json& args, const char* key, const char* name = "path") {
+  util::args::Reader r(args, key);
+  auto text = r.required<std::string>(name);
+  if (!r.ok()) return std::unexpected(r.error());
+  return text;
+}
+
+std::expected<std::vector<std::string>, std::string> paths_argument(const Json& args, const char* key) {
+  util::args::Reader r(args, key);
+  auto paths = r.required<std::vector<std::string>>("paths");
+  if (!r.ok()) return std::unexpected(r.error());
+  return paths;
+}
+
+}  // namespace
+
+runtime::Reply PathService::basename(const Json& args) const {
+  util::args::Reader r(args, "path.basename");
+  const auto path = r.required<std::string>("path");
+  const auto ext = r.optional<std::string>("ext");
+  if (!r.ok()) return std::unexpected(r.error());
+  const auto name = last_component(path);
+  if (!name) return std::unexpected("the path " + path + " has no file name");
+  std::string base = name->string();
+  if (ext && !ext->empty() && base.size() > ext->size() && base.ends_with(*ext)) base.resize(base.size() - ext->size());
+  return Json(base);
+}
+
+runtime::Reply PathService::extname(const Json& args) const {
+  const auto path = text_argument(args, "path.extname");
+  if (!path) return std::unexpected(path.error());
+  const auto name = last_component(*path);
+  if (!name) return std::unexpected("the path " + *path + " has no file name");
+  const auto extension = name->extension().string();
+  if (extension.empty()) return std::unexpected("the path " + *path + " has no extension");
+  return Json(extension.substr(1));
+}
+
+runtime::Reply PathService::dirname(const Json& args) const {
+  const auto path = text_argument(args, "path.dirname");
+  if (!path) return std::unexpected(path.error());
+  const fs::path normal(normal_path(*path));
+  if (!last_component(*path) || !normal.has_parent_path())
+    return std::unexpected("the path " + *path + " has no parent folder");
+  return Json(normal_path(normal.parent_path()));
+}
+
+runtime::Reply PathService::is_absolute(const Json& args) const {
+  const auto path = text_argument(args, "path.is_absolute");
+  if (!path) return std::unexpected(path.error());
+  return Json(fs::path(*path).is_absolute());
+}
+
+runtime::Reply PathService::normalize(const Json& args) const {
+  const auto path = text_argument(args, "path.normalize");
+  if (!path) return std::unexpected(path.error());
+  return Json(normal_path(*path));
+}
+
+runtime::Reply PathService::join(const Json& args) const {
+  const auto paths = paths_argument(args, "path.join");
+  if (!paths) return std::unexpected(paths.error());
+  return Json(normal_path(joined(*paths)));
+}
+
+runtime::Reply PathService::resolve(const Json& args) const {
+  const auto paths = paths_argument(args, "path.resolve");
+  if (!paths) return std::unexpected(paths.error());
+  std::error_code ec;
+  const auto here = fs::current_path(ec);
+  if (ec) return std::unexpected("the working folder cannot be read: " + ec.message());
+  return Json(normal_path(here / joined(*paths)));
+}
+
+runtime::Reply PathService::resolve_directory(const Json& args) const {
+  util::args::Reader r(args, "path.resolve_directory");
+  const auto directory = r.required<std::string>("directory");
+  const auto path = r.optional<std::string>("path");
+  if (!r.ok()) return std::unexpected(r.error());
+  for (const auto& [name, variable] : directories) {
+    if (name != directory) continue;
+    const auto folder = folders_(variable);
+    if (!folder) return std::unexpected("the folder " + directory + " cannot be found");
+    return Json(normal_path(path ? *folder / *path : *folder));
+  }
+  return std::unexpected("unknown directory " + directory);
+}
+
+namespace {
+
+constexpr OperationTable<runtime::Reply (PathService::*)(const Json&) const, 8> operations{{
+    {"basename", &PathService::basename},
+    {"dirname", &PathService::dirname},
+    {"extname", &PathService::extname},
+    {"is_absolute", &PathService::is_absolute},
+    {"join", &PathService::join},
+    {"normalize", &PathService::normalize},
+    {"resolve", &PathService::resolve},
+    {"resolve_directory", &PathService::resolve_directory},
+}};
+static_assert(sorted_table(operations));
+
 }  // namespace
 
 runtime::Reply PathService::run(std::string_view operation, const Json& args) const {
-  const std::string key = operation_key(path_service, operation);
-  util::args::Reader r(args, key);
-  auto failed = [&r]() -> runtime::Reply { return std::unexpected(r.error()); };
-
-  if (operation == "basename" || operation == "extname") {
-    const auto path = r.required<std::string>("path");
-    const auto ext = operation == "basename" ? r.optional<std::string>("ext") : std::nullopt;
-    if (!r.ok()) return failed();
-    const auto name = last_component(path);
-    if (!name) return std::unexpected("the path " + path + " has no file name");
-    if (operation == "extname") {
-      const auto extension = name->extension().string();
-      if (extension.empty()) return std::unexpected("the path " + path + " has no extension");
-      return Json(extension.substr(1));
-    }
-    std::string base = name->string();
-    if (ext && !ext->empty() && base.size() > ext->size() && base.ends_with(*ext)) base.resize(base.size() - ext->size());
-    return Json(base);
-  }
-  if (operation == "dirname") {
-    const auto path = r.required<std::string>("path");
-    if (!r.ok()) return failed();
-    const fs::path normal(normal_path(path));
-    if (!last_component(path) || !normal.has_parent_path())
-      return std::unexpected("the path " + path + " has no parent folder");
-    return Json(normal_path(normal.parent_path()));
-  }
-  if (operation == "is_absolute") {
-    const auto path = r.required<std::string>("path");
-    if (!r.ok()) return failed();
-    return Json(fs::path(path).is_absolute());
-  }
-  if (operation == "normalize") {
-    const auto path = r.required<std::string>("path");
-    if (!r.ok()) return failed();
-    return Json(normal_path(path));
-  }
-  if (operation == "join" || operation == "resolve") {
-    const auto paths = r.required<std::vector<std::string>>("paths");
-    if (!r.ok()) return failed();
-    if (operation == "join") return Json(normal_path(joined(paths)));
-    std::error_code ec;
-    const auto here = fs::current_path(ec);
-    if (ec) return std::unexpected("the working folder cannot be read: " + ec.message());
-    return Json(normal_path(here / joined(paths)));
-  }
-  if (operation == "resolve_directory") {
-    const auto directory = r.required<std::string>("directory");
-    const auto path = r.optional<std::string>("path");
-    if (!r.ok()) return failed();
-    for (const auto& [name, variable] : directories) {
-      if (name != directory) continue;
-      const auto folder = folders_(variable);
-      if (!folder) return std::unexpected("the folder " + directory + " cannot be found");
-      return Json(normal_path(path ? *folder / *path : *folder));
-    }
-    return std::unexpected("unknown directory " + directory);
-  }
-  return std::unexpected(not_found(key));
+  return run_operation(*this, operations, path_service, operation, args);
 }
 
 void PathService::register_operations(ServiceRegistry& registry) {
-  add_immediate_operations(registry, path_service,
-                           {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-                            "resolve_directory"},
-                           [this](std::string_view operation, const Json& args) { return run(operation, args); });
+  serve_operations(registry, path_service, *this, operations);
 }
 
 }  // namespace shell::services

@@ -37,7 +37,17 @@ class PathService {
  public:
   explicit PathService(config::FolderResolver folders) : folders_(std::move(folders)) {}
 
+  // The operation of that name ("Command path.<name> not found" for any other).
   runtime::Reply run(std::string_view operation, const util::Json& args) const;
+
+  runtime::Reply basename(const util::Json& args) const;
+  runtime::Reply dirname(const util::Json& args) const;
+  runtime::Reply extname(const util::Json& args) const;
+  runtime::Reply is_absolute(const util::Json& args) const;
+  runtime::Reply join(const util::Json& args) const;
+  runtime::Reply normalize(const util::Json& args) const;
+  runtime::Reply resolve(const util::Json& args) const;
+  runtime::Reply resolve_directory(const util::Json& args) const;
 
   // Gives the registry's "path" service (registered already) its operations.
   void register_operations(ServiceRegistry& registry);

@@ -11,8 +11,7 @@
 #include <iterator>
 #include <limits>
 
-#include "shell/router.hpp"
-#include "shell/services/basic.hpp"
+#include "shell/services/operations.hpp"
 #include "util/args.hpp"
 
 namespace shell::services {
@@ -59,29 +58,39 @@ void ProcessService::end(ProcessEnd how) {
   g_idle_add_full(G_PRIORITY_LOW, end_now, new ProcessEnd(std::move(how)), free_end);
 }
 
+runtime::Reply ProcessService::exit(const util::Json& args) {
+  util::args::Reader r(args, "process.exit");
+  const auto code = r.optional<std::int64_t>("code").value_or(0);
+  if (!r.ok()) return std::unexpected(r.error());
+  if (code < std::numeric_limits<int>::min() || code > std::numeric_limits<int>::max())
+    return std::unexpected("invalid exit code " + std::to_string(code));
+  end({ProcessEnd::Kind::exit, static_cast<int>(code), {}, {}});
+  return util::Json(nullptr);
+}
+
+runtime::Reply ProcessService::restart(const util::Json&) {
+  auto arguments = own_arguments();
+  if (arguments.empty()) return std::unexpected(std::string("the program's arguments cannot be read"));
+  end({ProcessEnd::Kind::restart, 0, "/proc/self/exe", std::move(arguments)});
+  return util::Json(nullptr);
+}
+
+namespace {
+
+constexpr OperationTable<runtime::Reply (ProcessService::*)(const util::Json&), 2> operations{{
+    {"exit", &ProcessService::exit},
+    {"restart", &ProcessService::restart},
+}};
+static_assert(sorted_table(operations));
+
+}  // namespace
+
 runtime::Reply ProcessService::run(std::string_view operation, const util::Json& args) {
-  const std::string key = operation_key(process_service, operation);
-  util::args::Reader r(args, key);
-  if (operation == "exit") {
-    const auto code = r.optional<std::int64_t>("code").value_or(0);
-    if (!r.ok()) return std::unexpected(r.error());
-    if (code < std::numeric_limits<int>::min() || code > std::numeric_limits<int>::max())
-      return std::unexpected("invalid exit code " + std::to_string(code));
-    end({ProcessEnd::Kind::exit, static_cast<int>(code), {}, {}});
-    return util::Json(nullptr);
-  }
-  if (operation == "restart") {
-    auto arguments = own_arguments();
-    if (arguments.empty()) return std::unexpected(std::string("the program's arguments cannot be read"));
-    end({ProcessEnd::Kind::restart, 0, "/proc/self/exe", std::move(arguments)});
-    return util::Json(nullptr);
-  }
-  return std::unexpected(not_found(key));
+  return run_operation(*this, operations, process_service, operation, args);
 }
 
 void ProcessService::register_operations(ServiceRegistry& registry) {
-  add_immediate_operations(registry, process_service, {"exit", "restart"},
-                           [this](std::string_view operation, const util::Json& args) { return run(operation, args); });
+  serve_operations(registry, process_service, *this, operations);
 }
 
 }  // namespace shell::services

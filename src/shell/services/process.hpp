@@ -35,7 +35,11 @@ class ProcessService {
   using Hook = std::function<void(const ProcessEnd&)>;
   void set_test_hook(Hook hook) { hook_ = std::move(hook); }
 
+  // The operation of that name ("Command process.<name> not found" for any other).
   runtime::Reply run(std::string_view operation, const util::Json& args);
+
+  runtime::Reply exit(const util::Json& args);
+  runtime::Reply restart(const util::Json& args);
 
   // Gives the registry's "process" service (registered already) its operations.
   void register_operations(ServiceRegistry& registry);

@@ -18,7 +18,10 @@ class ResourcesService {
  public:
   explicit ResourcesService(ResourceTable& resources) : resources_(resources) {}
 
+  // The operation of that name ("Command resources.<name> not found" for any other).
   runtime::Reply run(std::string_view operation, const util::Json& args);
+
+  runtime::Reply close(const util::Json& args);
 
   // Gives the registry's "resources" service (registered already) its operation.
   void register_operations(ServiceRegistry& registry);

@@ -15,6 +15,7 @@
 #include "config/scopes.hpp"
 #include "runtime/reply.hpp"
 #include "shell/registry.hpp"
+#include "shell/services/operations.hpp"
 
 namespace shell::services {
 
@@ -29,6 +30,23 @@ std::optional<Grants> grants_of(const config::AccessAuthority& authority, const 
 // An operation that runs with the grants that admitted its call and replies with its result.
 CallerOperation with_grants(const config::AccessAuthority& authority,
                             std::function<runtime::Reply(const Grants& grants, const util::Json& args)> run);
+
+// Gives the registered `service` every operation of `table`, each a member function of `self`
+// that answers at once for a call admitted by its grants:
+//   runtime::Reply (S::*)(const Grants& grants, const util::Json& args)
+template <class S, class Member, std::size_t N>
+void serve_scoped_operations(ServiceRegistry& registry, std::string_view service,
+                             const config::AccessAuthority& authority, S& self, const OperationTable<Member, N>& table) {
+  static_assert(std::is_invocable_r_v<runtime::Reply, Member, S&, const Grants&, const util::Json&>);
+  for (const auto& entry : table) {
+    const Member run = entry.run;
+    registry.add_caller_operation(
+        service, entry.name,
+        with_grants(authority, [&self, run](const Grants& grants, const util::Json& args) {
+          return std::invoke(run, self, grants, args);
+        }));
+  }
+}
 
 class ScopeCache {
  public:

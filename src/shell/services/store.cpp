@@ -9,8 +9,7 @@
 #include <cstring>
 #include <optional>
 
-#include "shell/router.hpp"
-#include "shell/services/basic.hpp"
+#include "shell/services/operations.hpp"
 #include "util/args.hpp"
 #include "util/files.hpp"
 
@@ -109,7 +108,7 @@ struct StoreService::Store final : Resource {
   Json entries;
 };
 
-std::optional<std::int64_t> StoreService::loaded(const fs::path& file) const {
+std::optional<std::int64_t> StoreService::loaded_from(const fs::path& file) const {
   for (const auto& [rid, store] : resources_.all<Store>())
     if (store->file == file) return rid;
   return std::nullopt;
@@ -134,93 +133,167 @@ std::expected<fs::path, std::string> StoreService::store_file(const std::string&
   return *file;
 }
 
-runtime::Reply StoreService::load(const std::string& path, const Json& defaults) {
+runtime::Reply StoreService::load(const Json& args) {
+  util::args::Reader r(args, "store.load");
+  const auto path = r.required<std::string>("path");
+  const auto defaults = r.optional<Json>("defaults").value_or(Json::object());
+  if (!r.ok()) return std::unexpected(r.error());
+  if (!defaults.is_object()) return std::unexpected(std::string("the defaults must be a JSON record"));
   auto file = store_file(path);
   if (!file) return std::unexpected(file.error());
-  if (auto rid = loaded(*file)) return Json(*rid);
+  if (auto rid = loaded_from(*file)) return Json(*rid);
   auto record = read_record(*file);
   if (!record) return std::unexpected(record.error());
   return Json(resources_.add(std::make_shared<Store>(*file, defaults, record->value_or(defaults))));
 }
 
-runtime::Reply StoreService::on_store(std::string_view operation, Store& store, const Json& args) {
-  const std::string key_name = operation_key(store_service, operation);
-  auto& entries = store.entries;
-  if (operation == "get" || operation == "has" || operation == "delete" || operation == "set") {
-    util::args::Reader r(args, key_name);
-    const auto key = r.required<std::string>("key");
-    if (!r.ok()) return std::unexpected(r.error());
-    const auto found = entries.find(key);
-    if (operation == "get") return found == entries.end() ? Json(nullptr) : *found;
-    if (operation == "has") return Json(found != entries.end());
-    if (operation == "delete") {
-      if (found == entries.end()) return Json(false);
-      entries.erase(found);
-      return Json(true);
-    }
-    const auto value = args.find("value");
-    if (value == args.end()) return std::unexpected("invalid args `value` for command `" + key_name + "`: command " + key_name +
-                             " missing required key value");
-    entries[key] = *value;
-    return Json(nullptr);
-  }
-  if (operation == "clear") {
-    entries = Json::object();
-    return Json(nullptr);
-  }
-  if (operation == "reset") {
-    entries = store.defaults;
-    return Json(nullptr);
-  }
-  if (operation == "keys" || operation == "values" || operation == "entries") {
-    Json out = Json::array();
-    for (const auto& [key, value] : entries.items()) {
-      if (operation == "keys") out.push_back(key);
-      else if (operation == "values") out.push_back(value);
-      else out.push_back(Json::array({key, value}));
-    }
-    return out;
-  }
-  if (operation == "length") return Json(entries.size());
-  if (operation == "save") {
-    if (auto written = write_record(store.file, entries); !written) return std::unexpected(written.error());
-    return Json(nullptr);
-  }
-  if (operation == "reload") {
-    auto record = read_record(store.file);
-    if (!record) return std::unexpected(record.error());
-    entries = record->value_or(store.defaults);
-    return Json(nullptr);
-  }
-  return std::unexpected(not_found(key_name));
+runtime::Reply StoreService::get_store(const Json& args) {
+  util::args::Reader r(args, "store.get_store");
+  const auto path = r.required<std::string>("path");
+  if (!r.ok()) return std::unexpected(r.error());
+  auto file = store_file(path);
+  if (!file) return std::unexpected(file.error());
+  auto rid = loaded_from(*file);
+  return rid ? Json(*rid) : Json(nullptr);
 }
 
-runtime::Reply StoreService::run(std::string_view operation, const Json& args) {
-  const std::string key = operation_key(store_service, operation);
+std::expected<std::shared_ptr<StoreService::Store>, std::string> StoreService::loaded(const Json& args,
+                                                                                   const char* key) {
   util::args::Reader r(args, key);
-  if (operation == "load" || operation == "get_store") {
-    const auto path = r.required<std::string>("path");
-    const auto defaults = operation == "load" ? r.optional<Json>("defaults") : std::nullopt;
-    if (!r.ok()) return std::unexpected(r.error());
-    if (defaults && !defaults->is_object()) return std::unexpected(std::string("the defaults must be a JSON record"));
-    if (operation == "load") return load(path, defaults.value_or(Json::object()));
-    auto file = store_file(path);
-    if (!file) return std::unexpected(file.error());
-    auto rid = loaded(*file);
-    return rid ? Json(*rid) : Json(nullptr);
-  }
   const auto rid = r.required<std::int64_t>("rid");
   if (!r.ok()) return std::unexpected(r.error());
-  const auto store = resources_.get<Store>(rid);
+  auto store = resources_.get<Store>(rid);
   if (!store) return std::unexpected("store " + std::to_string(rid) + " is not loaded");
-  return on_store(operation, *store, args);
+  return store;
+}
+
+std::expected<StoreService::Found, std::string> StoreService::entry(const Json& args, const char* key) {
+  auto store = loaded(args, key);
+  if (!store) return std::unexpected(store.error());
+  util::args::Reader r(args, key);
+  auto name = r.required<std::string>("key");
+  if (!r.ok()) return std::unexpected(r.error());
+  auto found = (*store)->entries.find(name);
+  return Found{*store, found, std::move(name)};
+}
+
+runtime::Reply StoreService::get(const Json& args) {
+  auto found = entry(args, "store.get");
+  if (!found) return std::unexpected(found.error());
+  return found->entry == found->store->entries.end() ? Json(nullptr) : *found->entry;
+}
+
+runtime::Reply StoreService::has(const Json& args) {
+  auto found = entry(args, "store.has");
+  if (!found) return std::unexpected(found.error());
+  return Json(found->entry != found->store->entries.end());
+}
+
+runtime::Reply StoreService::delete_key(const Json& args) {
+  auto found = entry(args, "store.delete");
+  if (!found) return std::unexpected(found.error());
+  if (found->entry == found->store->entries.end()) return Json(false);
+  found->store->entries.erase(found->entry);
+  return Json(true);
+}
+
+runtime::Reply StoreService::set(const Json& args) {
+  auto found = entry(args, "store.set");
+  if (!found) return std::unexpected(found.error());
+  const auto value = args.find("value");
+  if (value == args.end())
+    return std::unexpected(std::string(
+        "invalid args `value` for command `store.set`: command store.set missing required key value"));
+  found->store->entries[found->key] = *value;
+  return Json(nullptr);
+}
+
+runtime::Reply StoreService::clear(const Json& args) {
+  auto store = loaded(args, "store.clear");
+  if (!store) return std::unexpected(store.error());
+  (*store)->entries = Json::object();
+  return Json(nullptr);
+}
+
+runtime::Reply StoreService::reset(const Json& args) {
+  auto store = loaded(args, "store.reset");
+  if (!store) return std::unexpected(store.error());
+  (*store)->entries = (*store)->defaults;
+  return Json(nullptr);
+}
+
+std::expected<Json, std::string> StoreService::listed(const Json& args, const char* key,
+                                                      Json (*item)(const std::string&, const Json&)) {
+  auto store = loaded(args, key);
+  if (!store) return std::unexpected(store.error());
+  Json out = Json::array();
+  for (const auto& [name, value] : (*store)->entries.items()) out.push_back(item(name, value));
+  return out;
+}
+
+runtime::Reply StoreService::keys(const Json& args) {
+  return listed(args, "store.keys", [](const std::string& name, const Json&) { return Json(name); });
+}
+
+runtime::Reply StoreService::values(const Json& args) {
+  return listed(args, "store.values", [](const std::string&, const Json& value) { return value; });
+}
+
+runtime::Reply StoreService::entries(const Json& args) {
+  return listed(args, "store.entries",
+                [](const std::string& name, const Json& value) { return Json::array({name, value}); });
+}
+
+runtime::Reply StoreService::length(const Json& args) {
+  auto store = loaded(args, "store.length");
+  if (!store) return std::unexpected(store.error());
+  return Json((*store)->entries.size());
+}
+
+runtime::Reply StoreService::save(const Json& args) {
+  auto store = loaded(args, "store.save");
+  if (!store) return std::unexpected(store.error());
+  if (auto written = write_record((*store)->file, (*store)->entries); !written) return std::unexpected(written.error());
+  return Json(nullptr);
+}
+
+runtime::Reply StoreService::reload(const Json& args) {
+  auto store = loaded(args, "store.reload");
+  if (!store) return std::unexpected(store.error());
+  auto record = read_record((*store)->file);
+  if (!record) return std::unexpected(record.error());
+  (*store)->entries = record->value_or((*store)->defaults);
+  return Json(nullptr);
+}
+
+namespace {
+
+constexpr OperationTable<runtime::Reply (StoreService::*)(const Json&), 14> operations{{
+    {"clear", &StoreService::clear},
+    {"delete", &StoreService::delete_key},
+    {"entries", &StoreService::entries},
+    {"get", &StoreService::get},
+    {"get_store", &StoreService::get_store},
+    {"has", &StoreService::has},
+    {"keys", &StoreService::keys},
+    {"length", &StoreService::length},
+    {"load", &StoreService::load},
+    {"reload", &StoreService::reload},
+    {"reset", &StoreService::reset},
+    {"save", &StoreService::save},
+    {"set", &StoreService::set},
+    {"values", &StoreService::values},
+}};
+static_assert(sorted_table(operations));
+
+}  // namespace
+
+runtime::Reply StoreService::run(std::string_view operation, const Json& args) {
+  return run_operation(*this, operations, store_service, operation, args);
 }
 
 void StoreService::register_operations(ServiceRegistry& registry) {
-  add_immediate_operations(registry, store_service,
-                           {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load",
-                            "reload", "reset", "save", "set", "values"},
-                           [this](std::string_view operation, const Json& args) { return run(operation, args); });
+  serve_operations(registry, store_service, *this, operations);
 }
 
 }  // namespace shell::services

@@ -31,6 +31,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +51,23 @@ class StoreService {
   StoreService(DataFolder data_folder, ResourceTable& resources)
       : data_folder_(std::move(data_folder)), resources_(resources) {}
 
+  // The operation of that name ("Command store.<name> not found" for any other).
   runtime::Reply run(std::string_view operation, const util::Json& args);
+
+  runtime::Reply clear(const util::Json& args);
+  runtime::Reply delete_key(const util::Json& args);  // "delete"
+  runtime::Reply entries(const util::Json& args);
+  runtime::Reply get(const util::Json& args);
+  runtime::Reply get_store(const util::Json& args);
+  runtime::Reply has(const util::Json& args);
+  runtime::Reply keys(const util::Json& args);
+  runtime::Reply length(const util::Json& args);
+  runtime::Reply load(const util::Json& args);
+  runtime::Reply reload(const util::Json& args);
+  runtime::Reply reset(const util::Json& args);
+  runtime::Reply save(const util::Json& args);
+  runtime::Reply set(const util::Json& args);
+  runtime::Reply values(const util::Json& args);
 
   // The file a store path names, or why it is refused.
   std::expected<std::filesystem::path, std::string> store_file(const std::string& path) const;
@@ -60,10 +77,20 @@ class StoreService {
 
  private:
   struct Store;
-  runtime::Reply load(const std::string& path, const util::Json& defaults);
-  runtime::Reply on_store(std::string_view operation, Store& store, const util::Json& args);
   // The id of the store loaded from `file`, or nothing.
-  std::optional<std::int64_t> loaded(const std::filesystem::path& file) const;
+  std::optional<std::int64_t> loaded_from(const std::filesystem::path& file) const;
+  // The store that the call's "rid" names.
+  std::expected<std::shared_ptr<Store>, std::string> loaded(const util::Json& args, const char* key);
+  // The store's entry of the call's "key" (end() when absent), with its store.
+  struct Found {
+    std::shared_ptr<Store> store;
+    util::Json::iterator entry;
+    std::string key;
+  };
+  std::expected<Found, std::string> entry(const util::Json& args, const char* key);
+  // Each of the store's entries, as `item` makes it from its key and value.
+  std::expected<util::Json, std::string> listed(const util::Json& args, const char* key,
+                                                util::Json (*item)(const std::string&, const util::Json&));
 
   DataFolder data_folder_;
   ResourceTable& resources_;

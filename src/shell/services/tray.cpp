@@ -15,7 +15,7 @@
 
 #include "platform/folders.hpp"
 #include "shell/services/image.hpp"
-#include "shell/services/member_table.hpp"
+#include "shell/services/operations.hpp"
 #include "util/args.hpp"
 
 namespace shell::services {
@@ -168,7 +168,7 @@ class TrayIcon final : public Resource {
 
 namespace {
 
-constexpr std::array<MemberOperation<TrayService>, 12> tray_operations{{
+constexpr OperationTable<runtime::Reply (TrayService::*)(const Caller&, const util::Json&), 12> tray_operations{{
     {"get_by_id", &TrayService::get_by_id},
     {"new", &TrayService::create},
     {"remove_by_id", &TrayService::remove_by_id},
@@ -182,7 +182,7 @@ constexpr std::array<MemberOperation<TrayService>, 12> tray_operations{{
     {"set_tooltip", &TrayService::set_tooltip},
     {"set_visible", &TrayService::set_visible},
 }};
-static_assert(sorted_by_name(tray_operations), "the tray operations must be sorted by name");
+static_assert(sorted_table(tray_operations));
 
 std::string key_of(std::string_view operation) { return operation_key(tray_service, operation); }
 
@@ -410,7 +410,7 @@ runtime::Reply TrayService::set_visible(const Caller&, const Json& args) {
 }
 
 void TrayService::register_operations(ServiceRegistry& registry) {
-  serve_table(registry, tray_service, *this, tray_operations);
+  serve_operations(registry, tray_service, *this, tray_operations);
 }
 
 }  // namespace shell::services

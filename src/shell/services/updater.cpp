@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/router.hpp"
+#include "shell/services/operations.hpp"
 #include "shell/services/upload.hpp"
 #include "util/json.hpp"
 
@@ -345,40 +346,44 @@ runtime::Reply UpdaterService::install() {
   return out;
 }
 
-void UpdaterService::run(std::string_view operation, const Json&, runtime::ReplyChannel& reply) {
-  enum class Step { check, download, install, both };
-  Step step;
-  if (operation == "check")
-    step = Step::check;
-  else if (operation == "download")
-    step = Step::download;
-  else if (operation == "install")
-    step = Step::install;
-  else if (operation == "download_and_install")
-    step = Step::both;
-  else
-    return reply.fail(not_found(operation_key(updater_service, operation)));
+void UpdaterService::post(runtime::ReplyChannel& reply, runtime::Reply (UpdaterService::*step)()) {
   auto channel = std::make_shared<runtime::ReplyChannel>(std::move(reply));
-  app_.tasks().post([this, step, channel] {
-    switch (step) {
-      case Step::check: return channel->send(check());
-      case Step::download: return channel->send(download());
-      case Step::install: return channel->send(install());
-      case Step::both: {
-        auto got = download();
-        if (!got) return channel->send(std::move(got));
-        return channel->send(install());
-      }
-    }
-  });
+  app_.tasks().post([this, step, channel] { channel->send((this->*step)()); });
+}
+
+runtime::Reply UpdaterService::download_then_install() {
+  auto got = download();
+  if (!got) return got;
+  return install();
+}
+
+void UpdaterService::check(const Json&, runtime::ReplyChannel& reply) { post(reply, &UpdaterService::check); }
+void UpdaterService::download(const Json&, runtime::ReplyChannel& reply) { post(reply, &UpdaterService::download); }
+void UpdaterService::install(const Json&, runtime::ReplyChannel& reply) { post(reply, &UpdaterService::install); }
+void UpdaterService::download_and_install(const Json&, runtime::ReplyChannel& reply) {
+  post(reply, &UpdaterService::download_then_install);
+}
+
+namespace {
+
+using Operation = void (UpdaterService::*)(const Json&, runtime::ReplyChannel&);
+constexpr OperationTable<Operation, 4> operations{{
+    {"check", static_cast<Operation>(&UpdaterService::check)},
+    {"download", static_cast<Operation>(&UpdaterService::download)},
+    {"download_and_install", &UpdaterService::download_and_install},
+    {"install", static_cast<Operation>(&UpdaterService::install)},
+}};
+static_assert(sorted_table(operations));
+
+}  // namespace
+
+void UpdaterService::run(std::string_view operation, const Json& args, runtime::ReplyChannel& reply) {
+  if (const auto* entry = find_operation(operations, operation)) return (this->*entry->run)(args, reply);
+  reply.fail(not_found(operation_key(updater_service, operation)));
 }
 
 void UpdaterService::register_operations(ServiceRegistry& registry) {
-  for (const char* operation : {"check", "download", "download_and_install", "install"}) {
-    registry.add_operation(updater_service, operation, [this, operation](const Json& args, runtime::ReplyChannel& reply) {
-      run(operation, args, reply);
-    });
-  }
+  serve_operations(registry, updater_service, *this, operations);
 }
 
 }  // namespace shell::services

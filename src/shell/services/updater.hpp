@@ -68,8 +68,13 @@ class UpdaterService {
   UpdaterService(const UpdaterService&) = delete;
   UpdaterService& operator=(const UpdaterService&) = delete;
 
-  // Runs the operation on the task pool; the reply is sent from there.
+  // Runs the operation of that name on the task pool; the reply is sent from there.
   void run(std::string_view operation, const util::Json& args, runtime::ReplyChannel& reply);
+
+  void check(const util::Json& args, runtime::ReplyChannel& reply);
+  void download(const util::Json& args, runtime::ReplyChannel& reply);
+  void download_and_install(const util::Json& args, runtime::ReplyChannel& reply);
+  void install(const util::Json& args, runtime::ReplyChannel& reply);
 
   // Gives the registry's "updater" service (registered already) its four operations.
   void register_operations(ServiceRegistry& registry);
@@ -83,6 +88,9 @@ class UpdaterService {
   runtime::Reply check();
   runtime::Reply download();
   runtime::Reply install();
+  // Runs `step` on the task pool and answers `reply` with its result.
+  void post(runtime::ReplyChannel& reply, runtime::Reply (UpdaterService::*step)());
+  runtime::Reply download_then_install();
 
   std::string endpoint_;
   std::string pubkey_;

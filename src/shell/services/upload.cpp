@@ -11,6 +11,7 @@
 
 #include "platform/http.hpp"
 #include "shell/router.hpp"
+#include "shell/services/operations.hpp"
 #include "shell/services/scope_cache.hpp"
 #include "util/args.hpp"
 #include "util/ascii.hpp"
@@ -138,10 +139,32 @@ std::expected<Arguments, std::string> read_arguments(std::string_view operation,
 UploadService::UploadService(const config::AccessAuthority& authority, FsService& files, runtime::AppHandle app)
     : authority_(authority), files_(files), app_(std::move(app)) {}
 
+void UploadService::upload(const Caller& caller, const Json& args, runtime::ReplyChannel& reply) {
+  transfer(true, caller, args, reply);
+}
+
+void UploadService::download(const Caller& caller, const Json& args, runtime::ReplyChannel& reply) {
+  transfer(false, caller, args, reply);
+}
+
+namespace {
+
+constexpr OperationTable<void (UploadService::*)(const Caller&, const Json&, runtime::ReplyChannel&), 2> operations{{
+    {"download", &UploadService::download},
+    {"upload", &UploadService::upload},
+}};
+static_assert(sorted_table(operations));
+
+}  // namespace
+
 void UploadService::run(std::string_view operation, const Caller& caller, const Json& args,
                         runtime::ReplyChannel& reply) {
-  const bool upload = operation == "upload";
-  if (!upload && operation != "download") return reply.fail(not_found(operation_key(upload_service, operation)));
+  if (const auto* entry = find_operation(operations, operation)) return (this->*entry->run)(caller, args, reply);
+  reply.fail(not_found(operation_key(upload_service, operation)));
+}
+
+void UploadService::transfer(bool upload, const Caller& caller, const Json& args, runtime::ReplyChannel& reply) {
+  const std::string_view operation = upload ? "upload" : "download";
   auto read = read_arguments(operation, args);
   if (!read) return reply.fail(read.error());
 
@@ -193,12 +216,7 @@ void UploadService::run(std::string_view operation, const Caller& caller, const 
 }
 
 void UploadService::register_operations(ServiceRegistry& registry) {
-  for (const char* operation : {"download", "upload"}) {
-    registry.add_caller_operation(upload_service, operation,
-                                  [this, operation](const Caller& caller, const Json& args, runtime::ReplyChannel& reply) {
-                                    run(operation, caller, args, reply);
-                                  });
-  }
+  serve_operations(registry, upload_service, *this, operations);
 }
 
 }  // namespace shell::services

@@ -76,8 +76,11 @@ class UploadService {
  public:
   UploadService(const config::AccessAuthority& authority, FsService& files, runtime::AppHandle app);
 
-  // Runs the operation on the task pool; the reply is sent from there.
+  // Runs the operation of that name on the task pool; the reply is sent from there.
   void run(std::string_view operation, const Caller& caller, const util::Json& args, runtime::ReplyChannel& reply);
+
+  void download(const Caller& caller, const util::Json& args, runtime::ReplyChannel& reply);
+  void upload(const Caller& caller, const util::Json& args, runtime::ReplyChannel& reply);
 
   // Gives the registry's "upload" service (registered already) its two operations.
   void register_operations(ServiceRegistry& registry);
@@ -87,6 +90,8 @@ class UploadService {
   FsService& files_;
   runtime::AppHandle app_;
   std::int64_t next_id_ = 1;
+
+  void transfer(bool upload, const Caller& caller, const util::Json& args, runtime::ReplyChannel& reply);
 };
 
 }  // namespace shell::services

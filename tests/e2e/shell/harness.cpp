@@ -7,6 +7,10 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <fstream>
@@ -109,6 +113,91 @@ Daemon start_xvfb(const std::filesystem::path& log) {
 
 Daemon start_session_bus(const std::filesystem::path& log) {
   return start_daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, log);
+}
+
+Daemon start_window_manager(const std::string& display, const std::filesystem::path& log) {
+  Daemon daemon;
+  daemon.process = std::make_unique<Process>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                             std::vector<std::string>{"PATH=/usr/bin:/bin", "DISPLAY=" + display,
+                                                                      "HOME=/nonexistent"},
+                                             log);
+  // Ready once it names itself on the root window (EWMH's _NET_SUPPORTING_WM_CHECK).
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return daemon;
+  const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type, &format,
+                                          &count, &after, &data) == Success &&
+                       count == 1;
+    if (data != nullptr) XFree(data);
+    if (found) {
+      daemon.address = display;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  XCloseDisplay(x);
+  return daemon;
+}
+
+XClient::XClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+
+XClient::~XClient() {
+  if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+std::vector<long> XClient::cardinals(unsigned long window, const char* property) {
+  std::vector<long> out;
+  if (display_ == nullptr) return out;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom name = XInternAtom(display_, property, False);
+  if (XGetWindowProperty(display_, window, name, 0, 1 << 20, False, AnyPropertyType, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* values = reinterpret_cast<const long*>(data);  // 32-bit items come as longs
+    out.assign(values, values + count);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+unsigned long XClient::wait_for_window(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (display_ != nullptr && std::chrono::steady_clock::now() < deadline) {
+    auto clients = cardinals(DefaultRootWindow(display_), "_NET_CLIENT_LIST");
+    if (!clients.empty()) return static_cast<unsigned long>(clients.front());
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
+void XClient::request_close(unsigned long window) {
+  if (display_ == nullptr) return;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display_, "_NET_CLOSE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = CurrentTime;
+  event.xclient.data.l[1] = 2;  // as a pager or a user's tool asks
+  XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(display_);
+}
+
+void XClient::press_return() {
+  if (display_ == nullptr) return;
+  const KeyCode key = XKeysymToKeycode(display_, XK_Return);
+  XTestFakeKeyEvent(display_, key, True, CurrentTime);
+  XTestFakeKeyEvent(display_, key, False, CurrentTime);
+  XFlush(display_);
 }
 
 MachineLock::MachineLock() {

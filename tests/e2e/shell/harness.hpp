@@ -18,6 +18,8 @@
 
 #include "util/json.hpp"
 
+struct _XDisplay;
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -55,6 +57,33 @@ struct Daemon {
 Daemon start_xvfb(const std::filesystem::path& log);
 // A session bus (address as for DBUS_SESSION_BUS_ADDRESS).
 Daemon start_session_bus(const std::filesystem::path& log);
+
+// A light window manager (Openbox) on `display`, once it has taken the screen; `address` is
+// then the display.
+Daemon start_window_manager(const std::string& display, const std::filesystem::path& log);
+
+// A connection of the test to the X server, to see and act on the program's window as the
+// window manager and the user would.
+class XClient {
+ public:
+  explicit XClient(const std::string& display);
+  ~XClient();
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+  bool connected() const { return display_ != nullptr; }
+
+  // The first client window the window manager lists, within `timeout`; 0 when none.
+  unsigned long wait_for_window(std::chrono::milliseconds timeout);
+  // The CARDINAL values of a window property (empty when it is absent).
+  std::vector<long> cardinals(unsigned long window, const char* property);
+  // Asks the window manager to close the window, as its close button does.
+  void request_close(unsigned long window);
+  // Presses and releases the Return key, into the window that has the keyboard focus.
+  void press_return();
+
+ private:
+  ::_XDisplay* display_ = nullptr;
+};
 
 // Serialises the end-to-end tests of this machine: they all need ports 3000 and 3001.
 class MachineLock {

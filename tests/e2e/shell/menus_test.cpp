@@ -37,7 +37,7 @@ TEST_F(ProgramTest, AContextMenuOfThePagePopsUpAndItsClicksReachThePage) {
   e2e::Pointer pointer(xvfb_.address);
   ASSERT_TRUE(pointer.connected());
   ASSERT_EQ(wait_report("popped at a point"), Json(true));
-  auto window = pointer.main_window();
+  auto window = pointer.main_window(10s);
   ASSERT_TRUE(window);
   auto menu = pointer.wait_for_popup(10s);
   ASSERT_TRUE(menu) << "no menu on the screen\n" << log();

@@ -1,5 +1,8 @@
 #include "pointer.hpp"
 
+// Before Xlib, whose macros (Success, None, Status) would stand in its way.
+#include "harness.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -16,7 +19,7 @@ int ignore_error(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-Pointer::Pointer(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+Pointer::Pointer(const std::string& display) : name_(display), display_(XOpenDisplay(display.c_str())) {
   XSetErrorHandler(ignore_error);
 }
 
@@ -43,33 +46,46 @@ void Pointer::click_at(int x, int y) {
   XSync(display_, False);
 }
 
-std::optional<Box> Pointer::top_window(bool popup, bool largest) {
-  Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+namespace {
+
+// The topmost mapped popup window larger than a dot (a menu), or nothing.
+std::optional<Box> top_popup(Display* display) {
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
   unsigned count = 0;
-  if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return std::nullopt;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
   std::optional<Box> found;
   // The children come bottom first: the last popup found is the topmost.
   for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes a{};
-    if (!XGetWindowAttributes(display_, children[i], &a)) continue;
-    if (a.map_state != IsViewable || bool(a.override_redirect) != popup || a.c_class != InputOutput) continue;
+    if (!XGetWindowAttributes(display, children[i], &a)) continue;
+    if (a.map_state != IsViewable || !a.override_redirect || a.c_class != InputOutput) continue;
     if (a.width < 20 || a.height < 20) continue;
-    if (largest && found && found->width * found->height >= a.width * a.height) continue;
     found = Box{a.x, a.y, a.width, a.height};
   }
   if (children != nullptr) XFree(children);
   return found;
 }
 
+}  // namespace
+
 std::optional<Box> Pointer::wait_for_popup(std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (auto box = top_window(true, false)) return box;
+    if (auto box = top_popup(display_)) return box;
     if (std::chrono::steady_clock::now() > end) return std::nullopt;
     std::this_thread::sleep_for(50ms);
   }
 }
 
-std::optional<Box> Pointer::main_window() { return top_window(false, true); }
+std::optional<Box> Pointer::main_window(std::chrono::milliseconds timeout) {
+  XClient manager(name_);
+  const Window window = manager.wait_for_window(timeout);
+  XWindowAttributes a{};
+  if (window == 0 || !XGetWindowAttributes(display_, window, &a)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child)) return std::nullopt;
+  return Box{x, y, a.width, a.height};
+}
 
 }  // namespace e2e

@@ -29,12 +29,13 @@ class Pointer {
   // The topmost mapped popup window (an override-redirect window larger than a dot), once
   // one is there; nothing when none comes within `timeout`.
   std::optional<Box> wait_for_popup(std::chrono::milliseconds timeout);
-  // The largest mapped window that is no popup: the program's window.
-  std::optional<Box> main_window();
+  // The program's window (the client that the window manager lists) where its content
+  // begins on the screen, inside the manager's frame; nothing when none is listed within
+  // `timeout`.
+  std::optional<Box> main_window(std::chrono::milliseconds timeout);
 
  private:
-  // The topmost mapped window larger than a dot that is a popup (or is none).
-  std::optional<Box> top_window(bool popup, bool largest);
+  std::string name_;
   Display* display_ = nullptr;
 };
 

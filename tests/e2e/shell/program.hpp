@@ -1,5 +1,6 @@
-// The fixture of the tests that drive the real program: a private X server and session bus,
-// the test pages served on ports 3001 (the development location) and 3000, and the program.
+// The fixture of the tests that drive the real program: a private X server with its window manager
+// and a session bus, the test pages served on ports 3001 (the development location) and 3000, and
+// the program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -24,22 +26,25 @@ constexpr auto kPageTimeout = 30s;
 
 class ProgramTest : public ::testing::Test {
  protected:
-  // Starts the X server, the session bus, the page servers and the program showing `page`
-  // (unless `with_program` is false). With a prefix installed (install_here), the data home
-  // is that prefix's share folder and its programs come first on the path.
+  // Starts the X server with its window manager, the session bus, the page servers and the
+  // program showing `page` (with no server on port 3001 when `page` is empty; no program when
+  // `with_program` is false). With a prefix installed (install_here), the data home is that
+  // prefix's share folder and its programs come first on the path.
   void start(const std::string& page, std::map<std::string, std::string> values = {}, bool with_program = true) {
     const auto& root = folders_path();
     for (const char* sub : {"config", "data", "cache", "runtime", "home"}) std::filesystem::create_directories(root / sub);
     chmod((root / "runtime").c_str(), 0700);
+    install_browser(root);
 
     xvfb_ = e2e::start_xvfb(root / "xvfb.log");
     ASSERT_FALSE(xvfb_.address.empty()) << "Xvfb gave no display";
+    wm_ = e2e::start_window_manager(xvfb_.address, root / "wm.log");
+    ASSERT_FALSE(wm_.address.empty()) << "the window manager did not start";
     bus_ = e2e::start_session_bus(root / "bus.log");
     ASSERT_FALSE(bus_.address.empty()) << "dbus-daemon gave no address";
 
-    dev_server_ = std::make_unique<e2e::PageServer>(3001, page, reports_, std::move(values));
+    if (!page.empty()) serve_development_page(page, std::move(values));
     other_server_ = std::make_unique<e2e::PageServer>(3000, "elsewhere.html", reports_);
-    ASSERT_TRUE(dev_server_->listening()) << "port 3001 is taken";
     ASSERT_TRUE(other_server_->listening()) << "port 3000 is taken";
 
     const bool installed = !prefix_.empty();
@@ -53,6 +58,8 @@ class ProgramTest : public ::testing::Test {
         "XDG_CACHE_HOME=" + (root / "cache").string(),
         "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
     };
+    if (!navigation_origins_.empty()) env_.push_back("TAVRINCO_TEST_NAVIGATION_ORIGINS=" + navigation_origins_);
+    env_.insert(env_.end(), extra_env_.begin(), extra_env_.end());
     if (with_program) program_ = launch({TAVRINCO_BINARY}, "program.log");
   }
 
@@ -72,6 +79,50 @@ class ProgramTest : public ::testing::Test {
     command.insert(command.end(), env_.begin(), env_.end());
     command.insert(command.end(), argv.begin(), argv.end());
     return testsupport::run_tool(command);
+  }
+
+  void serve_development_page(const std::string& page, std::map<std::string, std::string> values = {}) {
+    dev_server_ = std::make_unique<e2e::PageServer>(3001, page, reports_, std::move(values));
+    ASSERT_TRUE(dev_server_->listening()) << "port 3001 is taken";
+  }
+
+  // The user's browser, as the desktop finds it: a handler of http and https links that
+  // writes each link it is given to opened.txt.
+  static void install_browser(const std::filesystem::path& root) {
+    const auto script = root / "browser.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (root / "opened.txt").string() << "'\n";
+    chmod(script.c_str(), 0755);
+    std::filesystem::create_directories(root / "data" / "applications");
+    std::ofstream(root / "data" / "applications" / "test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(root / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+           "x-scheme-handler/https=test-browser.desktop\n";
+  }
+
+  // The links the browser was given, once there are at least `count` (within the page time-out).
+  std::vector<std::string> opened_links(std::size_t count) {
+    std::vector<std::string> links;
+    const auto deadline = std::chrono::steady_clock::now() + kPageTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      links.clear();
+      std::ifstream in(folders_path() / "opened.txt");
+      for (std::string line; std::getline(in, line);) links.push_back(line);
+      if (links.size() >= count) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return links;
+  }
+
+  // Whether the program's log holds `text`, within the page time-out.
+  bool log_shows(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kPageTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
 
   std::unique_ptr<e2e::Process> launch(std::vector<std::string> argv, const std::string& log) {
@@ -100,6 +151,7 @@ class ProgramTest : public ::testing::Test {
   void TearDown() override {
     program_.reset();
     bus_.process.reset();
+    wm_.process.reset();
     xvfb_.process.reset();
   }
 
@@ -107,7 +159,10 @@ class ProgramTest : public ::testing::Test {
   e2e::Reports reports_;
   std::unique_ptr<testsupport::TempDir> folders_;
   std::filesystem::path prefix_;
-  e2e::Daemon xvfb_, bus_;
+  e2e::Daemon xvfb_, wm_, bus_;
+  // The older tests leave for port 3000 on purpose, to show what a page there may not do.
+  std::string navigation_origins_ = "http://localhost:3000 http://127.0.0.1:3000";
+  std::vector<std::string> extra_env_;
   std::unique_ptr<e2e::Process> program_;
   std::unique_ptr<e2e::PageServer> dev_server_, other_server_;
   std::vector<std::string> env_;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include "program.hpp"
 #include "support/install.hpp"
@@ -17,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::kPageTimeout;
 using e2e::ProgramTest;
 using util::Json;
 
@@ -205,6 +208,122 @@ TEST_F(ProgramTest, ASecondLaunchGivesUpOnARunningInstanceThatDoesNotAnswer) {
   std::ifstream in(folders_path() / "second.log");
   const std::string text(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(text, "the running instance did not answer within 1500 ms (hand-over limit)\n");
+}
+
+TEST_F(ProgramTest, WindowOperationsAnswerAndWindowEventsReachThePage) {
+  ASSERT_NO_FATAL_FAILURE(start("window.html"));
+  auto results = wait_report("window");
+  ASSERT_TRUE(results.is_object()) << results;
+
+  const auto value = [&](const std::string& key) { return results[key]["value"]; };
+  for (const auto& [key, result] : results.items()) {
+    if (!result.is_object() || !result.contains("ok")) continue;
+    if (key == "window.activity_name" || key == "window.scene_identifier")
+      EXPECT_EQ(result, refused("unsupported on this platform")) << key;
+    else if (key == "window.maximize")
+      EXPECT_EQ(result, refused("Command window.maximize not allowed by ACL"));
+    else
+      EXPECT_EQ(result["ok"], true) << key << ": " << result;
+  }
+  EXPECT_EQ(value("window.title"), "Tavrinco");
+  EXPECT_EQ(value("window.get_all_windows"), Json::array({"main"}));
+  EXPECT_EQ(value("webview.get_all_webviews"), Json::array({Json{{"label", "main"}, {"windowLabel", "main"}}}));
+  EXPECT_EQ(value("window.scale_factor"), 1);
+  EXPECT_EQ(value("window.inner_size"), (Json{{"width", 1440}, {"height", 900}}));
+  EXPECT_EQ(value("webview.webview_size"), (Json{{"width", 1440}, {"height", 900}}));
+  EXPECT_EQ(value("webview.webview_position"), (Json{{"x", 0}, {"y", 0}}));
+  EXPECT_EQ(value("window.theme"), "light");
+  for (const char* flag : {"window.is_closable", "window.is_decorated", "window.is_enabled", "window.is_maximizable",
+                           "window.is_minimizable", "window.is_resizable", "window.is_visible", "window.is_focused"})
+    EXPECT_EQ(value(flag), true) << flag;
+  for (const char* flag :
+       {"window.is_always_on_top", "window.is_fullscreen", "window.is_maximized", "window.is_minimized"})
+    EXPECT_EQ(value(flag), false) << flag;
+  // One screen of Xvfb, 1600 x 1000.
+  const Json screen{{"name", "screen"},  // Xvfb's name for its screen
+                    {"position", {{"x", 0}, {"y", 0}}},
+                    {"size", {{"width", 1600}, {"height", 1000}}},
+                    {"scaleFactor", 1}};
+  auto without_work_area = [](Json monitor) {
+    if (monitor.is_object()) monitor.erase("workArea");
+    return monitor;
+  };
+  ASSERT_EQ(value("window.available_monitors").size(), 1u) << results;
+  EXPECT_EQ(without_work_area(value("window.available_monitors")[0]), screen);
+  EXPECT_EQ(without_work_area(value("window.current_monitor")), screen);
+  EXPECT_EQ(without_work_area(value("window.monitor_from_point")), screen);
+  EXPECT_EQ(value("window.monitor_from_point outside"), nullptr);
+  const auto outer = value("window.outer_size");
+  EXPECT_GE(outer["width"].get<int>(), 1440) << outer;
+  EXPECT_GE(outer["height"].get<int>(), 900) << outer;
+
+  // Maximize toggles, and each toggle gives a resize event.
+  EXPECT_EQ(results["maximized"], ok(true));
+  EXPECT_EQ(results["maximized after restore"], ok(false));
+  const auto big = results["resized after maximize"];
+  EXPECT_GT(big["width"].get<int>(), 1440) << big;
+  EXPECT_EQ(results["resized after restore"], (Json{{"width", 1440}, {"height", 900}}));
+  EXPECT_EQ(results["webview.internal_toggle_devtools open"], ok(nullptr));
+  EXPECT_EQ(results["webview.internal_toggle_devtools close"], ok(nullptr));
+
+  // The window carries the context's 32 x 32 icon.
+  e2e::XClient x(xvfb_.address);
+  ASSERT_TRUE(x.connected());
+  const auto window = x.wait_for_window(kPageTimeout);
+  ASSERT_NE(window, 0u);
+  const auto icon = x.cardinals(window, "_NET_WM_ICON");
+  ASSERT_EQ(icon.size(), 2u + 32 * 32) << "the window has no 32 x 32 icon";
+  EXPECT_EQ(icon[0], 32);
+  EXPECT_EQ(icon[1], 32);
+  EXPECT_EQ((static_cast<unsigned long>(icon[2]) & 0xFFFFFFFFu) >> 24, 0xFFu) << "the icon's pixels are opaque";
+
+  // A close request reaches the page's listener, and then the window closes.
+  x.request_close(window);
+  EXPECT_EQ(wait_report("close requested"), Json(nullptr));
+  EXPECT_EQ(program_->wait(20s), std::optional<int>(0)) << log();
+  EXPECT_EQ(reports_.all("close requested").size(), 1u);
+}
+
+TEST_F(ProgramTest, TheThemeFollowsADarkDesktopTheme) {
+  // No colour-scheme portal runs here: the GTK theme the desktop sets decides.
+  extra_env_.push_back("GTK_THEME=Adwaita:dark");
+  ASSERT_NO_FATAL_FAILURE(start("theme.html"));
+  EXPECT_EQ(wait_report("theme"), ok("dark"));
+}
+
+TEST_F(ProgramTest, TheOfflinePageStandsInUntilTheFrontEndAnswersARetry) {
+  // Nothing listens on port 3001: the front-end refuses connections.
+  ASSERT_NO_FATAL_FAILURE(start(""));
+  ASSERT_TRUE(log_shows("showing the offline page")) << log();
+  EXPECT_NE(log().find("http://localhost:3001/"), std::string::npos) << log();
+
+  ASSERT_NO_FATAL_FAILURE(serve_development_page("ready.html"));
+  e2e::XClient x(xvfb_.address);
+  ASSERT_NE(x.wait_for_window(kPageTimeout), 0u);
+  // The retry button has the focus: Return presses it.
+  x.press_return();
+  EXPECT_EQ(wait_report("ready"), ok("linux"));
+}
+
+TEST_F(ProgramTest, LinksToOtherOriginsGoToTheBrowserAndTheWindowStays) {
+  navigation_origins_.clear();
+  ASSERT_NO_FATAL_FAILURE(start("links.html"));
+  EXPECT_EQ(wait_report("start"), "http://localhost:3001/");
+
+  const auto links = opened_links(3);
+  EXPECT_EQ(std::set<std::string>(links.begin(), links.end()),
+            (std::set<std::string>{"https://example.invalid/opened", "https://example.invalid/blank",
+                                   "http://127.0.0.1:3000/elsewhere.html"}))
+      << log();
+  // The page still runs where it was, well after the navigation was turned away.
+  const auto seen = reports_.all("still here").size();
+  const auto deadline = std::chrono::steady_clock::now() + kPageTimeout;
+  while (reports_.all("still here").size() < seen + 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  const auto still = reports_.all("still here");
+  ASSERT_GE(still.size(), seen + 5) << "the page stopped reporting\n" << log();
+  EXPECT_EQ(still.back()["href"], "http://localhost:3001/");
+  EXPECT_TRUE(reports_.all("elsewhere").empty()) << "the window went to port 3000";
 }
 
 // Start-up failures that come from the shell end the process with status 101 and one line.

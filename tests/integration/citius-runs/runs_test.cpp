@@ -3,6 +3,7 @@
 // the events they send, recorded.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -269,7 +270,14 @@ TEST_F(Runs, SyncWhenTheAttachmentsFolderCannotBeMade) {
   auto reply = call(c::sync, sync_args(false, {}));
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(reply.error().starts_with("failed to create citius attachments dir: ")) << reply.error();
-  EXPECT_EQ(outline(events("citius-sync")), std::vector<std::string>{"started"});
+  // A front-end waiting for "done" gets it, after the reason.
+  const auto sync = events("citius-sync");
+  EXPECT_EQ(outline(sync), (std::vector<std::string>{"started", "error", "done"}));
+  if (sync.size() == 3) {
+    EXPECT_EQ(sync[1].at("message"), reply.error());
+    EXPECT_EQ(sync[2].dump(), R"({"type":"done","casesProcessed":0,"movementsEmitted":0,"attachmentsEmitted":0})");
+  }
+  EXPECT_TRUE(portal.requests().empty());
 }
 
 TEST_F(Runs, SecondSyncWaitsForTheFirst) {
@@ -292,6 +300,240 @@ TEST_F(Runs, SecondSyncWaitsForTheFirst) {
             (std::vector<std::string>{"started", "unreadNotifications", "done"}));
   EXPECT_EQ(events("citius-sync").back().dump(),
             R"({"type":"done","casesProcessed":0,"movementsEmitted":0,"attachmentsEmitted":0})");
+}
+
+// ---- a portal that misbehaves as real ones do ------------------------------------------------
+
+constexpr char login_target[] = "/habilus/myhabilus/login.aspx?ReturnUrl=%2fhabilus%2f";
+
+// The login page where a page was asked for: the form itself, or a redirect to it.
+runs::Page login_page(bool redirected) {
+  return redirected ? runs::Page{302, "", "text/html", login_target} : runs::page("login_form.html");
+}
+
+// The route of the site, but the first `times` requests of `target` get `answer`.
+fakeportal::Route first_answers(const runs::Site& site, std::string target, runs::Page answer, int times) {
+  auto left = std::make_shared<std::atomic<int>>(times);
+  return [route = site.route(), target = std::move(target), answer = std::move(answer),
+          left](const fakeportal::Request& r) -> std::optional<runs::Page> {
+    if (r.target == target && left->fetch_sub(1) > 0) return answer;
+    return route(r);
+  };
+}
+
+// Files under the folder whose content is markup.
+std::vector<std::string> html_files(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    if (text.find('<') != std::string::npos) out.push_back(entry.path().filename().string());
+  }
+  return out;
+}
+
+const std::string h_target = "/habilus/myhabilus/h.aspx?ID=P%2F1&UNO=S2";
+
+// Where the session ends in the middle of case c1 (known 20: movements 30, 40 and 50, whose
+// popup w50 holds documents pdfA and pdfB), and what c1 sent before its error.
+struct Expiry {
+  const char* name;
+  std::string target;
+  bool redirected;
+  std::vector<std::string> before_error;  // after "caseStarted c1"
+};
+
+std::vector<Expiry> expiries() {
+  std::vector<std::string> parties(7, "party c1");
+  std::vector<std::string> to_history{"caseHeader c1"};
+  to_history.insert(to_history.end(), parties.begin(), parties.end());
+  std::vector<std::string> to_documents = to_history;
+  for (const char* line : {"caseMovementsPlanned c1", "movement c1", "movement c1", "movement c1"}) to_documents.push_back(line);
+  return {
+      {"header", "/habilus/myhabilus/dp.aspx?ID=P%2F1&UNO=S2", false, {}},
+      {"parties", "/habilus/myhabilus/i.aspx?ID=P%2F1&UNO=S2", true, {"caseHeader c1"}},
+      {"party detail", "/habilus/myhabilus/id.aspx?ID=L1", false, {"caseHeader c1"}},
+      {"history", h_target, false, to_history},
+      {"popup", std::string(runs::popup_path) + "w50", false, to_documents},
+      {"document", std::string(runs::acto_path) + "pdfA", true, to_documents},
+  };
+}
+
+TEST_F(Runs, AnEndedSessionIsRenewedOnceAndTheRequestRepeated) {
+  const auto normal = [&] {
+    sink->clear();
+    portal.clear_requests();
+    EXPECT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"20"})})).has_value());
+    return outline(events("citius-sync"));
+  };
+  const std::vector<std::string> expected = normal();
+  ASSERT_EQ(expected.back(), "done");
+  const std::size_t requests_of_a_run = portal.requests().size();
+  for (const Expiry& e : expiries()) {
+    SCOPED_TRACE(e.name);
+    portal.set_route(first_answers(site, e.target, login_page(e.redirected), 1));
+    EXPECT_EQ(normal(), expected);
+    const auto sent = portal.requests();
+    // One more login (a GET and a POST of the form), and the page once more.
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& r) { return r.target == login_target; }),
+              e.redirected ? 3 : 2);
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [&](const auto& r) { return r.method == "GET" && r.target == e.target; }),
+              2);
+    EXPECT_LE(sent.size(), requests_of_a_run + 4);
+    EXPECT_EQ(events("citius-sync").back().dump(),
+              R"({"type":"done","casesProcessed":1,"movementsEmitted":3,"attachmentsEmitted":2})");
+  }
+  EXPECT_EQ(html_files(citius_dir()), std::vector<std::string>{});
+}
+
+TEST_F(Runs, ASessionThatCannotBeRenewedEndsTheCaseWithAnError) {
+  for (const Expiry& e : expiries()) {
+    SCOPED_TRACE(e.name);
+    sink->clear();
+    portal.clear_requests();
+    std::filesystem::remove_all(citius_dir());
+    portal.set_route(first_answers(site, e.target, login_page(e.redirected), 1000));
+    ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"20"}),
+                                                sync_case("c2", "1234/21.5T8LSB", {"50"})}))
+                    .has_value());
+    const auto sync = events("citius-sync");
+    std::vector<std::string> lines{"started", "unreadNotifications", "caseStarted c1"};
+    lines.insert(lines.end(), e.before_error.begin(), e.before_error.end());
+    lines.push_back("error c1");
+    // The run goes on; c2 needs no page that the portal refuses, or ends the same way.
+    const auto after = std::find(sync.begin(), sync.end(), first(sync, "caseStarted", "c2"));
+    const auto c1 = outline(std::vector<Json>(sync.begin(), after));
+    EXPECT_EQ(c1, lines);
+    const std::string page = e.target.substr(e.target.rfind('/') + 1, e.target.find('?') - e.target.rfind('/') - 1);
+    EXPECT_EQ(first(sync, "error", "c1").at("message"), "session expired while reading " + page);
+    const auto rest = outline(std::vector<Json>(after, sync.end()));
+    EXPECT_TRUE(rest.back() == "done");
+    EXPECT_TRUE(std::find(rest.begin(), rest.end(), "caseFinished c2") != rest.end() ||
+                std::find(rest.begin(), rest.end(), "error c2") != rest.end());
+    EXPECT_EQ(std::count(c1.begin(), c1.end(), "caseFinished c1"), 0);
+    EXPECT_EQ(html_files(citius_dir()), std::vector<std::string>{});
+    // Per case at most one new login and one repeat of the refused page.
+    const auto sent = portal.requests();
+    EXPECT_LE(std::count_if(sent.begin(), sent.end(), [&](const auto& r) { return r.method == "GET" && r.target == e.target; }),
+              4);
+    EXPECT_LE(std::count_if(sent.begin(), sent.end(), [](const auto& r) { return r.method == "POST" && r.target == login_target; }),
+              3);
+  }
+}
+
+TEST_F(Runs, NotificationsAndImportTellOfASessionThatCannotBeRenewed) {
+  const std::string notifications = "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx?Lidas=0";
+  site.get(notifications, runs::page("login_form.html"));
+  ASSERT_TRUE(call(c::sync, sync_args(false, {})).has_value());
+  EXPECT_EQ(outline(events("citius-sync")), (std::vector<std::string>{"started", "warning", "done"}));
+  EXPECT_EQ(events("citius-sync")[1].at("message"),
+            "failed to fetch unread notifications: session expired while reading NotCitIndex.aspx");
+
+  // The parties of the process P/1 are refused: its warning, and the process without e-mails.
+  site.get("/habilus/myhabilus/i.aspx?ID=P%2F1&UNO=S2", login_page(true));
+  ASSERT_TRUE(call(c::import_active_processes).has_value());
+  const auto import = events("citius-import");
+  EXPECT_EQ(import[4].dump(), R"({"type":"warning","courtCaseNumber":"1234/21.5T8LSB","message":"failed to fetch )"
+                              R"(Mandatário emails for 1234/21.5T8LSB: session expired while reading i.aspx"})");
+  EXPECT_EQ(import[5].at("lawyerEmails"), Json::array());
+  EXPECT_EQ(import.back().dump(), R"({"type":"done","processesEmitted":4})");
+}
+
+TEST_F(Runs, AnHtmlAnswerForADocumentIsNotStored) {
+  // pdfA is an HTML page by its content type, pdfB by its body.
+  site.get(std::string(runs::acto_path) + "pdfA", runs::html("<html><body>Sessão terminada</body></html>"))
+      .get(std::string(runs::acto_path) + "pdfB", runs::pdf("\xEF\xBB\xBF  <!DOCTYPE html><p>erro</p>"));
+  ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"40"})})).has_value());
+  const auto sync = events("citius-sync");
+  EXPECT_EQ(outline(sync).back(), "done");
+  EXPECT_EQ(first(sync, "warning", "c1").at("message"), "movement 50 has a Doc link but attachments were not downloadable");
+  for (const auto& p : sync) EXPECT_NE(p.at("type"), "attachment");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(citius_dir()), {}), 0);
+  EXPECT_EQ(sync.back().dump(), R"({"type":"done","casesProcessed":1,"movementsEmitted":1,"attachmentsEmitted":0})");
+
+  // One of the two an HTML page: the other is stored, from ordinal 0.
+  sink->clear();
+  site.get(std::string(runs::acto_path) + "pdfB", runs::pdf("%PDF-B"));
+  ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"40"})})).has_value());
+  const Json attachment = first(events("citius-sync"), "attachment", "c1");
+  EXPECT_EQ(attachment.at("name"), "Procuração");
+  EXPECT_EQ(attachment.at("ordinal"), 0);
+  EXPECT_EQ(html_files(citius_dir()), std::vector<std::string>{});
+}
+
+TEST_F(Runs, AHistoryPagerThatDoesNotMoveForwardEndsTheWalkWithAWarning) {
+  const auto row = [](int ref) {
+    return "<tr><td>01/04/2024</td><td>" + std::to_string(ref) + "</td><td></td><td>Acto " + std::to_string(ref) + "</td></tr>";
+  };
+  const std::string pager = "<input name='btnPSeguinte'>";
+  const struct {
+    const char* name;
+    runs::Page next;  // the answer of every pager postback
+    std::string warning;
+  } cases[] = {
+      {"the same page index", runs::page("historico_p1.html"), "history stopped at page 2: the pager answered the same page again"},
+      {"the same rows, no index", runs::html("<table id='dgHist'>" + row(50) + row(40) + "</table>" + pager),
+       "history stopped at page 2: the page holds no movement that was not on an earlier page"},
+      {"more pages than announced",
+       runs::html("<input name='pindex' value='1'><table id='dgHist'>" + row(9) + "</table><span>Página 2 / 2</span>" + pager),
+       "history stopped at page 2: the pager offers more pages than the 2 it announced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->clear();
+    portal.clear_requests();
+    site.post(h_target, {"btnPSeguinte.x=5"}, c.next);
+    ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB")})).has_value());
+    const auto sync = events("citius-sync");
+    EXPECT_EQ(first(sync, "warning", "c1").at("message"), c.warning);
+    std::vector<std::string> refs;
+    for (const auto& p : sync)
+      if (p.at("type") == "movement") refs.push_back(p.at("reference").get<std::string>());
+    EXPECT_EQ(refs, std::string(c.name) == "more pages than announced" ? (std::vector<std::string>{"9", "40", "50"})
+                                                                        : (std::vector<std::string>{"40", "50"}));
+    EXPECT_EQ(outline(sync)[outline(sync).size() - 2], "caseFinished c1");
+    const auto sent = portal.requests();
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& r) { return r.target == h_target; }), 2);
+  }
+}
+
+TEST_F(Runs, AHistoryPagerWithoutEndIsReadToItsLimit) {
+  // Every page of the history holds a new movement and offers a next page.
+  auto index = std::make_shared<std::atomic<int>>(0);
+  portal.set_route([route = site.route(), index](const fakeportal::Request& r) -> std::optional<runs::Page> {
+    if (r.target != h_target) return route(r);
+    const int i = (*index)++;
+    return runs::html("<input name='pindex' value='" + std::to_string(i) + "'><table id='dgHist'><tr><td>1/1/2024</td><td>" +
+                      std::to_string(100000 - i) + "</td><td></td><td>x</td></tr></table><input name='btnPSeguinte'>");
+  });
+  ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"30"})})).has_value());
+  const auto sync = events("citius-sync");
+  EXPECT_EQ(first(sync, "warning", "c1").at("message"), "history stopped at page 500: no more than 500 pages are read");
+  EXPECT_EQ(first(sync, "caseMovementsPlanned", "c1").at("total"), 500);
+  const auto sent = portal.requests();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& r) { return r.target == h_target; }), 500);
+}
+
+TEST_F(Runs, DeepAndUnclosedPagesGiveTheSameRun) {
+  // The parties page behind markup nested 100,000 deep, and a tree answer of 40,000 unclosed
+  // process nodes whose last one is the case.
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "<div>";
+  for (int i = 0; i < 100'000; ++i) deep += "</div>";
+  site.get("/habilus/myhabilus/i.aspx?ID=P%2F1&UNO=S2", runs::html(deep + runs::fixture("parties_tree.html")));
+  std::string unclosed;
+  for (int i = 0; i < 40'000; ++i) unclosed += "<span class=\"process\" id=\"Q" + std::to_string(i) + "\">" + std::to_string(i) + "/19 - Outro";
+  unclosed += R"(<span class="process" id="P%2F1">1234/21.5T8LSB - Ação Comum)";
+  site.post(runs::tree, {"type=section&court=C1&section=S2&"}, runs::html(unclosed));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"20"})})).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  const auto sync = events("citius-sync");
+  const auto lines = outline(sync);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "party c1"), 7);
+  EXPECT_EQ(lines[lines.size() - 2], "caseFinished c1");
+  EXPECT_EQ(sync.back().dump(), R"({"type":"done","casesProcessed":1,"movementsEmitted":3,"attachmentsEmitted":2})");
 }
 
 // Refuses every event.

@@ -265,7 +265,8 @@ TEST_F(ScopedServices, APathWithANulByteIsRefusedByEveryService) {
     return std::optional<fs::path>{};
   });
   std::optional<runtime::Reply> saved;
-  desktop->dialog->save({{"options", {{"defaultPath", path}}}}, runtime::ReplyChannel([&](runtime::Reply r) { saved = std::move(r); }));
+  runtime::ReplyChannel reply([&](runtime::Reply r) { saved = std::move(r); });
+  desktop->dialog->save({{"options", {{"defaultPath", path}}}}, reply);
   ASSERT_TRUE(saved);
   EXPECT_EQ(text_of(*saved), refusal);
   EXPECT_FALSE(asked);
@@ -396,7 +397,8 @@ TEST_F(ScopedServices, TheFilePickedInTheSaveDialogBecomesWritableForTheRun) {
   });
   auto save = [&](Json args) {
     std::optional<runtime::Reply> got;
-    desktop->dialog->save(args, runtime::ReplyChannel([&](runtime::Reply r) { got = std::move(r); }));
+    runtime::ReplyChannel reply([&](runtime::Reply r) { got = std::move(r); });
+    desktop->dialog->save(args, reply);
     return got ? text_of(*got) : std::string("no reply");
   };
 

@@ -13,7 +13,7 @@ using util::Json;
 class Events : public ::testing::Test {
  protected:
   Events() {
-    events->set_deliver([this](const Json& message) { delivered.push_back(message); });
+    events->set_deliver([this](const Json& message, shell::services::EventService::Delivered) { delivered.push_back(message); });
     events->register_operations(registry);
   }
 
@@ -105,7 +105,7 @@ TEST_F(Events, MalformedArgumentsAreRejectedWithTheArgumentText) {
 TEST(PageEventSink, HandsEventsFromOtherThreadsToTheMainLoop) {
   auto events = std::make_shared<shell::services::EventService>("main");
   std::vector<std::pair<Json, std::thread::id>> delivered;
-  events->set_deliver([&](const Json& message) { delivered.emplace_back(message, std::this_thread::get_id()); });
+  events->set_deliver([&](const Json& message, shell::services::EventService::Delivered) { delivered.emplace_back(message, std::this_thread::get_id()); });
   events->listen("email-sync", 3);
   shell::services::PageEventSink sink(events);
 

@@ -1,0 +1,568 @@
+#include "util/html.hpp"
+
+#include <gumbo.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace util::html {
+namespace {
+
+// ---- the tags as the tree builder groups them ------------------------------------------------
+
+enum : std::uint16_t {
+  kVoid = 1 << 0,        // never open: br, img, input ...
+  kSpecial = 1 << 1,     // stops the search of an end tag of an ordinary element
+  kFormatting = 1 << 2,  // kept in the list of active formatting elements, reopened later
+  kMarker = 1 << 3,      // a cell, caption or object: formatting elements inside it end with it
+  kScope = 1 << 4,       // the edge of an element "in scope"
+  kClosesP = 1 << 5,     // its start tag closes an open <p>
+  kRawText = 1 << 6,     // its content is text up to its end tag
+  kHeading = 1 << 7,
+  kForeign = 1 << 8,     // svg, math: "/>" closes an element inside them
+  kFrame = 1 << 9,       // html, head, body, frameset: never closed by an end tag here
+};
+
+std::uint16_t category(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_AREA: case GUMBO_TAG_BASE: case GUMBO_TAG_BR: case GUMBO_TAG_COL: case GUMBO_TAG_EMBED:
+    case GUMBO_TAG_HR: case GUMBO_TAG_IMG: case GUMBO_TAG_INPUT: case GUMBO_TAG_LINK: case GUMBO_TAG_META:
+    case GUMBO_TAG_PARAM: case GUMBO_TAG_SOURCE: case GUMBO_TAG_TRACK: case GUMBO_TAG_WBR: case GUMBO_TAG_KEYGEN:
+    case GUMBO_TAG_BASEFONT: case GUMBO_TAG_BGSOUND: case GUMBO_TAG_FRAME: case GUMBO_TAG_IMAGE:
+      return kVoid | kSpecial;
+    case GUMBO_TAG_A: case GUMBO_TAG_B: case GUMBO_TAG_BIG: case GUMBO_TAG_CODE: case GUMBO_TAG_EM:
+    case GUMBO_TAG_FONT: case GUMBO_TAG_I: case GUMBO_TAG_NOBR: case GUMBO_TAG_S: case GUMBO_TAG_SMALL:
+    case GUMBO_TAG_STRIKE: case GUMBO_TAG_STRONG: case GUMBO_TAG_TT: case GUMBO_TAG_U:
+      return kFormatting;
+    case GUMBO_TAG_TD: case GUMBO_TAG_TH: case GUMBO_TAG_CAPTION: case GUMBO_TAG_APPLET: case GUMBO_TAG_MARQUEE:
+    case GUMBO_TAG_OBJECT: case GUMBO_TAG_TEMPLATE:
+      return kMarker | kScope | kSpecial;
+    case GUMBO_TAG_TABLE:
+      return kScope | kSpecial;
+    case GUMBO_TAG_HTML: case GUMBO_TAG_HEAD: case GUMBO_TAG_BODY: case GUMBO_TAG_FRAMESET:
+      return kFrame | kScope | kSpecial;
+    case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6:
+      return kHeading | kClosesP | kSpecial;
+    case GUMBO_TAG_ADDRESS: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_ASIDE: case GUMBO_TAG_BLOCKQUOTE:
+    case GUMBO_TAG_CENTER: case GUMBO_TAG_DETAILS: case GUMBO_TAG_DIR: case GUMBO_TAG_DIV: case GUMBO_TAG_DL:
+    case GUMBO_TAG_FIELDSET: case GUMBO_TAG_FIGCAPTION: case GUMBO_TAG_FIGURE: case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_HEADER: case GUMBO_TAG_HGROUP: case GUMBO_TAG_MAIN: case GUMBO_TAG_MENU: case GUMBO_TAG_NAV:
+    case GUMBO_TAG_OL: case GUMBO_TAG_P: case GUMBO_TAG_SECTION: case GUMBO_TAG_SUMMARY: case GUMBO_TAG_UL:
+    case GUMBO_TAG_PRE: case GUMBO_TAG_LISTING: case GUMBO_TAG_FORM:
+      return kClosesP | kSpecial;
+    case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_XMP: case GUMBO_TAG_IFRAME: case GUMBO_TAG_NOEMBED:
+    case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_TEXTAREA: case GUMBO_TAG_TITLE:
+    case GUMBO_TAG_PLAINTEXT:
+      return kRawText | kSpecial;
+    case GUMBO_TAG_SVG: case GUMBO_TAG_MATH:
+      return kForeign;
+    case GUMBO_TAG_BUTTON: case GUMBO_TAG_COLGROUP: case GUMBO_TAG_DD: case GUMBO_TAG_DT: case GUMBO_TAG_LI:
+    case GUMBO_TAG_SELECT: case GUMBO_TAG_TBODY: case GUMBO_TAG_TFOOT: case GUMBO_TAG_THEAD: case GUMBO_TAG_TR:
+      return kSpecial;
+    default:
+      return 0;
+  }
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// ---- the model of the parser's stack -----------------------------------------------------------
+
+struct Open {
+  GumboTag tag;
+  std::uint16_t cat;
+  std::string name;  // lower case
+  std::string key;   // formatting elements: name and attributes, as the parser compares them
+  bool foreign = false;  // an element of svg or math
+};
+
+// Elements of svg and math whose content is HTML again.
+bool integration_point(const Open& open) {
+  for (const char* name : {"foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext", "annotation-xml"})
+    if (open.name == name) return true;
+  return false;
+}
+
+// An HTML start tag that ends the svg or math it appears in.
+bool breaks_out_of_foreign(GumboTag tag, std::string_view attributes) {
+  switch (tag) {
+    case GUMBO_TAG_B: case GUMBO_TAG_BIG: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_BODY: case GUMBO_TAG_BR:
+    case GUMBO_TAG_CENTER: case GUMBO_TAG_CODE: case GUMBO_TAG_DD: case GUMBO_TAG_DIV: case GUMBO_TAG_DL:
+    case GUMBO_TAG_DT: case GUMBO_TAG_EM: case GUMBO_TAG_EMBED: case GUMBO_TAG_H1: case GUMBO_TAG_H2:
+    case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_HEAD:
+    case GUMBO_TAG_HR: case GUMBO_TAG_I: case GUMBO_TAG_IMG: case GUMBO_TAG_LI: case GUMBO_TAG_LISTING:
+    case GUMBO_TAG_MENU: case GUMBO_TAG_META: case GUMBO_TAG_NOBR: case GUMBO_TAG_OL: case GUMBO_TAG_P:
+    case GUMBO_TAG_PRE: case GUMBO_TAG_RUBY: case GUMBO_TAG_S: case GUMBO_TAG_SMALL: case GUMBO_TAG_SPAN:
+    case GUMBO_TAG_STRONG: case GUMBO_TAG_STRIKE: case GUMBO_TAG_SUB: case GUMBO_TAG_SUP: case GUMBO_TAG_TABLE:
+    case GUMBO_TAG_TT: case GUMBO_TAG_U: case GUMBO_TAG_UL: case GUMBO_TAG_VAR:
+      return true;
+    case GUMBO_TAG_FONT: {
+      std::string lowered(attributes);
+      for (char& c : lowered) c = lower(c);
+      return lowered.find("color") != std::string::npos || lowered.find("face") != std::string::npos ||
+             lowered.find("size") != std::string::npos;
+    }
+    default:
+      return false;
+  }
+}
+
+// Rows, cells and the other parts of a table, which mean something only inside one.
+bool table_part(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_CAPTION: case GUMBO_TAG_COL: case GUMBO_TAG_COLGROUP: case GUMBO_TAG_TBODY: case GUMBO_TAG_TD:
+    case GUMBO_TAG_TFOOT: case GUMBO_TAG_TH: case GUMBO_TAG_THEAD: case GUMBO_TAG_TR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A model of what gumbo keeps open, close enough to bound it from above: elements on the stack,
+// and formatting elements that were closed by an end tag of an outer element (the parser keeps
+// them in its list and reopens them at the next text; at most three of one kind per cell).
+class Model {
+ public:
+  explicit Model(std::size_t limit) : limit_(limit), levels_(1) {}
+
+  std::size_t depth() const { return stack_.size() + ghosts_; }
+  bool full() const { return depth() >= limit_; }
+  // The next start tag goes into svg or math content.
+  bool in_foreign() const { return !stack_.empty() && stack_.back().foreign && !integration_point(stack_.back()); }
+  bool in_table() const { return tables_ > 0; }
+
+  // An HTML start tag in svg or math first closes every foreign element down to the nearest
+  // HTML one.
+  void break_out_of_foreign() {
+    std::size_t i = stack_.size();
+    while (i > 0 && stack_[i - 1].foreign) --i;
+    if (i < stack_.size()) pop_to(i);
+  }
+  const Open* top() const { return stack_.empty() ? nullptr : &stack_.back(); }
+
+  void push(Open open) {
+    open.foreign = in_foreign() || (open.cat & kForeign);
+    if (open.cat & kMarker) levels_.emplace_back();
+    if (open.tag == GUMBO_TAG_TABLE) ++tables_;
+    if (open.tag == GUMBO_TAG_FORM && templates_ == 0) form_pointer_ = true;
+    if (open.tag == GUMBO_TAG_TEMPLATE) ++templates_;
+    stack_.push_back(std::move(open));
+  }
+  // Pops the innermost element as closed by its own end tag.
+  void pop_top() { pop_to(stack_.size() - 1); }
+
+  // What a start tag closes before it opens (implied end tags).
+  void before_start(GumboTag tag, std::uint16_t cat) {
+    if (cat & kClosesP) close_nearest({GUMBO_TAG_P}, kScope, GUMBO_TAG_BUTTON);
+    if ((cat & kHeading) && top() && (top()->cat & kHeading)) pop_top();
+    switch (tag) {
+      case GUMBO_TAG_LI: close_item({GUMBO_TAG_LI}); break;
+      case GUMBO_TAG_DD: case GUMBO_TAG_DT: close_item({GUMBO_TAG_DD, GUMBO_TAG_DT}); break;
+      case GUMBO_TAG_TD: case GUMBO_TAG_TH: close_in_table({GUMBO_TAG_TD, GUMBO_TAG_TH}); break;
+      // A row closes the row before it, a section the section before it, with what they hold.
+      case GUMBO_TAG_TR: close_in_table({GUMBO_TAG_TR}); break;
+      case GUMBO_TAG_TBODY: case GUMBO_TAG_THEAD: case GUMBO_TAG_TFOOT:
+        close_in_table({GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT});
+        break;
+      case GUMBO_TAG_OPTION:
+        if (top() && top()->tag == GUMBO_TAG_OPTION) pop_top();
+        break;
+      case GUMBO_TAG_OPTGROUP:
+        if (top() && top()->tag == GUMBO_TAG_OPTION) pop_top();
+        if (top() && top()->tag == GUMBO_TAG_OPTGROUP) pop_top();
+        break;
+      // A link or nobr closes an open one as its end tag would.
+      case GUMBO_TAG_A: case GUMBO_TAG_NOBR: end_formatting(tag, gumbo_normalized_tagname(tag)); break;
+      case GUMBO_TAG_BUTTON: close_nearest({tag}, kScope, GUMBO_TAG_LAST); break;
+      default: break;
+    }
+  }
+
+  // A form start tag is left out while the parser's form pointer is set.
+  bool form_pending() const { return form_pointer_ && templates_ == 0; }
+
+  void end_tag(GumboTag tag, std::uint16_t cat, const std::string& name) {
+    // In svg or math: the nearest foreign element of that name. An HTML end tag there may or
+    // may not close HTML elements below (gumbo leaves some open): counted as closing nothing.
+    if (in_foreign()) {
+      for (std::size_t i = stack_.size(); i-- > 0 && stack_[i].foreign;)
+        if (stack_[i].name == name) return pop_to(i);
+      return;
+    }
+    if (cat & (kFrame | kVoid)) return;
+    if (cat & kFormatting) return end_formatting(tag, name);
+    if (tag == GUMBO_TAG_FORM) return end_form();
+    if (cat & kSpecial) {
+      const bool table_part = tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH || tag == GUMBO_TAG_TR ||
+                              tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_THEAD || tag == GUMBO_TAG_TFOOT;
+      for (std::size_t i = stack_.size(); i-- > 0;) {
+        const Open& open = stack_[i];
+        if ((cat & kHeading) ? (open.cat & kHeading) != 0 : same(open, tag, name)) return pop_to(i);
+        const bool edge = table_part ? open.tag == GUMBO_TAG_TABLE || open.tag == GUMBO_TAG_TEMPLATE || (open.cat & kFrame)
+                                     : (open.cat & kScope) != 0;
+        if (edge) return;
+      }
+      return;
+    }
+    // Any other end tag: the nearest element of that name, unless a special element is nearer.
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      if (same(stack_[i], tag, name)) return pop_to(i);
+      if (stack_[i].cat & kSpecial) return;
+    }
+  }
+
+ private:
+  static bool same(const Open& open, GumboTag tag, const std::string& name) {
+    return open.tag == tag && (tag != GUMBO_TAG_UNKNOWN || open.name == name);
+  }
+
+  // Pops the element at `index` (closed as itself) and everything inside it (closed by it).
+  void pop_to(std::size_t index) {
+    while (stack_.size() > index) {
+      Open open = std::move(stack_.back());
+      stack_.pop_back();
+      const bool closed_by_outer = stack_.size() > index;
+      if ((open.cat & kFormatting) && closed_by_outer) add_ghost(open.key);
+      if (open.cat & kMarker) {
+        ghosts_ -= levels_.back().count;
+        levels_.pop_back();
+      }
+      if (open.tag == GUMBO_TAG_TABLE) --tables_;
+      if (open.tag == GUMBO_TAG_TEMPLATE) --templates_;
+    }
+  }
+
+  // </form> clears the form pointer and takes the form element alone off the stack: what
+  // it holds stays open.
+  void end_form() {
+    if (templates_ > 0) return close_nearest({GUMBO_TAG_FORM}, kScope, GUMBO_TAG_LAST);
+    form_pointer_ = false;
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      if (stack_[i].tag == GUMBO_TAG_FORM) {
+        stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+      if (stack_[i].cat & kScope) return;
+    }
+  }
+
+  void add_ghost(const std::string& key) {
+    Level& level = levels_.back();
+    int& same_kind = level.by_key[key];
+    if (same_kind >= 3) return;  // the parser keeps no more than three alike
+    ++same_kind;
+    ++level.count;
+    ++ghosts_;
+  }
+
+  void end_formatting(GumboTag tag, const std::string& name) {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      if (stack_[i].cat & kMarker) break;
+      if (!same(stack_[i], tag, name)) continue;
+      // With a special element inside it the parser moves that element, still open, under a
+      // copy of the formatting element: nothing closes.
+      for (std::size_t j = i + 1; j < stack_.size(); ++j)
+        if (stack_[j].cat & kSpecial) return;
+      return pop_to(i);
+    }
+    // Not open: it leaves the parser's list.
+    Level& level = levels_.back();
+    for (auto& [key, count] : level.by_key) {
+      if (count > 0 && key.compare(0, name.size() + 1, name + ' ') == 0) {
+        --count;
+        --level.count;
+        --ghosts_;
+        return;
+      }
+    }
+  }
+
+  // Pops to the nearest element of `tags` unless an element of category `edge` (or `also`)
+  // comes first.
+  void close_nearest(std::initializer_list<GumboTag> tags, std::uint16_t edge, GumboTag also) {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      for (GumboTag t : tags)
+        if (stack_[i].tag == t) return pop_to(i);
+      if ((stack_[i].cat & edge) || stack_[i].tag == also) return;
+    }
+  }
+  void close_item(std::initializer_list<GumboTag> tags) {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      for (GumboTag t : tags)
+        if (stack_[i].tag == t) return pop_to(i);
+      const GumboTag t = stack_[i].tag;
+      if ((stack_[i].cat & kSpecial) && t != GUMBO_TAG_ADDRESS && t != GUMBO_TAG_DIV && t != GUMBO_TAG_P) return;
+    }
+  }
+  void close_in_table(std::initializer_list<GumboTag> tags) {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      for (GumboTag t : tags)
+        if (stack_[i].tag == t) return pop_to(i);
+      if (stack_[i].tag == GUMBO_TAG_TABLE || (stack_[i].cat & kFrame)) return;
+    }
+  }
+
+  struct Level {
+    std::unordered_map<std::string, int> by_key;
+    std::size_t count = 0;
+  };
+
+  std::size_t limit_;
+  std::vector<Open> stack_;
+  std::vector<Level> levels_;  // one per open marker, and one for the outside
+  std::size_t ghosts_ = 0;
+  std::size_t tables_ = 0;
+  bool form_pointer_ = false;
+  std::size_t templates_ = 0;
+};
+
+// The text with insertions and omissions, copied only once something changes.
+class Rewrite {
+ public:
+  explicit Rewrite(std::string_view text) : text_(text) {}
+  void insert(std::size_t at, std::string_view what) {
+    copy_to(at);
+    out_ += what;
+  }
+  void omit(std::size_t from, std::size_t to) {
+    copy_to(from);
+    done_ = to;
+  }
+  std::optional<std::string> finish() {
+    if (!changed_) return std::nullopt;
+    copy_to(text_.size());
+    return std::move(out_);
+  }
+
+ private:
+  void copy_to(std::size_t at) {
+    if (!changed_) {
+      changed_ = true;
+      out_.reserve(text_.size() + text_.size() / 8);
+    }
+    out_.append(text_.substr(done_, at - done_));
+    done_ = at;
+  }
+  std::string_view text_;
+  std::string out_;
+  std::size_t done_ = 0;
+  bool changed_ = false;
+};
+
+// The end of the tag whose name ends at `pos` (just past its ">"), npos when the text ends
+// first; `self_closing` tells whether it ends with "/>". Quoted attribute values may hold ">".
+std::size_t tag_end(std::string_view text, std::size_t pos, bool& self_closing) {
+  self_closing = false;
+  const std::size_t n = text.size();
+  while (pos < n) {
+    const char c = text[pos];
+    if (c == '>') return pos + 1;
+    if (c == '/') {
+      self_closing = pos + 1 < n && text[pos + 1] == '>';
+      ++pos;
+      continue;
+    }
+    if (is_space(c)) {
+      ++pos;
+      continue;
+    }
+    // An attribute name, then perhaps "=" and a value.
+    ++pos;  // the first character belongs to the name whatever it is
+    while (pos < n && !is_space(text[pos]) && text[pos] != '/' && text[pos] != '>' && text[pos] != '=') ++pos;
+    while (pos < n && is_space(text[pos])) ++pos;
+    if (pos < n && text[pos] == '=') {
+      ++pos;
+      while (pos < n && is_space(text[pos])) ++pos;
+      if (pos < n && (text[pos] == '"' || text[pos] == '\'')) {
+        const std::size_t close = text.find(text[pos], pos + 1);
+        if (close == std::string_view::npos) return std::string_view::npos;
+        pos = close + 1;
+      } else {
+        while (pos < n && !is_space(text[pos]) && text[pos] != '>') ++pos;
+      }
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Past the end tag of a raw-text element named `name` that starts at or after `pos`; the text's
+// end when there is none.
+std::size_t raw_text_end(std::string_view text, std::size_t pos, const std::string& name) {
+  for (;;) {
+    const std::size_t at = text.find("</", pos);
+    if (at == std::string_view::npos) return text.size();
+    std::size_t i = at + 2, k = 0;
+    while (k < name.size() && i < text.size() && lower(text[i]) == name[k]) ++i, ++k;
+    if (k == name.size() && (i == text.size() || is_space(text[i]) || text[i] == '/' || text[i] == '>')) return at;
+    pos = at + 2;
+  }
+}
+
+// ---- memory ----------------------------------------------------------------------------------
+
+// Every block gumbo takes, linked, so that the whole tree is freed at once, without gumbo's
+// recursive walk.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    for (Block* b = head_.next; b != &head_;) {
+      Block* next = b->next;
+      std::free(b);
+      b = next;
+    }
+  }
+  static void* allocate(void* self, std::size_t size) {
+    auto* arena = static_cast<Arena*>(self);
+    auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+    if (block == nullptr) throw std::bad_alloc();
+    block->prev = &arena->head_;
+    block->next = arena->head_.next;
+    arena->head_.next->prev = block;
+    arena->head_.next = block;
+    return block + 1;
+  }
+  static void deallocate(void*, void* pointer) {
+    if (pointer == nullptr) return;
+    Block* block = static_cast<Block*>(pointer) - 1;
+    block->prev->next = block->next;
+    block->next->prev = block->prev;
+    std::free(block);
+  }
+
+ private:
+  struct alignas(std::max_align_t) Block {
+    Block* prev;
+    Block* next;
+  };
+  Block head_{&head_, &head_};
+};
+
+}  // namespace
+
+std::optional<std::string> cap_nesting(std::string_view text, std::size_t limit) {
+  Model model(limit);
+  Rewrite rewrite(text);
+  const std::size_t n = text.size();
+  std::string name;
+  for (std::size_t pos = 0; pos < n;) {
+    const std::size_t lt = text.find('<', pos);
+    if (lt == std::string_view::npos || lt + 1 >= n) break;
+    const char next = text[lt + 1];
+    if (next == '!') {
+      if (text.compare(lt, 4, "<!--") == 0) {
+        const std::size_t close = text.find("-->", lt + 2);
+        if (close == std::string_view::npos) break;
+        pos = close + 3;
+      } else {
+        const std::size_t close = text.find('>', lt + 2);
+        if (close == std::string_view::npos) break;
+        pos = close + 1;
+      }
+      continue;
+    }
+    if (next == '?' || (next == '/' && lt + 2 < n && !is_alpha(text[lt + 2]))) {
+      const std::size_t close = text.find('>', lt + 2);
+      if (close == std::string_view::npos) break;
+      pos = close + 1;
+      continue;
+    }
+    const bool end = next == '/';
+    const std::size_t name_start = lt + (end ? 2 : 1);
+    if (name_start >= n || !is_alpha(text[name_start])) {
+      pos = lt + 1;
+      continue;
+    }
+    std::size_t name_end = name_start;
+    name.clear();
+    while (name_end < n && !is_space(text[name_end]) && text[name_end] != '/' && text[name_end] != '>')
+      name += lower(text[name_end++]);
+    bool self_closing = false;
+    const std::size_t after = tag_end(text, name_end, self_closing);
+    if (after == std::string_view::npos) break;  // a tag cut off by the end of the text is dropped
+    pos = after;
+
+    const GumboTag tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
+    std::uint16_t cat = category(tag);
+    if (end) {
+      if (tag == GUMBO_TAG_BR) continue;  // read as <br>
+      model.end_tag(tag, cat, name);
+      continue;
+    }
+    const std::string_view attributes = text.substr(name_end, after - name_end);
+    if (model.in_foreign()) {
+      if (breaks_out_of_foreign(tag, attributes)) {
+        model.break_out_of_foreign();
+      } else {
+        if (self_closing) continue;
+        cat &= kForeign;  // an element of svg or math, whatever its name
+      }
+    }
+    if ((cat & kVoid) || (cat & kFrame)) continue;
+    if (table_part(tag) && !model.in_foreign() && !model.in_table()) continue;  // outside a table: left out
+    if (tag == GUMBO_TAG_FORM && !model.in_foreign() && model.form_pending()) continue;  // a form in a form
+    if (!model.in_foreign()) model.before_start(tag, cat);
+    if (model.full()) {
+      const Open* top = model.top();
+      if (top != nullptr && !(top->cat & kFrame)) {
+        rewrite.insert(lt, "</" + top->name + ">");
+        model.pop_top();
+      } else {
+        rewrite.omit(lt, after);
+        continue;
+      }
+    }
+    Open open{tag, cat, name, {}};
+    if (cat & kFormatting) {
+      open.key = name + ' ';
+      open.key.append(attributes);
+    }
+    model.push(std::move(open));
+    if ((cat & kRawText) && !model.in_foreign()) {
+      if (tag == GUMBO_TAG_PLAINTEXT) break;
+      pos = raw_text_end(text, pos, name);
+    }
+  }
+  return rewrite.finish();
+}
+
+struct Document::Tree {
+  std::string text;
+  Arena arena;
+  GumboOutput* output = nullptr;
+
+  Tree(std::string_view page, Context context) {
+    auto capped = cap_nesting(page);
+    text = capped ? std::move(*capped) : std::string(page);
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &Arena::allocate;
+    options.deallocator = &Arena::deallocate;
+    options.userdata = &arena;
+    options.max_errors = 0;  // a recorded error copies the stack of open elements
+    if (context == Context::BodyFragment) options.fragment_context = GUMBO_TAG_BODY;
+    output = gumbo_parse_with_options(&options, text.data(), text.size());
+  }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+};
+
+Document::Document(std::string_view page, Context context) : tree_(std::make_unique<Tree>(page, context)) {}
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+const GumboInternalNode& Document::document() const { return *tree_->output->document; }
+const GumboInternalNode& Document::root() const { return *tree_->output->root; }
+
+}  // namespace util::html

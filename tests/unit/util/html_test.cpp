@@ -1,0 +1,121 @@
+// The one HTML document wrapper: the browsers' cap on open elements keeps deep pages linear,
+// and pages below the cap reach the parser exactly as written.
+#include <gtest/gtest.h>
+#include <gumbo.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "util/html.hpp"
+
+namespace {
+
+// The processor time of this thread: a parse's own cost, whatever else the machine runs.
+std::chrono::nanoseconds thread_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The depth of the deepest element of the tree, and the number of elements.
+std::pair<std::size_t, std::size_t> shape(const GumboNode& top) {
+  std::size_t deepest = 0, elements = 0;
+  std::vector<std::pair<const GumboNode*, std::size_t>> open{{&top, 0}};
+  while (!open.empty()) {
+    auto [node, depth] = open.back();
+    open.pop_back();
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_DOCUMENT) continue;
+    if (node->type == GUMBO_NODE_ELEMENT) ++elements;
+    deepest = std::max(deepest, depth);
+    const GumboVector& children =
+        node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i) open.push_back({static_cast<const GumboNode*>(children.data[i]), depth + 1});
+  }
+  return {deepest, elements};
+}
+
+TEST(HtmlDocument, DeepPagesStayWithinTheCapAndParseInLinearTime) {
+  const std::size_t n = 100'000;
+  const struct {
+    const char* name;
+    std::string page;
+    std::size_t elements;  // elements the page opens, 0: not checked
+  } cases[] = {
+      {"divs", repeat("<div>", n), n},
+      {"spans", repeat("<span class=x>", n), n},
+      {"formatting", repeat("<b>", n), n},
+      {"unclosed tree spans", repeat("<span class=\"process\" id=\"P\">1/21 - A", 40'000), 40'000},
+      {"formatting around a block", repeat("<b><div></b>", n / 2), 0},
+      {"inline around a block", repeat("<span><div></span>", n / 2), 0},
+      {"reopened formatting", repeat("<div>" + repeat("<b id=k>", 600) + "</div>x", 100), 0},
+      {"tables", repeat("<table><tr><td>", n / 3), 0},
+      {"lists", repeat("<ul><li>", n / 2), 0},
+      {"cells and rows outside a table", repeat("<ul><tr><object><td>", n / 4), 0},
+      {"formatting in and out of math", repeat("<em><math><math><em>", n / 4), 0},
+      {"forms closed and opened", repeat("</form><div><form>", n / 2), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = thread_time();
+    const util::html::Document doc(c.page);
+    const auto took = thread_time() - start;
+    const auto [deepest, elements] = shape(doc.document());
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LE(deepest, 2 * util::html::max_open_elements);
+    EXPECT_GE(deepest, util::html::max_open_elements / 2);
+    if (c.elements != 0) EXPECT_EQ(elements, c.elements + 3);  // with html, head and body
+  }
+}
+
+TEST(HtmlDocument, PagesBelowTheCapReachTheParserAsWritten) {
+  const std::vector<std::string> pages = {
+      repeat("<p>text", 5000),                       // each <p> closes the one before
+      repeat("<li>item", 5000),                      // so does each <li>
+      repeat("<tr><td>a<td>b", 3000),                // cells and rows close each other
+      repeat("<p><b>bold</p>", 3000),                // reopened, at most three alike
+      "<svg>" + repeat("<path d='M0'/>", 5000) + "</svg>",  // "/>" closes inside svg
+      repeat("<a href=x>link", 3000),                // a link closes the open one
+      repeat("<div>", 511) + repeat("</div>", 511) + repeat("<div>", 511),
+      "<script>" + repeat("<div>", 5000) + "</script>",  // script text is not markup
+      "<!--" + repeat("<div>", 5000) + "-->",
+      "<textarea>" + repeat("<span>", 5000) + "</textarea>",
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(::testing::Message() << "page " << &page - pages.data());
+    EXPECT_FALSE(util::html::cap_nesting(page).has_value());
+  }
+  // The fixtures: portal pages and mail bodies.
+  for (const char* folder : {"citius", "email"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(TAVRINCO_FIXTURES) + "/" + folder)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      EXPECT_FALSE(util::html::cap_nesting(text.str()).has_value()) << entry.path();
+    }
+  }
+}
+
+TEST(HtmlDocument, PastTheCapAStartTagOpensASiblingOfTheInnermostElement) {
+  const std::size_t cap = 4;
+  EXPECT_EQ(util::html::cap_nesting("<div><div><div><div><span>x", cap), "<div><div><div><div></div><span>x");
+  EXPECT_EQ(util::html::cap_nesting("<i><i><i><i><i>", cap), "<i><i><i><i></i><i>");
+  EXPECT_FALSE(util::html::cap_nesting("<div><div><div><div><br><img>x", cap).has_value());
+  EXPECT_FALSE(util::html::cap_nesting("<div><div></div></div><div><div>", cap).has_value());
+  EXPECT_EQ(util::html::cap_nesting("<div title='a>b'><div><div><div><div>", cap),
+            "<div title='a>b'><div><div><div></div><div>");
+}
+
+}  // namespace
