@@ -10,37 +10,33 @@
 
 namespace platform::glib {
 
+// Calls `release` on the value.
+template <auto release>
+struct Release {
+  template <class T>
+  void operator()(T* value) const {
+    release(value);
+  }
+};
+
 // The release of a T; GObject types by default. Other reference-counted GLib types have
 // their own specialisation (a module adds one for a library type it owns, such as
 // libsecret's SecretValue).
 template <class T>
-struct Unref {
-  void operator()(T* value) const { g_object_unref(value); }
-};
+struct Unref : Release<g_object_unref> {};
 template <>
-struct Unref<GError> {
-  void operator()(GError* value) const { g_error_free(value); }
-};
+struct Unref<GError> : Release<g_error_free> {};
 template <>
-struct Unref<GHashTable> {
-  void operator()(GHashTable* value) const { g_hash_table_unref(value); }
-};
+struct Unref<GHashTable> : Release<g_hash_table_unref> {};
 template <>
-struct Unref<GVariant> {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
+struct Unref<GVariant> : Release<g_variant_unref> {};
 template <>
-struct Unref<GBytes> {
-  void operator()(GBytes* value) const { g_bytes_unref(value); }
-};
+struct Unref<GBytes> : Release<g_bytes_unref> {};
 
 template <class T>
 using GPtr = std::unique_ptr<T, Unref<T>>;
 
-struct GFree {
-  void operator()(void* value) const { g_free(value); }
-};
-using GText = std::unique_ptr<char, GFree>;
+using GText = std::unique_ptr<char, Release<g_free>>;
 
 // The error's message, or `fallback` when there is no error or it carries no message.
 inline std::string error_text(const GError* error, std::string_view fallback = "unknown error") {

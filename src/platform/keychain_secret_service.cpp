@@ -13,9 +13,7 @@
 #include "platform/keychain.hpp"
 
 template <>
-struct platform::glib::Unref<SecretValue> {
-  void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
+struct platform::glib::Unref<SecretValue> : platform::glib::Release<secret_value_unref> {};
 
 namespace platform::keychain {
 namespace {
