@@ -15,6 +15,7 @@
 #include "email/secrets.hpp"
 #include "email/state.hpp"
 #include "email/sync.hpp"
+#include "run_task.hpp"
 #include "runtime/command.hpp"
 #include "runtime/events.hpp"
 #include "runtime/tasks.hpp"
@@ -110,7 +111,7 @@ void BM_SyncRunOf40(benchmark::State& state) {
     state.PauseTiming();
     box.forget_run();
     state.ResumeTiming();
-    auto run = email::sync::run(box.app, *box.state, box.id);
+    auto run = testsupport::run_task(email::sync::run(box.app, *box.state, box.id));
     if (!run) {
       state.SkipWithError(run.error().c_str());
       break;

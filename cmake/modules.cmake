@@ -38,3 +38,16 @@ function(tavrinco_test_folder kind dir)
   endif()
   gtest_discover_tests(${exe} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
 endfunction()
+
+# Compiles the text file INPUT (SQL, JavaScript) into TARGET: the generated file
+# tavrinco/<OUTPUT_NAME> holds it as one raw string literal, for a source to #include.
+function(tavrinco_embed_text target input output_name)
+  set(output ${PROJECT_BINARY_DIR}/generated/tavrinco/${output_name})
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -P ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    COMMENT "Compiling in ${output_name}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${output})
+endfunction()

@@ -1,6 +1,6 @@
 // The strict readers of stored and received JSON: the portal credentials and preferences, the
-// mailbox secret, the Microsoft token reply. None may throw, and an error of a reader of
-// secrets never quotes the stored text.
+// mailbox secret, the Microsoft token reply; and the query of the sign-in redirect's request.
+// None may throw.
 #include "citius/secrets.hpp"
 #include "email/oauth.hpp"
 #include "email/secrets.hpp"
@@ -16,5 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (written && email::secrets::from_json_text(*written) != secret) __builtin_trap();
   }
   (void)email::graph::parse_token_response(text);
+  (void)email::graph::query_param(text, "code");
   return 0;
 }

@@ -91,10 +91,8 @@ void run_guarded(const Command& command, const runtime::AppHandle& app, const ut
                  runtime::ReplyChannel& reply) {
   try {
     command.handler(app, args, reply);
-  } catch (const std::exception& ex) {
-    reply.fail(std::string("command ") + std::string(command.name) + " failed: " + ex.what());
   } catch (...) {
-    reply.fail(std::string("command ") + std::string(command.name) + " failed");
+    reply.fail(runtime::failure_text(command.name, std::current_exception()));
   }
 }
 

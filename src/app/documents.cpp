@@ -8,6 +8,7 @@
 
 #include "util/args.hpp"
 #include "util/files.hpp"
+#include "util/os_error.hpp"
 
 namespace app::documents {
 namespace {
@@ -26,7 +27,6 @@ bool is_within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-std::string os_error(int error) { return std::strerror(error) + std::string(" (os error ") + std::to_string(error) + ")"; }
 
 }  // namespace
 
@@ -38,16 +38,16 @@ std::expected<void, std::string> set_file_readonly(const runtime::AppHandle& app
 
   std::error_code ec;
   const fs::path root = fs::canonical(*cache / "document_versions", ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
+  if (ec) return std::unexpected(util::os_error_text(ec.value()));
   const fs::path target = fs::canonical(fs::path(path), ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
+  if (ec) return std::unexpected(util::os_error_text(ec.value()));
   if (!is_within(target, root)) return std::unexpected(std::string(kOutside));
 
   struct stat info {};
-  if (::stat(target.c_str(), &info) != 0) return std::unexpected(os_error(errno));
+  if (::stat(target.c_str(), &info) != 0) return std::unexpected(util::os_error_text(errno));
   mode_t mode = info.st_mode & 07777;
   mode = readonly ? (mode & ~mode_t{0222}) : (mode | 0222);
-  if (::chmod(target.c_str(), mode) != 0) return std::unexpected(os_error(errno));
+  if (::chmod(target.c_str(), mode) != 0) return std::unexpected(util::os_error_text(errno));
   return {};
 }
 

@@ -14,10 +14,12 @@
 #include "app/dispatcher.hpp"
 #include "citius/state.hpp"
 #include "email/state.hpp"
+#include "platform/settings.hpp"
 #include "runtime/app_handle.hpp"
 #include "shell/application.hpp"
 #include "shell/services/catalogue.hpp"
 #include "tavrinco/build_settings.hpp"
+#include "util/os_error.hpp"
 
 namespace app {
 namespace {
@@ -59,13 +61,16 @@ config::AppContext build_context_on_thread(const std::function<config::AppContex
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, context_thread, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)));
+  if (rc != 0) fatal("unable to create thread with 8MiB stack: " + util::os_error_text(rc));
   pthread_join(thread, nullptr);
   if (!job.result) fatal("the generated application context failed during creation: " + job.failure);
   return std::move(*job.result);
 }
 
 int run(int argc, char** argv) {
+  // The run-time overrides are read from the environment here, once, before anything uses them.
+  const platform::Settings& settings = platform::settings();
+
   // 1, 2. The portal client comes first: it sets up the process-wide TLS state that every
   // later TLS connection relies on.
   auto client = citius::CitiusClient::create();
@@ -80,7 +85,7 @@ int run(int argc, char** argv) {
     if (entry.provider == shell::services::Provider::desktop) services.add_service(entry.id);
 
   // 5. Managed state. Events have nowhere to go until the window exists.
-  runtime::AppHandle handle(tavrinco::build::identifier, nullptr, tasks);
+  runtime::AppHandle handle(tavrinco::build::identifier, nullptr, tasks, {}, settings);
   handle.manage(citius_state);
   handle.manage(std::make_shared<email::EmailState>());
 

@@ -1,19 +1,16 @@
 #include "config/patterns.hpp"
 
+#include "util/ascii.hpp"
+
+#include <fnmatch.h>
+
 #include <algorithm>
-#include <optional>
 
 namespace config {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
+using util::ascii_lower;
 
 bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; }
 
@@ -77,7 +74,7 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view text
   if (separator == std::string_view::npos || separator == 0) {
     return std::unexpected("URL pattern has no scheme and host: " + out.text_);
   }
-  const std::string protocol = lowered(text.substr(0, separator));
+  const std::string protocol = ascii_lower(text.substr(0, separator));
   std::string_view rest = text.substr(separator + 3);
 
   const auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
@@ -127,7 +124,7 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view text
     std::string text;
   };
   const Part parts[] = {{&out.protocol_, protocol},         {&out.username_, username},
-                        {&out.password_, password},         {&out.hostname_, lowered(hostname)},
+                        {&out.password_, password},         {&out.hostname_, ascii_lower(hostname)},
                         {&out.port_, port},                 {&out.pathname_, path_text},
                         {&out.search_, search_text},        {&out.hash_, hash_text}};
   for (const auto& part : parts) {
@@ -151,81 +148,39 @@ bool UrlPattern::matches(const Url& url) const {
 std::expected<LabelPattern, std::string> LabelPattern::compile(std::string_view text) {
   LabelPattern out;
   out.text_ = std::string(text);
+  if (text.find('\0') != std::string_view::npos) return std::unexpected("label pattern holds a NUL byte: " + out.text_);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    Token token{Token::Kind::literal};
-    if (c == '*') {
-      token.kind = Token::Kind::any_run;
-    } else if (c == '?') {
-      token.kind = Token::Kind::any_one;
-    } else if (c == '\\') {
+    if (c == '\\') {
       if (i + 1 == text.size()) return std::unexpected("label pattern ends with an escape: " + out.text_);
-      token.ch = text[++i];
+      ++i;
     } else if (c == '[') {
-      token.kind = Token::Kind::char_class;
       std::size_t j = i + 1;
-      if (j < text.size() && (text[j] == '!' || text[j] == '^')) {
-        token.negated = true;
-        ++j;
-      }
+      if (j < text.size() && (text[j] == '!' || text[j] == '^')) ++j;
       bool first = true;
       while (j < text.size() && (first || text[j] != ']')) {
         first = false;
         char from = text[j];
         if (from == '\\' && j + 1 < text.size()) from = text[++j];
-        char to = from;
         if (j + 2 < text.size() && text[j + 1] == '-' && text[j + 2] != ']') {
-          to = text[j + 2];
+          char to = text[j + 2];
           if (to == '\\' && j + 3 < text.size()) to = text[++j + 2];
           j += 2;
           if (to < from) return std::unexpected("label pattern has a reversed range: " + out.text_);
         }
-        token.ranges.emplace_back(from, to);
         ++j;
       }
       if (j >= text.size()) return std::unexpected("label pattern has an unclosed class: " + out.text_);
       i = j;
-    } else {
-      token.ch = c;
     }
-    out.tokens_.push_back(std::move(token));
   }
   return out;
 }
 
 bool LabelPattern::matches(std::string_view label) const {
-  auto one = [](const Token& token, char c) {
-    switch (token.kind) {
-      case Token::Kind::literal: return token.ch == c;
-      case Token::Kind::any_one: return true;
-      case Token::Kind::char_class: {
-        const bool in = std::any_of(token.ranges.begin(), token.ranges.end(),
-                                    [c](const auto& r) { return c >= r.first && c <= r.second; });
-        return in != token.negated;
-      }
-      case Token::Kind::any_run: return false;
-    }
-    return false;
-  };
-  // Iterative matching with one back-tracking point: the latest "*".
-  std::size_t t = 0, s = 0;
-  std::optional<std::size_t> star_token, star_text;
-  while (s < label.size()) {
-    if (t < tokens_.size() && tokens_[t].kind == Token::Kind::any_run) {
-      star_token = t++;
-      star_text = s;
-    } else if (t < tokens_.size() && one(tokens_[t], label[s])) {
-      ++t;
-      ++s;
-    } else if (star_token) {
-      t = *star_token + 1;
-      s = ++*star_text;
-    } else {
-      return false;
-    }
-  }
-  while (t < tokens_.size() && tokens_[t].kind == Token::Kind::any_run) ++t;
-  return t == tokens_.size();
+  // fnmatch reads NUL-terminated texts: a label with a NUL byte in it matches nothing.
+  if (label.find('\0') != std::string_view::npos) return false;
+  return ::fnmatch(text_.c_str(), std::string(label).c_str(), 0) == 0;
 }
 
 }  // namespace config

@@ -44,8 +44,10 @@ class UrlPattern {
   ComponentPattern protocol_, username_, password_, hostname_, port_, pathname_, search_, hash_;
 };
 
-// A shell-style wildcard pattern over a whole label: "*" any run, "?" one character, "[...]" a
-// class ("[!...]" or "[^...]" negated, "a-z" ranges), "\" quotes the next character. Case counts.
+// A shell-style wildcard pattern over a whole label, matched by fnmatch(3) without flags: "*"
+// any run, "?" one character, "[...]" a class ("[!...]" or "[^...]" negated, "a-z" ranges),
+// "\" quotes the next character. Case counts. Compiling refuses what fnmatch would read
+// silently: a trailing "\", an unclosed class, a reversed range, a NUL byte.
 class LabelPattern {
  public:
   static std::expected<LabelPattern, std::string> compile(std::string_view text);
@@ -54,14 +56,7 @@ class LabelPattern {
   const std::string& text() const { return text_; }
 
  private:
-  struct Token {
-    enum class Kind { literal, any_one, any_run, char_class } kind;
-    char ch = 0;
-    bool negated = false;
-    std::vector<std::pair<char, char>> ranges;  // inclusive
-  };
   std::string text_;
-  std::vector<Token> tokens_;
 };
 
 }  // namespace config

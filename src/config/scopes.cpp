@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "config/url.hpp"
+#include "util/ascii.hpp"
 #include "util/files.hpp"
+#include "util/percent.hpp"
 
 namespace config {
 
@@ -41,10 +43,10 @@ constexpr VariableName variable_names[] = {
     {PathVariable::desktop, "$DESKTOP"},
 };
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using util::ascii_lower;
 
 bool same_char(char a, char b, bool case_insensitive) {
-  return case_insensitive ? fold(a) == fold(b) : a == b;
+  return case_insensitive ? ascii_lower(a) == ascii_lower(b) : a == b;
 }
 
 // Splits on "/", keeping a leading "/" as its own first component; empty components drop out.
@@ -80,26 +82,6 @@ std::string rebuild(std::string_view path) {
   for (auto& part : components(path))
     if (part != ".") parts.push_back(std::move(part));
   return join(parts);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 bool has_parent_component(std::string_view path) {
@@ -291,8 +273,8 @@ bool GlobPattern::match_from(std::size_t ti, std::size_t pos, std::string_view t
         bool member = false;
         for (auto [low, high] : token.ranges) {
           if (low <= c && c <= high) member = true;
-          if (options.case_insensitive && low <= fold(c) && fold(c) <= high) member = true;
-          if (options.case_insensitive && fold(low) <= fold(c) && fold(c) <= fold(high)) member = true;
+          if (options.case_insensitive && low <= ascii_lower(c) && ascii_lower(c) <= high) member = true;
+          if (options.case_insensitive && ascii_lower(low) <= ascii_lower(c) && ascii_lower(c) <= ascii_lower(high)) member = true;
         }
         if (member == token.negated) return false;
         ++pos;
@@ -467,7 +449,7 @@ std::expected<fs::path, std::string> fs_path_test(std::string_view requested, co
   if (auto url = parse_url(requested); url && url->scheme.size() >= 2) {
     if (!(url->host.empty() || url->host == "localhost") || !url->path.starts_with('/'))
       return std::unexpected(std::string(url_not_path_refusal));
-    path_text = percent_decode(url->path);
+    path_text = util::percent::decode(url->path);
   } else {
     path_text = std::string(requested);
   }

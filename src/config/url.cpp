@@ -1,5 +1,7 @@
 #include "config/url.hpp"
 
+#include "util/ascii.hpp"
+
 #include <algorithm>
 #include <charconv>
 
@@ -10,13 +12,8 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using util::ascii_lower;
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
 
 // Schemes whose URLs always have a host and whose "\" counts as "/".
 bool is_special(std::string_view scheme) {
@@ -53,7 +50,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     }
   }
   Url url;
-  url.scheme = lowered(text.substr(0, colon));
+  url.scheme = ascii_lower(text.substr(0, colon));
   const bool special = is_special(url.scheme);
   std::string rest(text.substr(colon + 1));
   if (special) std::replace(rest.begin(), rest.end(), '\\', '/');
@@ -85,7 +82,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
         port = after.substr(1);
       }
       for (char c : host.substr(1, host.size() - 2)) {
-        if (!is_digit(c) && !(lower(c) >= 'a' && lower(c) <= 'f') && c != ':' && c != '.') {
+        if (!is_digit(c) && !(ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f') && c != ':' && c != '.') {
           return std::unexpected("URL host is malformed");
         }
       }
@@ -99,7 +96,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
       }
     }
     if (special && host.empty()) return std::unexpected("URL has no host");
-    url.host = lowered(host);
+    url.host = ascii_lower(host);
 
     if (!port.empty()) {
       if (!std::all_of(port.begin(), port.end(), is_digit)) return std::unexpected("URL port is malformed");

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,206 +19,98 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Statement texts. Continuation lines keep the indentation the texts have always had.
+// The statement texts, compiled in from cache.sql.
+constexpr std::string_view kStatements =
+#include "tavrinco/email_cache_sql.inc"
+    ;
 
-constexpr const char* schema_batch = R"(
-CREATE TABLE IF NOT EXISTS accounts (
-  id TEXT PRIMARY KEY,
-  provider TEXT NOT NULL,
-  address TEXT NOT NULL,
-  interval_secs INTEGER NOT NULL,
-  last_sync_at INTEGER,
-  status TEXT NOT NULL,
-  sync_since TEXT
-);
-CREATE TABLE IF NOT EXISTS account_folders (
-  account_id TEXT NOT NULL,
-  folder_id TEXT NOT NULL,
-  PRIMARY KEY (account_id, folder_id)
-);
-CREATE TABLE IF NOT EXISTS folders (
-  account_id TEXT NOT NULL,
-  path TEXT NOT NULL,
-  uid_validity INTEGER,
-  highest_uid INTEGER NOT NULL DEFAULT 0,
-  backfill_uid INTEGER,
-  delta_cursor TEXT,
-  PRIMARY KEY (account_id, path)
-);
-CREATE TABLE IF NOT EXISTS messages (
-  account_id TEXT NOT NULL,
-  provider_message_id TEXT NOT NULL,
-  folder TEXT NOT NULL,
-  message_id TEXT,
-  sender TEXT NOT NULL,
-  recipients TEXT NOT NULL,
-  sent_at TEXT,
-  subject TEXT NOT NULL,
-  body_text TEXT NOT NULL,
-  body_html TEXT,
-  raw BLOB NOT NULL,
-  in_reply_to TEXT,
-  references_header TEXT,
-  vanished INTEGER NOT NULL DEFAULT 0,
-  PRIMARY KEY (account_id, provider_message_id)
-);
-CREATE TABLE IF NOT EXISTS attachments (
-  account_id TEXT NOT NULL,
-  provider_message_id TEXT NOT NULL,
-  ordinal INTEGER NOT NULL,
-  filename TEXT NOT NULL,
-  mime_type TEXT NOT NULL,
-  disposition TEXT,
-  content_id TEXT,
-  sha256 TEXT NOT NULL,
-  bytes BLOB NOT NULL,
-  PRIMARY KEY (account_id, provider_message_id, ordinal)
-);
-CREATE TABLE IF NOT EXISTS classifications (
-  account_id TEXT NOT NULL,
-  content_key TEXT NOT NULL,
-  snapshot_key TEXT NOT NULL,
-  result_json TEXT NOT NULL,
-  PRIMARY KEY (account_id, content_key)
-);
-CREATE TABLE IF NOT EXISTS ingested (
-  account_id TEXT NOT NULL,
-  provider_message_id TEXT NOT NULL,
-  PRIMARY KEY (account_id, provider_message_id)
-);
-CREATE TABLE IF NOT EXISTS suggestions (
-  account_id TEXT NOT NULL,
-  provider_message_id TEXT NOT NULL,
-  case_id TEXT NOT NULL,
-  reason TEXT NOT NULL,
-  PRIMARY KEY (account_id, provider_message_id, case_id)
-);
-CREATE TABLE IF NOT EXISTS classified (
-  account_id TEXT NOT NULL,
-  provider_message_id TEXT NOT NULL,
-  PRIMARY KEY (account_id, provider_message_id)
-);
-)";
+// The text of the statement of cache.sql named `name`: the lines after its "-- statement: "
+// line up to the next line that begins with "--", without the newline before that line.
+const char* statement(std::string_view name) {
+  static const auto statements = [] {
+    std::map<std::string, std::string, std::less<>> out;
+    constexpr std::string_view marker = "-- statement: ";
+    std::string_view rest = kStatements;
+    std::optional<std::string> current;
+    std::string text;
+    auto finish = [&] {
+      if (!current) return;
+      if (text.ends_with('\n')) text.pop_back();
+      out.emplace(std::move(*current), std::move(text));
+      current.reset();
+      text.clear();
+    };
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (line.starts_with("--")) {
+        finish();
+        if (line.starts_with(marker)) current = std::string(line.substr(marker.size()));
+      } else if (current) {
+        text.append(line);
+        if (end != std::string_view::npos) text += '\n';
+      }
+    }
+    finish();
+    return out;
+  }();
+  auto found = statements.find(name);
+  if (found == statements.end()) throw std::logic_error("cache.sql has no statement " + std::string(name));
+  return found->second.c_str();
+}
 
-// The list statements filter on the mailbox and the mark and order by date and key: the first
-// index serves them without sorting or reading the table (it covers the folder filter and the
-// count). A run reads one folder's visible messages (the second index) and the mailbox's
-// vanished identities (the third, small: it holds the vanished rows only and covers the query).
-constexpr const char* message_index_sql =
-    "CREATE INDEX IF NOT EXISTS messages_by_date ON messages "
-    "(account_id, vanished, sent_at DESC, provider_message_id DESC, folder);\n"
-    "CREATE INDEX IF NOT EXISTS messages_by_folder ON messages "
-    "(account_id, folder, vanished, provider_message_id, sent_at);\n"
-    "CREATE INDEX IF NOT EXISTS vanished_identities ON messages "
-    "(account_id, vanished, provider_message_id, message_id, sender) WHERE vanished = 1;";
-
-constexpr const char* insert_account_sql =
-    "INSERT INTO accounts (id, provider, address, interval_secs, status, sync_since) "
-    "VALUES (?1, ?2, ?3, 300, 'ok', ?4)";
-constexpr const char* update_mailbox_sql = "UPDATE accounts SET address = ?1, sync_since = ?2 WHERE id = ?3";
-constexpr const char* set_interval_sql = "UPDATE accounts SET interval_secs = ?1 WHERE id = ?2";
-constexpr const char* set_status_touch_sql = "UPDATE accounts SET status = ?1, last_sync_at = ?2 WHERE id = ?3";
-constexpr const char* set_status_sql = "UPDATE accounts SET status = ?1 WHERE id = ?2";
-constexpr const char* list_accounts_sql =
-    "SELECT id, provider, address, interval_secs, last_sync_at, status, sync_since FROM accounts ORDER BY address";
-
-constexpr const char* delete_account_sql[] = {
-    "DELETE FROM ingested WHERE account_id = ?1",    "DELETE FROM suggestions WHERE account_id = ?1",
-    "DELETE FROM classified WHERE account_id = ?1",  "DELETE FROM classifications WHERE account_id = ?1",
-    "DELETE FROM attachments WHERE account_id = ?1", "DELETE FROM messages WHERE account_id = ?1",
-    "DELETE FROM folders WHERE account_id = ?1",     "DELETE FROM account_folders WHERE account_id = ?1",
-    "DELETE FROM accounts WHERE id = ?1",
+const char* const schema_batch = statement("schema_batch");
+const char* const message_index_sql = statement("message_index_sql");
+const char* const insert_account_sql = statement("insert_account_sql");
+const char* const update_mailbox_sql = statement("update_mailbox_sql");
+const char* const set_interval_sql = statement("set_interval_sql");
+const char* const set_status_touch_sql = statement("set_status_touch_sql");
+const char* const set_status_sql = statement("set_status_sql");
+const char* const list_accounts_sql = statement("list_accounts_sql");
+const char* const delete_account_sql[] = {
+    statement("delete_account_sql_0"),
+    statement("delete_account_sql_1"),
+    statement("delete_account_sql_2"),
+    statement("delete_account_sql_3"),
+    statement("delete_account_sql_4"),
+    statement("delete_account_sql_5"),
+    statement("delete_account_sql_6"),
+    statement("delete_account_sql_7"),
+    statement("delete_account_sql_8"),
 };
-
-constexpr const char* list_account_folders_sql =
-    "SELECT folder_id FROM account_folders WHERE account_id = ?1 ORDER BY folder_id";
-constexpr const char* delete_account_folders_sql = "DELETE FROM account_folders WHERE account_id = ?1";
-constexpr const char* insert_account_folder_sql = "INSERT INTO account_folders (account_id, folder_id) VALUES (?1, ?2)";
-constexpr const char* folder_state_sql =
-    "SELECT uid_validity, highest_uid, backfill_uid, delta_cursor FROM folders WHERE account_id = ?1 AND path = ?2";
-constexpr const char* save_folder_state_sql =
-    "INSERT INTO folders (account_id, path, uid_validity, highest_uid, backfill_uid, delta_cursor)\n"
-    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
-    "             ON CONFLICT(account_id, path) DO UPDATE SET\n"
-    "               uid_validity = excluded.uid_validity,\n"
-    "               highest_uid = excluded.highest_uid,\n"
-    "               backfill_uid = excluded.backfill_uid,\n"
-    "               delta_cursor = excluded.delta_cursor";
-constexpr const char* clear_folder_cursors_sql = "DELETE FROM folders WHERE account_id = ?1";
-
-constexpr const char* message_count_sql =
-    "SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND vanished = 0 AND (?2 IS NULL OR folder = ?2)";
-constexpr const char* message_page_sql =
-    "SELECT provider_message_id, folder, message_id, sender, sent_at, subject\n"
-    "             FROM messages WHERE account_id = ?1 AND vanished = 0 AND (?2 IS NULL OR folder = ?2)\n"
-    "             ORDER BY sent_at DESC, provider_message_id DESC\n"
-    "             LIMIT ?3 OFFSET ?4";
-constexpr const char* message_query_sql =
-    "SELECT provider_message_id, folder, message_id, sender, recipients, sent_at, subject, body_text, body_html, "
-    "in_reply_to, references_header, raw\n"
-    "             FROM messages WHERE account_id = ?1 AND provider_message_id = ?2";
-constexpr const char* account_provider_sql = "SELECT provider FROM accounts WHERE id = ?1";
-constexpr const char* local_folders_sql = "SELECT DISTINCT folder FROM messages WHERE account_id = ?1 AND vanished = 0";
-constexpr const char* list_attachments_sql =
-    "SELECT ordinal, filename, mime_type, disposition, content_id, sha256, length(bytes)\n"
-    "             FROM attachments WHERE account_id = ?1 AND provider_message_id = ?2 ORDER BY ordinal";
-constexpr const char* read_attachment_sql =
-    "SELECT bytes FROM attachments WHERE account_id = ?1 AND provider_message_id = ?2 AND ordinal = ?3";
-
-constexpr const char* get_classification_sql =
-    "SELECT result_json FROM classifications WHERE account_id = ?1 AND content_key = ?2";
-constexpr const char* put_classification_sql =
-    "INSERT INTO classifications (account_id, content_key, snapshot_key, result_json) VALUES (?1, ?2, ?3, ?4)\n"
-    "             ON CONFLICT(account_id, content_key) DO UPDATE SET snapshot_key = excluded.snapshot_key, "
-    "result_json = excluded.result_json";
-constexpr const char* list_classified_sql =
-    "SELECT provider_message_id FROM classified WHERE account_id = ?1 ORDER BY provider_message_id";
-constexpr const char* mark_classified_sql =
-    "INSERT OR IGNORE INTO classified (account_id, provider_message_id) VALUES (?1, ?2)";
-constexpr const char* is_ingested_sql =
-    "SELECT COUNT(*) FROM ingested WHERE account_id = ?1 AND provider_message_id = ?2";
-constexpr const char* mark_ingested_sql =
-    "INSERT OR IGNORE INTO ingested (account_id, provider_message_id) VALUES (?1, ?2)";
-constexpr const char* list_suggestions_sql =
-    "SELECT provider_message_id, case_id, reason FROM suggestions WHERE account_id = ?1";
-constexpr const char* delete_suggestions_sql =
-    "DELETE FROM suggestions WHERE account_id = ?1 AND provider_message_id = ?2";
-constexpr const char* insert_suggestion_sql =
-    "INSERT INTO suggestions (account_id, provider_message_id, case_id, reason) VALUES (?1, ?2, ?3, ?4)";
-
-constexpr const char* vanished_messages_sql =
-    "SELECT provider_message_id, message_id, sender FROM messages WHERE account_id = ?1 AND vanished = 1";
-constexpr const char* rekey_message_sql =
-    "UPDATE messages SET provider_message_id = ?1, folder = ?2, vanished = 0, raw = ?3, body_text = ?4, "
-    "body_html = ?5, subject = ?6, sent_at = ?7\n"
-    "                 WHERE account_id = ?8 AND provider_message_id = ?9";
-constexpr const char* upsert_message_sql =
-    "INSERT INTO messages (\n"
-    "                account_id, provider_message_id, folder, message_id, sender, recipients, sent_at, subject,\n"
-    "                body_text, body_html, raw, in_reply_to, references_header, vanished\n"
-    "             ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 0)\n"
-    "             ON CONFLICT(account_id, provider_message_id) DO UPDATE SET\n"
-    "                folder = excluded.folder,\n"
-    "                raw = excluded.raw,\n"
-    "                body_text = excluded.body_text,\n"
-    "                body_html = excluded.body_html,\n"
-    "                vanished = 0";
-constexpr const char* delete_attachments_sql =
-    "DELETE FROM attachments WHERE account_id = ?1 AND provider_message_id = ?2";
-constexpr const char* insert_attachment_sql =
-    "INSERT INTO attachments (account_id, provider_message_id, ordinal, filename, mime_type, disposition, "
-    "content_id, sha256, bytes)\n"
-    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
-constexpr const char* mark_vanished_sql =
-    "UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND provider_message_id = ?2";
-constexpr const char* folder_paths_sql = "SELECT path FROM folders WHERE account_id = ?1";
-constexpr const char* folder_cursors_sql = "SELECT path, delta_cursor FROM folders WHERE account_id = ?1";
-
-constexpr const char* vanish_folder_except_sql =
-    "UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND vanished = 0 AND folder = ?2 "
-    "AND substr(provider_message_id, 1, length(?3)) <> ?3";
-constexpr const char* folder_messages_sql =
-    "SELECT provider_message_id, sent_at FROM messages WHERE account_id = ?1 AND vanished = 0 AND folder = ?2";
+const char* const list_account_folders_sql = statement("list_account_folders_sql");
+const char* const delete_account_folders_sql = statement("delete_account_folders_sql");
+const char* const insert_account_folder_sql = statement("insert_account_folder_sql");
+const char* const folder_state_sql = statement("folder_state_sql");
+const char* const save_folder_state_sql = statement("save_folder_state_sql");
+const char* const clear_folder_cursors_sql = statement("clear_folder_cursors_sql");
+const char* const message_count_sql = statement("message_count_sql");
+const char* const message_page_sql = statement("message_page_sql");
+const char* const message_query_sql = statement("message_query_sql");
+const char* const account_provider_sql = statement("account_provider_sql");
+const char* const local_folders_sql = statement("local_folders_sql");
+const char* const list_attachments_sql = statement("list_attachments_sql");
+const char* const read_attachment_sql = statement("read_attachment_sql");
+const char* const get_classification_sql = statement("get_classification_sql");
+const char* const put_classification_sql = statement("put_classification_sql");
+const char* const list_classified_sql = statement("list_classified_sql");
+const char* const mark_classified_sql = statement("mark_classified_sql");
+const char* const is_ingested_sql = statement("is_ingested_sql");
+const char* const mark_ingested_sql = statement("mark_ingested_sql");
+const char* const list_suggestions_sql = statement("list_suggestions_sql");
+const char* const delete_suggestions_sql = statement("delete_suggestions_sql");
+const char* const insert_suggestion_sql = statement("insert_suggestion_sql");
+const char* const vanished_messages_sql = statement("vanished_messages_sql");
+const char* const rekey_message_sql = statement("rekey_message_sql");
+const char* const upsert_message_sql = statement("upsert_message_sql");
+const char* const delete_attachments_sql = statement("delete_attachments_sql");
+const char* const insert_attachment_sql = statement("insert_attachment_sql");
+const char* const mark_vanished_sql = statement("mark_vanished_sql");
+const char* const folder_paths_sql = statement("folder_paths_sql");
+const char* const folder_cursors_sql = statement("folder_cursors_sql");
+const char* const vanish_folder_except_sql = statement("vanish_folder_except_sql");
+const char* const folder_messages_sql = statement("folder_messages_sql");
 
 constexpr const char* migration_table = "accounts";
 constexpr const char* migration_column = "sync_since";

@@ -1,8 +1,12 @@
 #include "email/graph.hpp"
 
 #include <fmt/format.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstdlib>
-#include <thread>
 
 #include "email/rules.hpp"
 #include "platform/http.hpp"
@@ -163,67 +167,67 @@ std::chrono::seconds retry_wait(std::optional<std::string_view> retry_after) {
   return seconds > static_cast<std::uint64_t>(longest.count()) ? longest : std::chrono::seconds(seconds);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> graph_bytes(const std::string& access_token,
-                                                                  const std::string& url, bool capped) {
+Task<std::vector<std::uint8_t>> graph_bytes(std::string access_token, std::string url, bool capped) {
   // The token goes to Graph only: a next-page or delta link (from a response, or stored with
   // a folder) that names another origin is refused before anything is sent.
   const std::string base = graph_origin() + "/";
   if (url.size() < base.size() || !util::equal_ascii_fold(std::string_view(url).substr(0, base.size()), base))
-    return std::unexpected(std::string("Microsoft Graph link leads outside Microsoft Graph"));
+    co_return std::unexpected(std::string("Microsoft Graph link leads outside Microsoft Graph"));
   const std::vector<std::string> headers = {"Authorization: Bearer " + access_token,
                                             "Prefer: IdType=\"ImmutableId\""};
   for (int retries = 0;; ++retries) {
     auto response = https_request(url, headers, nullptr, capped);
-    if (!response) return std::unexpected(response.error());
+    if (!response) co_return std::unexpected(response.error());
     if (response->status == 429 && retries < kMaxRetries) {
-      std::this_thread::sleep_for(retry_wait(response->retry_after));
+      // A timer, not a sleep: the task gives its worker back until the wait is over.
+      asio::steady_timer timer(co_await asio::this_coro::executor, retry_wait(response->retry_after));
+      asio::error_code ignored;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       continue;
     }
     if (response->status >= 200 && response->status <= 299)
-      return std::vector<std::uint8_t>(response->body.begin(), response->body.end());
-    return std::unexpected(status_error(response->status));
+      co_return std::vector<std::uint8_t>(response->body.begin(), response->body.end());
+    co_return std::unexpected(status_error(response->status));
   }
 }
 
 std::string status_error(long status) { return "Microsoft Graph returned " + util::http_status_text(status); }
 
-std::expected<util::Json, std::string> graph_get(const std::string& access_token, const std::string& url) {
-  auto body = graph_bytes(access_token, url);
-  if (!body) return std::unexpected(body.error());
-  return read_json(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+Task<util::Json> graph_get(std::string access_token, std::string url) {
+  auto body = co_await graph_bytes(std::move(access_token), std::move(url));
+  if (!body) co_return std::unexpected(body.error());
+  co_return read_json(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
 }
 
-std::expected<std::vector<GraphFolder>, std::string> list_folders(const std::string& access_token) {
+Task<std::vector<GraphFolder>> list_folders(std::string access_token) {
   std::unordered_set<std::string> seen;
   std::vector<GraphFolder> folders;
-  auto listed = collect_folders(access_token, graph_base() + "/me/mailFolders" + std::string(kFolderSelect), "", seen,
-                                folders);
-  if (!listed) return std::unexpected(listed.error());
-  return folders;
+  auto listed = co_await collect_folders(
+      std::move(access_token), graph_base() + "/me/mailFolders" + std::string(kFolderSelect), "", seen, folders);
+  if (!listed) co_return std::unexpected(listed.error());
+  co_return folders;
 }
 
-std::expected<void, std::string> collect_folders(const std::string& access_token, const std::string& url,
-                                                 const std::string& parent_path,
-                                                 std::unordered_set<std::string>& seen,
-                                                 std::vector<GraphFolder>& out) {
+Task<void> collect_folders(std::string access_token, std::string url, std::string parent_path,
+                           std::unordered_set<std::string>& seen, std::vector<GraphFolder>& out) {
   struct Child {
     std::string id;
     std::string path;
   };
   std::vector<Child> children;
-  std::optional<std::string> next = url;
+  std::optional<std::string> next = std::move(url);
   while (next) {
     // Read here rather than through graph_get: a folder element must not repeat a member.
-    auto body = graph_bytes(access_token, *next);
-    if (!body) return std::unexpected(body.error());
+    auto body = co_await graph_bytes(access_token, *next);
+    if (!body) co_return std::unexpected(body.error());
     auto page = read_marking_duplicates(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
-    if (!page) return std::unexpected(page.error());
+    if (!page) co_return std::unexpected(page.error());
     next.reset();
     if (!page->is_object()) continue;
     if (auto value = page->find("value"); value != page->end() && value->is_array()) {
       for (const util::Json& element : *value) {
         auto folder = read_folder(element);
-        if (!folder) return std::unexpected(folder.error());
+        if (!folder) co_return std::unexpected(folder.error());
         if (!seen.insert(folder->id).second) continue;
         folder->path = parent_path.empty() ? folder->display_name : parent_path + "/" + folder->display_name;
         children.push_back({folder->id, folder->path});
@@ -234,12 +238,12 @@ std::expected<void, std::string> collect_folders(const std::string& access_token
       next = link->get<std::string>();
   }
   for (const Child& child : children) {
-    auto below = collect_folders(access_token,
-                                 graph_base() + "/me/mailFolders/" + child.id + "/childFolders" + std::string(kFolderSelect),
-                                 child.path, seen, out);
-    if (!below) return below;
+    auto below = co_await collect_folders(
+        access_token, graph_base() + "/me/mailFolders/" + child.id + "/childFolders" + std::string(kFolderSelect),
+        child.path, seen, out);
+    if (!below) co_return below;
   }
-  return {};
+  co_return std::expected<void, std::string>{};
 }
 
 FolderChoice folder_choice(const GraphFolder& folder) {

@@ -15,9 +15,17 @@
 #include <unordered_set>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "util/json.hpp"
 
 namespace email::graph {
+
+// A step of the Graph request chain: a coroutine that runs inside its caller's task. Each
+// HTTP transfer blocks the worker that runs it, within the limits of platform/http.hpp; the
+// wait after a 429 is a timer, during which the task holds no worker.
+template <class T>
+using Task = asio::awaitable<std::expected<T, std::string>>;
 
 inline constexpr std::string_view kGraphOriginVariable = "TAVRINCO_MS_GRAPH_ORIGIN";
 
@@ -61,14 +69,13 @@ struct FolderChoice {
 // "Microsoft Graph returned <status> <reason>". A URL that does not begin with the Graph
 // origin and "/" is refused without a request, so the token never leaves Graph. `capped` as
 // for https_request: false only for a message's raw bytes.
-std::expected<std::vector<std::uint8_t>, std::string> graph_bytes(const std::string& access_token,
-                                                                  const std::string& url, bool capped = true);
+Task<std::vector<std::uint8_t>> graph_bytes(std::string access_token, std::string url, bool capped = true);
 
 // The error text of graph_bytes for a status outside 200-299.
 std::string status_error(long status);
 
 // graph_bytes, then the body read as one JSON value.
-std::expected<util::Json, std::string> graph_get(const std::string& access_token, const std::string& url);
+Task<util::Json> graph_get(std::string access_token, std::string url);
 
 // The wait before another try after a 429: the "retry-after" seconds, at most 30; 2 seconds
 // when the header is absent or not a plain unsigned number.
@@ -76,14 +83,13 @@ std::chrono::seconds retry_wait(std::optional<std::string_view> retry_after);
 
 // Every folder of the mailbox, level by level within each branch. The first error fails
 // the whole listing.
-std::expected<std::vector<GraphFolder>, std::string> list_folders(const std::string& access_token);
+Task<std::vector<GraphFolder>> list_folders(std::string access_token);
 
 // Adds the folder level at `url` (all its pages) and everything below it to `out`; a
-// folder id already in `seen` is skipped with its branch.
-std::expected<void, std::string> collect_folders(const std::string& access_token, const std::string& url,
-                                                 const std::string& parent_path,
-                                                 std::unordered_set<std::string>& seen,
-                                                 std::vector<GraphFolder>& out);
+// folder id already in `seen` is skipped with its branch. `seen` and `out` must outlive the
+// coroutine (its caller awaits it).
+Task<void> collect_folders(std::string access_token, std::string url, std::string parent_path,
+                           std::unordered_set<std::string>& seen, std::vector<GraphFolder>& out);
 
 // The default choice for a folder: junk and trash are told by the well-known name.
 FolderChoice folder_choice(const GraphFolder& folder);

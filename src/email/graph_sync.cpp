@@ -39,15 +39,15 @@ std::optional<std::string> text_member(const util::Json& object, std::string_vie
 }
 
 // Downloads one message as MIME and parses it.
-std::expected<FetchedMail, std::string> download(const std::string& access_token, const std::string& id,
-                                                 const GraphFolder& folder) {
+// The caller awaits it: the references outlive the coroutine.
+Task<FetchedMail> download(const std::string& access_token, const std::string& id, const GraphFolder& folder) {
   // A message is content, not a page: only the request time bounds it.
-  auto raw = graph_bytes(access_token, graph_base() + "/me/messages/" + id + "/$value", false);
-  if (!raw) return std::unexpected(raw.error());
+  auto raw = co_await graph_bytes(access_token, graph_base() + "/me/messages/" + id + "/$value", false);
+  if (!raw) co_return std::unexpected(raw.error());
   // A message that cannot be read is kept by its raw bytes; it must not block the others.
   auto parsed = parse::parse_message(*raw);
-  return FetchedMail{id, folder.path, parsed ? std::move(*parsed) : parse::unreadable(), std::move(*raw), false,
-                     !parsed};
+  co_return FetchedMail{id,    folder.path, parsed ? std::move(*parsed) : parse::unreadable(), std::move(*raw),
+                        false, !parsed};
 }
 
 }  // namespace
@@ -68,17 +68,16 @@ std::string backfill_url(std::string_view folder_id, std::string_view received_b
                      folder_id, page_size, urlencoding(filter));
 }
 
-std::expected<FolderSync, std::string> sync_folder(EmailSecret secret, const GraphFolder& folder,
-                                                   const std::optional<std::string>& sync_since,
-                                                   const std::optional<std::string>& cursor, std::size_t limit) {
+Task<FolderSync> sync_folder(EmailSecret secret, GraphFolder folder, std::optional<std::string> sync_since,
+                             std::optional<std::string> cursor, std::size_t limit) {
   auto access = access_of(secret);
-  if (!access) return std::unexpected(access.error());
+  if (!access) co_return std::unexpected(access.error());
   const std::string url = cursor ? *cursor : initial_delta_url(folder.id, sync_since);
-  auto page = graph_get(*access, url);
+  auto page = co_await graph_get(*access, url);
   // A stored delta or next link that has expired answers 410 Gone: the folder starts over.
   if (!page && cursor && page.error() == status_error(410))
-    page = graph_get(*access, initial_delta_url(folder.id, sync_since));
-  if (!page) return std::unexpected(page.error());
+    page = co_await graph_get(*access, initial_delta_url(folder.id, sync_since));
+  if (!page) co_return std::unexpected(page.error());
   const util::Json* items = page_items(*page);
   const std::optional<std::string> next_link = text_member(*page, "@odata.nextLink");
   const std::optional<std::string> delta_link = text_member(*page, "@odata.deltaLink");
@@ -103,8 +102,8 @@ std::expected<FolderSync, std::string> sync_folder(EmailSecret secret, const Gra
         if (!in_range) continue;
         if (!oldest || *received < *oldest) oldest = *received;
       }
-      auto mail = download(*access, *id, folder);
-      if (!mail) return std::unexpected(mail.error());
+      auto mail = co_await download(*access, *id, folder);
+      if (!mail) co_return std::unexpected(mail.error());
       result.items.push_back(std::move(*mail));
     }
   }
@@ -113,17 +112,17 @@ std::expected<FolderSync, std::string> sync_folder(EmailSecret secret, const Gra
   else if (items != nullptr && items->size() >= kBackfillThreshold && oldest)
     result.cursor = std::string(kBackfillPrefix) + *oldest;
   else if (delta_link) result.cursor = delta_link;
-  return result;
+  co_return result;
 }
 
-std::expected<FolderSync, std::string> backfill(EmailSecret secret, const GraphFolder& folder,
-                                                std::string_view before,
-                                                const std::optional<std::string>& sync_since, std::size_t limit) {
+Task<FolderSync> backfill(EmailSecret secret, GraphFolder folder, std::string before_cursor,
+                          std::optional<std::string> sync_since, std::size_t limit) {
   auto access = access_of(secret);
-  if (!access) return std::unexpected(access.error());
+  if (!access) co_return std::unexpected(access.error());
+  std::string_view before = before_cursor;
   while (before.starts_with(kBackfillPrefix)) before.remove_prefix(kBackfillPrefix.size());
-  auto page = graph_get(*access, backfill_url(folder.id, before, sync_since, limit));
-  if (!page) return std::unexpected(page.error());
+  auto page = co_await graph_get(*access, backfill_url(folder.id, before, sync_since, limit));
+  if (!page) co_return std::unexpected(page.error());
   const util::Json* items = page_items(*page);
   const std::string since = sync_since.value_or("");
 
@@ -141,29 +140,26 @@ std::expected<FolderSync, std::string> backfill(EmailSecret secret, const GraphF
         }
         last = *received;
       }
-      auto mail = download(*access, *id, folder);
-      if (!mail) return std::unexpected(mail.error());
+      auto mail = co_await download(*access, *id, folder);
+      if (!mail) co_return std::unexpected(mail.error());
       result.items.push_back(std::move(*mail));
     }
   }
   const std::size_t count = items != nullptr ? items->size() : 0;
   if (stopped || count < limit || !last) result.cursor = std::string();
   else result.cursor = std::string(kBackfillPrefix) + *last;
-  return result;
+  co_return result;
 }
 
-std::expected<SyncResult, std::string> sync_folders(const EmailSecret& secret,
-                                                    const std::optional<std::string>& sync_since,
-                                                    const std::vector<std::string>& chosen,
-                                                    const std::vector<StoredCursor>& cursors,
-                                                    std::size_t budget) {
-  if (!std::holds_alternative<secrets::Graph>(secret)) return std::unexpected(std::string(kNotGraph));
+Task<SyncResult> sync_folders(EmailSecret secret, std::optional<std::string> sync_since,
+                              std::vector<std::string> chosen, std::vector<StoredCursor> cursors, std::size_t budget) {
+  if (!std::holds_alternative<secrets::Graph>(secret)) co_return std::unexpected(std::string(kNotGraph));
   auto fresh = ensure_fresh(secret);
-  if (!fresh) return std::unexpected(fresh.error());
+  if (!fresh) co_return std::unexpected(fresh.error());
   auto access = access_of(*fresh);
-  if (!access) return std::unexpected(access.error());
-  auto folders = list_folders(*access);
-  if (!folders) return std::unexpected(folders.error());
+  if (!access) co_return std::unexpected(access.error());
+  auto folders = co_await list_folders(*access);
+  if (!folders) co_return std::unexpected(folders.error());
 
   SyncResult result{{}, *fresh, {}};
   for (const GraphFolder& folder : *folders) {
@@ -177,14 +173,16 @@ std::expected<SyncResult, std::string> sync_folders(const EmailSecret& secret,
         break;
       }
     }
-    auto synced = cursor && cursor->starts_with(kBackfillPrefix)
-                      ? backfill(*fresh, folder, *cursor, sync_since, limit)
-                      : sync_folder(*fresh, folder, sync_since, cursor, limit);
-    if (!synced) return std::unexpected(synced.error());
+    std::expected<FolderSync, std::string> synced;
+    if (cursor && cursor->starts_with(kBackfillPrefix))
+      synced = co_await backfill(*fresh, folder, *cursor, sync_since, limit);
+    else
+      synced = co_await sync_folder(*fresh, folder, sync_since, cursor, limit);
+    if (!synced) co_return std::unexpected(synced.error());
     for (FetchedMail& mail : synced->items) result.items.push_back(std::move(mail));
     if (synced->cursor) result.cursors.push_back({folder.id, std::move(*synced->cursor)});
   }
-  return result;
+  co_return result;
 }
 
 }  // namespace email::graph

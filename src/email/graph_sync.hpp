@@ -53,21 +53,16 @@ struct FolderSync {
 
 // The whole call: ensure_fresh, the folder listing, then each chosen folder in listing
 // order while fewer than `budget` items are collected. Any failure fails the whole call.
-std::expected<SyncResult, std::string> sync_folders(const EmailSecret& secret,
-                                                    const std::optional<std::string>& sync_since,
-                                                    const std::vector<std::string>& chosen,
-                                                    const std::vector<StoredCursor>& cursors,
-                                                    std::size_t budget);
+Task<SyncResult> sync_folders(EmailSecret secret, std::optional<std::string> sync_since,
+                              std::vector<std::string> chosen, std::vector<StoredCursor> cursors, std::size_t budget);
 
 // The delta road for one folder: examines at most `limit` items of one page.
-std::expected<FolderSync, std::string> sync_folder(EmailSecret secret, const GraphFolder& folder,
-                                                   const std::optional<std::string>& sync_since,
-                                                   const std::optional<std::string>& cursor, std::size_t limit);
+Task<FolderSync> sync_folder(EmailSecret secret, GraphFolder folder, std::optional<std::string> sync_since,
+                             std::optional<std::string> cursor, std::size_t limit);
 
 // The backfill road: messages received strictly before `before`, newest first.
-std::expected<FolderSync, std::string> backfill(EmailSecret secret, const GraphFolder& folder,
-                                                std::string_view before,
-                                                const std::optional<std::string>& sync_since, std::size_t limit);
+Task<FolderSync> backfill(EmailSecret secret, GraphFolder folder, std::string before,
+                          std::optional<std::string> sync_since, std::size_t limit);
 
 std::string initial_delta_url(std::string_view folder_id, const std::optional<std::string>& sync_since);
 std::string backfill_url(std::string_view folder_id, std::string_view received_before,

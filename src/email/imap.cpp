@@ -20,6 +20,7 @@
 #include "email/rules.hpp"
 #include "platform/limits.hpp"
 #include "platform/trust_roots.hpp"
+#include "util/ascii.hpp"
 
 namespace email::imap {
 
@@ -62,12 +63,6 @@ namespace {
 
 using Impl = Connection::Impl;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 bool is_ip_address(const std::string& host) {
   unsigned char buffer[sizeof(in6_addr)];
@@ -439,9 +434,9 @@ bool valid_dns_name(std::string_view host) {
 MailboxAttributes classify_attributes(const std::vector<std::string>& attributes) {
   MailboxAttributes out;
   for (const auto& a : attributes) {
-    if (iequals(a, "\\Noselect")) out.noselect = true;
-    if (iequals(a, "\\Junk") || iequals(a, "\\Spam")) out.junk = true;
-    if (iequals(a, "\\Trash")) out.trash = true;
+    if (util::equal_ascii_fold(a, "\\Noselect")) out.noselect = true;
+    if (util::equal_ascii_fold(a, "\\Junk") || util::equal_ascii_fold(a, "\\Spam")) out.junk = true;
+    if (util::equal_ascii_fold(a, "\\Trash")) out.trash = true;
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include "email/rules.hpp"
 #include "email/secrets.hpp"
 #include "email/sync.hpp"
+#include "runtime/async_reply.hpp"
 #include "util/args.hpp"
 
 namespace email::commands {
@@ -45,12 +46,23 @@ std::expected<EmailSecret, std::string> require_secret(std::string_view id) {
 }
 
 template <class T>
-void reply_with(runtime::ReplyChannel& reply, std::expected<T, std::string> result) {
-  if (!result) return reply.fail(std::move(result.error()));
+runtime::Reply reply_of(std::expected<T, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
   if constexpr (std::is_void_v<T>)
-    reply.ok(nullptr);
+    return util::Json(nullptr);
   else
-    reply.ok(util::Json(*result));
+    return util::Json(*result);
+}
+
+template <class T>
+void reply_with(runtime::ReplyChannel& reply, std::expected<T, std::string> result) {
+  reply.send(reply_of(std::move(result)));
+}
+
+// The reply of a command whose work is a coroutine, once it ends.
+template <class T>
+asio::awaitable<runtime::Reply> reply_when_done(graph::Task<T> work) {
+  co_return reply_of(co_await std::move(work));
 }
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
@@ -218,49 +230,53 @@ std::expected<MailboxSettings, std::string> settings(const runtime::AppHandle& a
   return out;
 }
 
-std::expected<MailboxFolderList, std::string> folder_list(const runtime::AppHandle& app, EmailState& state,
-                                                          std::string_view id) {
+// A coroutine, as are test_graph and test: `state` is the application's managed state and
+// outlives it.
+graph::Task<MailboxFolderList> folder_list(runtime::AppHandle app, EmailState& state, std::string id) {
   auto saved = saved_mailbox(app, state, id);
-  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
   const auto& secret = saved->secret;
 
   std::vector<std::pair<std::string, std::string>> listed;  // id, name
   if (const auto* imap_secret = std::get_if<secrets::Imap>(&secret)) {
     auto choices = imap::list_folder_choices(imap_secret->host, imap_secret->username, imap_secret->password);
-    if (!choices) return std::unexpected(std::move(choices.error()));
+    if (!choices) co_return std::unexpected(std::move(choices.error()));
     for (auto& c : *choices) listed.emplace_back(std::move(c.id), std::move(c.name));
   } else {
-    auto choices = graph::list_choices(secret);
-    if (!choices) return std::unexpected(std::move(choices.error()));
-    if (auto saved = secrets::save(id, choices->secret); !saved) return std::unexpected(std::move(saved.error()));
+    auto choices = co_await graph::list_choices(secret);
+    if (!choices) co_return std::unexpected(std::move(choices.error()));
+    if (auto saved = secrets::save(id, choices->secret); !saved) co_return std::unexpected(std::move(saved.error()));
     for (auto& c : choices->folders) listed.emplace_back(std::move(c.id), std::move(c.name));
   }
   MailboxFolderList out{saved->row.address, saved->row.sync_since, {}};
   for (auto& [folder_id, name] : listed)
     out.folders.push_back(folder_choice(std::move(folder_id), std::move(name), false, saved->selection));
-  return out;
+  co_return out;
 }
 
-std::expected<void, std::string> test(const runtime::AppHandle& app, EmailState& state, std::string_view id) {
+// The test of a Graph mailbox: a fresh token and the profile read; the fresh secret is saved.
+graph::Task<void> test_graph(std::string id, EmailSecret secret) {
+  auto fresh = graph::ensure_fresh(std::move(secret));
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  auto token = graph::access_of(*fresh);
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  if (auto address = co_await graph::profile_address(*token); !address)
+    co_return std::unexpected(std::move(address.error()));
+  co_return secrets::save(id, *fresh);
+}
+
+graph::Task<void> test(runtime::AppHandle app, EmailState& state, std::string id) {
   auto secret = require_secret(id);
-  if (!secret) return std::unexpected(std::move(secret.error()));
+  if (!secret) co_return std::unexpected(std::move(secret.error()));
   std::expected<void, std::string> outcome;
-  if (const auto* imap_secret = std::get_if<secrets::Imap>(&*secret)) {
+  if (const auto* imap_secret = std::get_if<secrets::Imap>(&*secret))
     outcome = imap::login(imap_secret->host, imap_secret->username, imap_secret->password);
-  } else {
-    outcome = [&]() -> std::expected<void, std::string> {
-      auto fresh = graph::ensure_fresh(*secret);
-      if (!fresh) return std::unexpected(std::move(fresh.error()));
-      auto token = graph::access_of(*fresh);
-      if (!token) return std::unexpected(std::move(token.error()));
-      if (auto address = graph::profile_address(*token); !address) return std::unexpected(std::move(address.error()));
-      return secrets::save(id, *fresh);
-    }();
-  }
+  else
+    outcome = co_await test_graph(id, std::move(*secret));
   (void)state.with_db(app, [&](cache::Connection& db) {
     return cache::set_status(db, id, outcome ? "ok" : "needs_reauth", false);
   });
-  return outcome;
+  co_return outcome;
 }
 
 }  // namespace
@@ -395,7 +411,8 @@ void list_mailbox_folders(const runtime::AppHandle& app, const util::Json& args,
   util::args::Reader r(args, "email_list_mailbox_folders");
   auto id = r.required<std::string>("accountId");
   if (!r.ok()) return reply.fail(r.error());
-  reply_with(reply, folder_list(app, app.state<EmailState>(), id));
+  runtime::reply_later(app.tasks(), "email_list_mailbox_folders",
+                       reply_when_done(folder_list(app, app.state<EmailState>(), std::move(id))), reply);
 }
 
 void cancel_pending(const runtime::AppHandle& app, const util::Json& args, runtime::ReplyChannel& reply) {
@@ -447,7 +464,8 @@ void test_mailbox(const runtime::AppHandle& app, const util::Json& args, runtime
   util::args::Reader r(args, "email_test_mailbox");
   auto id = r.required<std::string>("accountId");
   if (!r.ok()) return reply.fail(r.error());
-  reply_with(reply, test(app, app.state<EmailState>(), id));
+  runtime::reply_later(app.tasks(), "email_test_mailbox",
+                       reply_when_done(test(app, app.state<EmailState>(), std::move(id))), reply);
 }
 
 void disconnect(const runtime::AppHandle& app, const util::Json& args, runtime::ReplyChannel& reply) {
@@ -463,7 +481,8 @@ void sync(const runtime::AppHandle& app, const util::Json& args, runtime::ReplyC
   util::args::Reader r(args, "email_sync");
   auto id = r.required<std::string>("accountId");
   if (!r.ok()) return reply.fail(r.error());
-  reply_with(reply, sync::run(app, app.state<EmailState>(), id));
+  runtime::reply_later(app.tasks(), "email_sync",
+                       reply_when_done(sync::run(app, app.state<EmailState>(), std::move(id))), reply);
 }
 
 }  // namespace email::commands

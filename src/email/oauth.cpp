@@ -5,6 +5,7 @@
 #include <gnutls/crypto.h>
 #include <sys/random.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -17,6 +18,7 @@
 
 #include "platform/limits.hpp"
 #include "platform/opener.hpp"
+#include "runtime/async_reply.hpp"
 #include "tavrinco/build_settings.hpp"
 #include "util/base64.hpp"
 
@@ -343,7 +345,9 @@ class RedirectWait : public std::enable_shared_from_this<RedirectWait> {
       newest() = weak_from_this();
     }
     if (earlier)
-      asio::post(earlier->strand_, [earlier] { earlier->finish(std::unexpected(std::string(kSignInReplaced))); });
+      asio::post(earlier->strand_, [earlier] {
+        if (!earlier->redirected_) earlier->finish(std::unexpected(std::string(kSignInReplaced)));
+      });
   }
 
   static std::mutex& newest_mutex() {
@@ -374,28 +378,34 @@ class RedirectWait : public std::enable_shared_from_this<RedirectWait> {
     connection_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](asio::error_code error, std::size_t got) {
       if (self->finished_) return;
       if (error && error != asio::error::eof) return self->finish(std::unexpected(os_error(error.value())));
+      self->redirected_ = true;
       self->timer_.cancel();
       self->buffer_.resize(error ? 0 : got);
-      // The rest goes over the network: it runs here, on this sign-in's strand.
-      self->finish(self->complete(utf8_lossy(self->buffer_)));
+      // The rest goes over the network: it runs on this sign-in's strand.
+      asio::co_spawn(self->strand_, self->complete(utf8_lossy(self->buffer_)),
+                     [self](std::exception_ptr escaped, std::expected<SignedIn, std::string> result) {
+                       if (escaped) result = std::unexpected(runtime::failure_text("email_begin_graph", escaped));
+                       self->finish(std::move(result));
+                     });
     });
   }
 
   // After the redirect: the code, its exchange, the browser's page and the profile.
-  std::expected<SignedIn, std::string> complete(const std::string& request) {
+  // The coroutine's owner keeps this sign-in alive until it ends.
+  Task<SignedIn> complete(std::string request) {
     auto code = query_param(request, "code");
-    if (!code) return std::unexpected(std::string(kNoCode));
-    if (query_param(request, "state") != state_) return std::unexpected(std::string(kStateMismatch));
+    if (!code) co_return std::unexpected(std::string(kNoCode));
+    if (query_param(request, "state") != state_) co_return std::unexpected(std::string(kStateMismatch));
     auto token = token_request(code_exchange_form(*code, redirect_, pkce_.verifier));
-    if (!token) return std::unexpected(token.error());
+    if (!token) co_return std::unexpected(token.error());
 
     // A failed write is ignored: the sign-in goes on without the page.
     asio::error_code ignored;
     asio::write(connection_, asio::buffer(loopback_reply()), ignored);
 
-    auto mailbox = profile_address(token->access_token);
-    if (!mailbox) return std::unexpected(mailbox.error());
-    return SignedIn{std::move(*mailbox), secret_from_token(*token)};
+    auto mailbox = co_await profile_address(token->access_token);
+    if (!mailbox) co_return std::unexpected(mailbox.error());
+    co_return SignedIn{std::move(*mailbox), secret_from_token(*token)};
   }
 
   // Closes the listener and the connection, and answers once.
@@ -417,6 +427,8 @@ class RedirectWait : public std::enable_shared_from_this<RedirectWait> {
   SignInDone done_;
   // On the strand once the sign-in is the newest; before that, only start touches anything.
   bool finished_ = false;
+  // On the strand: the redirect has arrived and the sign-in is completing.
+  bool redirected_ = false;
   Pkce pkce_;
   std::string state_;
   std::string redirect_;
@@ -429,26 +441,26 @@ void sign_in(runtime::TaskPool& pool, const Opener& opener, SignInDone done) {
   std::make_shared<RedirectWait>(pool, std::move(done))->start(opener);
 }
 
-std::expected<std::string, std::string> profile_address(const std::string& access_token) {
-  auto profile = graph_get(access_token, graph_base() + "/me?$select=mail,userPrincipalName");
-  if (!profile) return std::unexpected(profile.error());
-  if (!profile->is_object()) return std::unexpected(std::string(kNoAddress));
+Task<std::string> profile_address(std::string access_token) {
+  auto profile = co_await graph_get(std::move(access_token), graph_base() + "/me?$select=mail,userPrincipalName");
+  if (!profile) co_return std::unexpected(profile.error());
+  if (!profile->is_object()) co_return std::unexpected(std::string(kNoAddress));
   auto chosen = profile->find("mail");
   if (chosen == profile->end()) chosen = profile->find("userPrincipalName");
-  if (chosen == profile->end() || !chosen->is_string()) return std::unexpected(std::string(kNoAddress));
-  return chosen->get<std::string>();
+  if (chosen == profile->end() || !chosen->is_string()) co_return std::unexpected(std::string(kNoAddress));
+  co_return chosen->get<std::string>();
 }
 
-std::expected<Choices, std::string> list_choices(EmailSecret secret) {
+Task<Choices> list_choices(EmailSecret secret) {
   auto fresh = ensure_fresh(std::move(secret));
-  if (!fresh) return std::unexpected(fresh.error());
+  if (!fresh) co_return std::unexpected(fresh.error());
   auto access = access_of(*fresh);
-  if (!access) return std::unexpected(access.error());
-  auto folders = list_folders(*access);
-  if (!folders) return std::unexpected(folders.error());
+  if (!access) co_return std::unexpected(access.error());
+  auto folders = co_await list_folders(*access);
+  if (!folders) co_return std::unexpected(folders.error());
   Choices choices{std::move(*fresh), {}};
   for (const GraphFolder& folder : *folders) choices.folders.push_back(folder_choice(folder));
-  return choices;
+  co_return choices;
 }
 
 }  // namespace email::graph
@@ -473,16 +485,17 @@ namespace {
 
 // The rest of email_begin_graph once the browser sign-in has given its result: the folder
 // choices, the pending entry and the GraphBegin record.
-std::expected<util::Json, std::string> park_sign_in(EmailState& state, const graph::SignedIn& signed_in) {
-  auto choices = graph::list_choices(signed_in.secret);
-  if (!choices) return std::unexpected(choices.error());
+// `state` is the application's managed state and outlives the coroutine.
+asio::awaitable<runtime::Reply> park_sign_in(EmailState& state, graph::SignedIn signed_in) {
+  auto choices = co_await graph::list_choices(signed_in.secret);
+  if (!choices) co_return std::unexpected(choices.error());
   auto pending_id = graph::uuid_v4();
-  if (!pending_id) return std::unexpected(pending_id.error());
+  if (!pending_id) co_return std::unexpected(pending_id.error());
   auto inserted = state.with_pending([&](EmailState::PendingMap& pending) -> std::expected<void, std::string> {
     pending.insert_or_assign(*pending_id, PendingGraph{signed_in.address, choices->secret});
     return {};
   });
-  if (!inserted) return std::unexpected(inserted.error());
+  if (!inserted) co_return std::unexpected(inserted.error());
   util::Json folders = util::Json::array();
   for (const graph::FolderChoice& choice : choices->folders)
     folders.push_back(util::Json(MailboxFolderChoice{choice.id, choice.name, choice.checked}));
@@ -490,16 +503,17 @@ std::expected<util::Json, std::string> park_sign_in(EmailState& state, const gra
   reply["pendingId"] = *pending_id;
   reply["address"] = signed_in.address;
   reply["folders"] = std::move(folders);
-  return reply;
+  co_return reply;
 }
 
 }  // namespace
 
 void begin_graph_with(EmailState& state, runtime::TaskPool& pool, const graph::Opener& opener, BeginDone done) {
-  graph::sign_in(pool, opener, [&state, done = std::move(done)](std::expected<graph::SignedIn, std::string> signed_in) {
-    if (!signed_in) return done(std::unexpected(std::move(signed_in.error())));
-    done(park_sign_in(state, *signed_in));
-  });
+  graph::sign_in(pool, opener,
+                 [&state, &pool, done = std::move(done)](std::expected<graph::SignedIn, std::string> signed_in) {
+                   if (!signed_in) return done(std::unexpected(std::move(signed_in.error())));
+                   runtime::reply_later(pool, "email_begin_graph", park_sign_in(state, std::move(*signed_in)), done);
+                 });
 }
 
 }  // namespace email::commands

@@ -111,14 +111,15 @@ using SignInDone = std::function<void(std::expected<SignedIn, std::string>)>;
 // exactly once, on the pool. The wait for the browser's redirect is asynchronous I/O on the
 // pool and holds no worker; it ends after the sign-in limit (kSignInTimedOut), or at once
 // when a later sign-in starts (kSignInReplaced): only the newest sign-in waits. The code
-// exchange and the profile request then run on a worker.
+// exchange and the profile request then run on a worker; once the redirect has arrived, a
+// later sign-in no longer replaces this one.
 void sign_in(runtime::TaskPool& pool, const Opener& opener, SignInDone done);
 
 // The mailbox address of the profile ("mail", else "userPrincipalName").
-std::expected<std::string, std::string> profile_address(const std::string& access_token);
+Task<std::string> profile_address(std::string access_token);
 
 // ensure_fresh, then the folder choices in listing order.
-std::expected<Choices, std::string> list_choices(EmailSecret secret);
+Task<Choices> list_choices(EmailSecret secret);
 
 }  // namespace email::graph
 
@@ -132,7 +133,7 @@ using BeginDone = std::function<void(std::expected<util::Json, std::string>)>;
 
 // email_begin_graph without its reply channel: signs in with `opener`, lists the folder
 // choices, parks the pending sign-in in `state` and gives `done` the GraphBegin record.
-// `state` outlives the call (it is the application's managed state).
+// `state` and `pool` outlive the call (they are the application's).
 void begin_graph_with(EmailState& state, runtime::TaskPool& pool, const graph::Opener& opener, BeginDone done);
 
 // Tests play the browser: every later browser_opener gives `opener`; an empty function

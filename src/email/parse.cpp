@@ -41,42 +41,28 @@
 #include <fmt/format.h>
 
 #include "email/rules.hpp"
+#include "platform/glib.hpp"
 #include "util/base64.hpp"
 #include "util/html.hpp"
+#include "util/utf8.hpp"
 
 namespace email::parse {
 namespace {
 
-template <class T>
-struct GObjectUnref {
-  void operator()(T* object) const { g_object_unref(object); }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
-
-struct GFree {
-  void operator()(void* p) const { g_free(p); }
-};
-using GText = std::unique_ptr<char, GFree>;
+using platform::glib::GPtr;
 
 void init_gmime() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
 }
 
-// Every text leaves as well-formed UTF-8: each byte that starts no well-formed sequence
-// becomes U+FFFD, and so does a NUL byte, which GLib counts as ill-formed (GMime hands over its
-// texts NUL-terminated, so none holds one).
+// Every text leaves as well-formed UTF-8 (each maximal invalid subpart as U+FFFD) and free of
+// NUL bytes, which become U+FFFD too (GMime hands over its texts NUL-terminated; decoded bodies
+// may hold them).
 std::string utf8(std::string_view text) {
-  if (text.empty()) return {};
-  std::string out;
-  while (true) {
-    const gchar* end = nullptr;
-    if (g_utf8_validate_len(text.data(), text.size(), &end)) return out.empty() ? std::string(text) : out.append(text);
-    std::size_t good = static_cast<std::size_t>(end - text.data());
-    out.append(text.substr(0, good)).append("\xEF\xBF\xBD");
-    text.remove_prefix(good + 1);
-  }
+  std::string out = util::utf8::repair(text);
+  for (auto at = out.find('\0'); at != std::string::npos; at = out.find('\0', at + 3)) out.replace(at, 1, "\xEF\xBF\xBD");
+  return out;
 }
 
 std::optional<std::string> utf8_or_none(const char* text) {
@@ -180,12 +166,11 @@ std::optional<TypeWithoutSubtype> type_without_subtype(GMimeObject* part) {
   TypeWithoutSubtype out{utf8(type), std::nullopt, std::nullopt};
   if (end != std::string_view::npos) {
     std::string params(value.substr(end + 1));
-    if (GMimeParamList* list = g_mime_param_list_parse(nullptr, params.c_str())) {
-      if (GMimeParam* name = g_mime_param_list_get_parameter(list, "name"))
+    if (GPtr<GMimeParamList> list{g_mime_param_list_parse(nullptr, params.c_str())}) {
+      if (GMimeParam* name = g_mime_param_list_get_parameter(list.get(), "name"))
         out.name = utf8_or_none(g_mime_param_get_value(name));
-      if (GMimeParam* charset = g_mime_param_list_get_parameter(list, "charset"))
+      if (GMimeParam* charset = g_mime_param_list_get_parameter(list.get(), "charset"))
         out.charset = utf8_or_none(g_mime_param_get_value(charset));
-      g_object_unref(list);
     }
   }
   return out;
@@ -276,17 +261,6 @@ void walk(GMimeObject* part, Alternative alternative, bool inside_alternative, W
   }
 }
 
-// Whether the bytes are well-formed UTF-8; NUL bytes count as well-formed here (GLib's test
-// refuses them; utf8() replaces them later).
-bool is_utf8(std::string_view bytes) {
-  for (std::size_t start = 0; start <= bytes.size();) {
-    const std::size_t nul = std::min(bytes.find('\0', start), bytes.size());
-    if (!g_utf8_validate_len(bytes.data() + start, nul - start, nullptr)) return false;
-    start = nul + 1;
-  }
-  return true;
-}
-
 // windows-1252's code points for the bytes 0x80 to 0x9F; the five bytes it leaves undefined
 // keep their C1 control code points, as web browsers read them.
 constexpr char32_t kWindows1252High[32] = {
@@ -343,7 +317,7 @@ std::string decode_text(std::string_view bytes, const std::optional<std::string>
                           label == "ascii" || label == "unicode-1-1-utf-8";
   if (!utf8_label)
     if (auto converted = from_charset(bytes, charset->c_str())) return utf8(*converted);
-  if (is_utf8(bytes)) return utf8(bytes);
+  if (util::utf8::is_valid(bytes)) return utf8(bytes);
   return utf8(from_windows_1252(bytes));
 }
 

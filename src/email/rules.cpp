@@ -62,10 +62,11 @@ constexpr std::array<std::string_view, 15> kUncheckedFolders = {
 
 std::string lower_case(std::string_view text) {
   if (text.empty()) return {};
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  const std::string valid = util::utf8::repair(text);
+  const gchar* const end = valid.data() + valid.size();
   std::string out;
-  out.reserve(text.size());
-  for (const gchar* p = valid; *p != '\0'; p = g_utf8_next_char(p)) {
+  out.reserve(valid.size());
+  for (const gchar* p = valid.data(); p < end; p = g_utf8_next_char(p)) {
     gunichar c = g_utf8_get_char(p);
     if (c == 0x130) {  // capital I with dot above: i and a combining dot above
       out += "i\xCC\x87";
@@ -73,7 +74,7 @@ std::string lower_case(std::string_view text) {
     }
     if (c == 0x3A3) {  // capital sigma: final sigma unless a letter or mark follows
       const gchar* next = g_utf8_next_char(p);
-      const gunichar after = *next != '\0' ? g_utf8_get_char(next) : 0;
+      const gunichar after = next < end ? g_utf8_get_char(next) : 0;
       c = after != 0 && (g_unichar_isalpha(after) || g_unichar_ismark(after)) ? 0x3C3 : 0x3C2;
     } else {
       c = g_unichar_tolower(c);
@@ -81,7 +82,6 @@ std::string lower_case(std::string_view text) {
     char utf8[6];
     out.append(utf8, static_cast<std::size_t>(g_unichar_to_utf8(c, utf8)));
   }
-  g_free(valid);
   return out;
 }
 

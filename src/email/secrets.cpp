@@ -2,11 +2,10 @@
 
 #include <array>
 #include <limits>
-#include <set>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "tavrinco/build_settings.hpp"
 #include "util/json.hpp"
 
 namespace email::secrets {
@@ -94,15 +93,6 @@ std::expected<EmailSecret, std::string> from_array(const Json& array) {
 
 std::string store_text(const platform::keychain::Error& error) { return error.message; }
 
-// The JSON library's message without the excerpt of the input it ends with, which may hold a
-// piece of a password or token: "; last read: '...'" of a syntax error, " parsing '...'" of a
-// number beyond the double range.
-std::string without_excerpt(std::string message) {
-  for (std::string_view excerpt : {"; last read:", " parsing '"})
-    if (auto cut = message.find(excerpt); cut != std::string::npos) message.erase(cut);
-  return message;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> to_json_text(const EmailSecret& secret) {
@@ -127,34 +117,25 @@ std::expected<std::string, std::string> to_json_text(const EmailSecret& secret) 
 }
 
 std::expected<EmailSecret, std::string> from_json_text(std::string_view text) {
-  // Repeated keys are refused at any depth: one set of seen keys per open object.
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> repeated;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) {
-      open_objects.emplace_back();
-    } else if (event == Json::parse_event_t::object_end) {
-      open_objects.pop_back();
-    } else if (event == Json::parse_event_t::key && !open_objects.empty() && !repeated) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!open_objects.back().insert(key).second) repeated = key;
-    }
-    return true;
-  };
-  Json value;
-  try {
-    value = Json::parse(text.begin(), text.end(), watch);
-  } catch (const Json::exception& e) {
-    return std::unexpected(without_excerpt(e.what()));
+  auto value = util::json::read_strict(text);
+  if (!value) {
+    if (value.error().kind == util::json::ReadError::Kind::syntax) return std::unexpected(value.error().message);
+    return std::unexpected(refuse(value.error().message));
   }
-  if (repeated) return std::unexpected(refuse(fmt::format("duplicate field `{}`", *repeated)));
-  if (value.is_object()) return from_object(value);
-  if (value.is_array()) return from_array(value);
-  return std::unexpected(refuse(fmt::format("found {}, expected an object or an array", type_word(value))));
+  if (value->is_object()) return from_object(*value);
+  if (value->is_array()) return from_array(*value);
+  return std::unexpected(refuse(fmt::format("found {}, expected an object or an array", type_word(*value))));
+}
+
+std::string service_name(std::string_view app_identifier) { return std::string(app_identifier) + ".email"; }
+
+const std::string& default_service() {
+  static const std::string service = service_name(tavrinco::build::identifier);
+  return service;
 }
 
 std::expected<platform::keychain::Entry, std::string> entry(std::string_view mailbox_id) {
-  auto made = platform::keychain::Entry::create(kService, mailbox_id);
+  auto made = platform::keychain::Entry::create(default_service(), mailbox_id);
   if (!made) return std::unexpected("failed to open secure storage: " + store_text(made.error()));
   return std::move(*made);
 }

@@ -1,6 +1,6 @@
-// Mailbox credentials, kept only in the keychain: one entry per mailbox under the service
-// "rozi.kelmora.tavrinco.email", the mailbox identifier as account, and the JSON form of the
-// credential as secret text.
+// Mailbox credentials, kept only in the keychain: one entry per mailbox under the service of
+// the application's identifier ("rozi.kelmora.tavrinco.email"), the mailbox identifier as
+// account, and the JSON form of the credential as secret text.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,11 @@
 
 namespace email::secrets {
 
-inline constexpr std::string_view kService = "rozi.kelmora.tavrinco.email";
+// The keychain service of the mail secrets of an application identifier: identifier + ".email".
+std::string service_name(std::string_view app_identifier);
+
+// The service of this build's identifier.
+const std::string& default_service();
 
 // An IMAP mailbox: user name, password and server ("host" or "host:port").
 struct Imap {

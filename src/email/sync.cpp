@@ -118,31 +118,32 @@ std::expected<void, RunFailure> run_imap(const runtime::AppHandle& app, EmailSta
   return {};
 }
 
-std::expected<void, RunFailure> run_graph(const runtime::AppHandle& app, EmailState& state,
-                                          std::string_view account_id, const EmailSecret& secret,
-                                          const std::optional<std::string>& since,
-                                          const std::vector<std::string>& folders) {
+// The caller awaits it: the references outlive the coroutine.
+asio::awaitable<std::expected<void, RunFailure>> run_graph(const runtime::AppHandle& app, EmailState& state,
+                                                           std::string_view account_id, const EmailSecret& secret,
+                                                           const std::optional<std::string>& since,
+                                                           const std::vector<std::string>& folders) {
   auto cursors = state.with_db(app, [&](cache::Connection& db) { return graph_cursors(db, account_id); });
-  if (!cursors) return other(std::move(cursors.error()));
+  if (!cursors) co_return other(std::move(cursors.error()));
 
-  auto fetched = graph::sync_folders(secret, since, folders, *cursors, kRunBudget);
-  if (!fetched) return provider(std::move(fetched.error()));
+  auto fetched = co_await graph::sync_folders(secret, since, folders, *cursors, kRunBudget);
+  if (!fetched) co_return provider(std::move(fetched.error()));
 
   // A mailbox disconnected meanwhile gets no secret back.
   auto present = state.with_db(app, [&](cache::Connection& db) { return still_present(db, account_id); });
-  if (!present) return storing(std::move(present.error()));
-  if (auto saved = secrets::save(account_id, fetched->secret); !saved) return other(std::move(saved.error()));
+  if (!present) co_return storing(std::move(present.error()));
+  if (auto saved = secrets::save(account_id, fetched->secret); !saved) co_return other(std::move(saved.error()));
   auto stored = state.with_db(app, [&](cache::Connection& db) -> cache::Status {
     if (auto still = still_present(db, account_id); !still) return still;
     return store_graph(db, account_id, fetched->items, fetched->cursors);
   });
   if (!stored) {
     if (stored.error() == kMailboxRemoved) (void)secrets::remove(account_id);
-    return storing(std::move(stored.error()));
+    co_return storing(std::move(stored.error()));
   }
   for (const graph::FetchedMail& mail : fetched->items)
     if (mail.unreadable) warn_unreadable(app, account_id, mail.folder, mail.id, mail.id);
-  return {};
+  co_return std::expected<void, RunFailure>{};
 }
 
 }  // namespace
@@ -268,26 +269,26 @@ cache::Result<std::vector<graph::StoredCursor>> graph_cursors(cache::Connection&
   return cache::folder_cursors(db, account_id);
 }
 
-std::expected<void, RunFailure> run_inner(const runtime::AppHandle& app, EmailState& state,
-                                          std::string_view account_id) {
+asio::awaitable<std::expected<void, RunFailure>> run_inner(runtime::AppHandle app, EmailState& state,
+                                                           std::string account_id) {
   auto row = state.with_db(app, [&](cache::Connection& db) { return account_row(db, account_id); });
-  if (!row) return other(std::move(row.error()));
+  if (!row) co_return other(std::move(row.error()));
 
   auto secret = secrets::load(account_id);
-  if (!secret) return other(std::move(secret.error()));
-  if (!*secret) return other(std::string(kSecretMissing));
+  if (!secret) co_return other(std::move(secret.error()));
+  if (!*secret) co_return other(std::string(kSecretMissing));
 
   auto folders = state.with_db(app, [&](cache::Connection& db) { return cache::list_account_folders(db, account_id); });
-  if (!folders) return other(std::move(folders.error()));
+  if (!folders) co_return other(std::move(folders.error()));
 
   // The road follows the kind of the secret, not the row's provider.
   if (const auto* imap_secret = std::get_if<secrets::Imap>(&**secret))
-    return run_imap(app, state, account_id, *imap_secret, row->sync_since, *folders);
-  return run_graph(app, state, account_id, **secret, row->sync_since, *folders);
+    co_return run_imap(app, state, account_id, *imap_secret, row->sync_since, *folders);
+  co_return co_await run_graph(app, state, account_id, **secret, row->sync_since, *folders);
 }
 
-std::expected<void, std::string> run(const runtime::AppHandle& app, EmailState& state, std::string_view account_id) {
-  if (!state.run_gate().try_start(account_id)) return std::unexpected(std::string(kAlreadyRunning));
+graph::Task<void> run(runtime::AppHandle app, EmailState& state, std::string account_id) {
+  if (!state.run_gate().try_start(account_id)) co_return std::unexpected(std::string(kAlreadyRunning));
   struct Finish {
     EmailState& state;
     std::string_view id;
@@ -295,13 +296,13 @@ std::expected<void, std::string> run(const runtime::AppHandle& app, EmailState& 
   } finish{state, account_id};
 
   emit(app, account_id, "started");
-  auto outcome = run_inner(app, state, account_id);
+  auto outcome = co_await run_inner(app, state, account_id);
   if (outcome) {
     auto status =
         state.with_db(app, [&](cache::Connection& db) { return cache::set_status(db, account_id, "ok", true); });
-    if (!status) return std::unexpected(std::move(status.error()));
+    if (!status) co_return std::unexpected(std::move(status.error()));
     emit(app, account_id, "finished");
-    return {};
+    co_return std::expected<void, std::string>{};
   }
   if (outcome.error().provider) {
     (void)state.with_db(app, [&](cache::Connection& db) { return cache::set_status(db, account_id, "needs_reauth", false); });
@@ -309,7 +310,7 @@ std::expected<void, std::string> run(const runtime::AppHandle& app, EmailState& 
   } else if (outcome.error().storing) {
     emit(app, account_id, "error", std::nullopt, std::nullopt, outcome.error().message);
   }
-  return std::unexpected(std::move(outcome.error().message));
+  co_return std::unexpected(std::move(outcome.error().message));
 }
 
 }  // namespace email::sync

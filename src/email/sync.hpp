@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "email/cache.hpp"
 #include "email/graph_sync.hpp"
 #include "email/imap.hpp"
@@ -92,10 +94,12 @@ struct RunFailure {
 };
 
 // The run proper: the mailbox row, its secret and folder choice, the download and the store.
-std::expected<void, RunFailure> run_inner(const runtime::AppHandle& app, EmailState& state,
-                                          std::string_view account_id);
+// A coroutine: a Graph run's throttling waits hold no worker. `state` is the application's
+// managed state and outlives it.
+asio::awaitable<std::expected<void, RunFailure>> run_inner(runtime::AppHandle app, EmailState& state,
+                                                           std::string account_id);
 
 // The whole command: gate, "started", run_inner, the status and the closing event.
-std::expected<void, std::string> run(const runtime::AppHandle& app, EmailState& state, std::string_view account_id);
+graph::Task<void> run(runtime::AppHandle app, EmailState& state, std::string account_id);
 
 }  // namespace email::sync

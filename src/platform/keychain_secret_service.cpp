@@ -9,7 +9,11 @@
 
 #include <utility>
 
+#include "platform/glib.hpp"
 #include "platform/keychain.hpp"
+
+template <>
+struct platform::glib::Unref<SecretValue> : platform::glib::Release<secret_value_unref> {};
 
 namespace platform::keychain {
 namespace {
@@ -28,9 +32,8 @@ const SecretSchema* schema() {
 }
 
 Error platform_error(GError* error) {
-  Error out{ErrorKind::Platform, std::string("keychain failure: ") + (error ? error->message : "unknown error")};
-  if (error) g_error_free(error);
-  return out;
+  glib::GPtr<GError> owned(error);
+  return {ErrorKind::Platform, "keychain failure: " + glib::error_text(owned.get())};
 }
 
 Error no_entry() { return {ErrorKind::NoEntry, "no matching entry found in the keychain"}; }
@@ -42,12 +45,11 @@ class Matches {
  public:
   static std::expected<Matches, Error> find(const std::string& service, const std::string& account) {
     GError* error = nullptr;
-    GHashTable* attributes =
-        secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
+    glib::GPtr<GHashTable> attributes(
+        secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
     GList* items = secret_service_search_sync(
-        nullptr, schema(), attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-        nullptr, &error);
-    g_hash_table_unref(attributes);
+        nullptr, schema(), attributes.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
     if (error != nullptr) return std::unexpected(platform_error(error));
     return Matches(items);
   }
@@ -88,13 +90,11 @@ std::expected<std::string, Error> Entry::get_secret() const {
   if (matches->empty()) return std::unexpected(no_entry());
   SecretItem* item = matches->first_unlocked();
   if (item == nullptr) return std::unexpected(locked());
-  SecretValue* value = secret_item_get_secret(item);
+  glib::GPtr<SecretValue> value(secret_item_get_secret(item));
   if (value == nullptr) return std::unexpected(Error{ErrorKind::Platform, "keychain failure: the secret did not load"});
-  const gchar* text = secret_value_get_text(value);
-  std::string out(text != nullptr ? text : "");
-  secret_value_unref(value);
+  const gchar* text = secret_value_get_text(value.get());
   if (text == nullptr) return std::unexpected(Error{ErrorKind::Platform, "keychain failure: the secret is not text"});
-  return out;
+  return std::string(text);
 }
 
 std::expected<void, Error> Entry::set_secret(std::string_view secret) const {

@@ -1,5 +1,7 @@
 #include "platform/limits.hpp"
 
+#include "platform/settings.hpp"
+
 #include <charconv>
 #include <cstdlib>
 
@@ -33,13 +35,6 @@ std::string duration_text(std::chrono::milliseconds time) {
   return std::to_string(time.count()) + " ms";
 }
 
-const Limits& current() {
-  static const Limits limits = [] {
-    const char* text = std::getenv(kTestLimitsVariable.data());
-    if (text == nullptr) return Limits{};
-    return parse_overrides(text).value_or(Limits{});
-  }();
-  return limits;
-}
+const Limits& current() { return settings().limits; }
 
 }  // namespace platform::limits

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "platform/glib.hpp"
+
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -19,9 +21,8 @@ std::optional<std::expected<void, std::string>> hooked(const Launch& launch) {
 }
 
 std::expected<void, std::string> failed(GError* error) {
-  std::string message = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return std::unexpected(std::move(message));
+  const glib::GPtr<GError> owned(error);
+  return std::unexpected(glib::error_text(owned.get()));
 }
 
 std::expected<void, std::string> launch_uri(const std::string& uri, const std::optional<std::string>& program) {
@@ -30,13 +31,11 @@ std::expected<void, std::string> launch_uri(const std::string& uri, const std::o
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return failed(error);
     return {};
   }
-  GAppInfo* app = g_app_info_create_from_commandline(program->c_str(), nullptr,
-                                                     G_APP_INFO_CREATE_SUPPORTS_URIS, &error);
+  const glib::GPtr<GAppInfo> app(
+      g_app_info_create_from_commandline(program->c_str(), nullptr, G_APP_INFO_CREATE_SUPPORTS_URIS, &error));
   if (app == nullptr) return failed(error);
   GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
-  const bool launched = g_app_info_launch_uris(app, &uris, nullptr, &error);
-  g_object_unref(app);
-  if (!launched) return failed(error);
+  if (!g_app_info_launch_uris(app.get(), &uris, nullptr, &error)) return failed(error);
   return {};
 }
 
@@ -45,27 +44,18 @@ std::expected<std::string, std::string> file_uri(const std::filesystem::path& pa
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(path, ec);  // an empty path has no absolute form
   if (ec) return std::unexpected("cannot make \"" + path.string() + "\" absolute: " + ec.message());
-  char* uri = g_filename_to_uri(absolute.c_str(), nullptr, &error);
-  if (uri == nullptr) {
-    std::string message = error != nullptr ? error->message : "unknown error";
-    g_clear_error(&error);
-    return std::unexpected(std::move(message));
-  }
-  std::string out(uri);
-  g_free(uri);
-  return out;
+  const glib::GText uri(g_filename_to_uri(absolute.c_str(), nullptr, &error));
+  if (uri == nullptr) return std::unexpected(failed(error).error());
+  return std::string(uri.get());
 }
 
 // The file manager's answer arrives later; without one the folder is opened instead.
 void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::string> folder_uri(static_cast<std::string*>(data));
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (reply != nullptr) {
-    g_variant_unref(reply);
-    return;
-  }
-  g_clear_error(&error);
+  const glib::GPtr<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+  const glib::GPtr<GError> owned(error);
+  if (reply != nullptr) return;
   g_app_info_launch_default_for_uri(folder_uri->c_str(), nullptr, nullptr);
 }
 
@@ -99,16 +89,13 @@ std::expected<void, std::string> reveal(const std::filesystem::path& path) {
   auto folder = file_uri(std::filesystem::absolute(path, ec).parent_path());
   if (!folder) return std::unexpected(folder.error());
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    g_clear_error(&error);
-    return launch_uri(*folder, std::nullopt);
-  }
+  const glib::GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  const glib::GPtr<GError> owned(error);
+  if (bus == nullptr) return launch_uri(*folder, std::nullopt);
   const char* items[] = {item->c_str(), nullptr};
-  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+  g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
                          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_show_items, new std::string(*folder));
-  g_object_unref(bus);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "platform/trust_roots.hpp"
 
+#include "platform/settings.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -26,12 +28,12 @@ std::size_t compiled_count() {
 
 std::expected<std::string, std::string> pem() {
   std::string all(kCompiled);
-  const char* extra = std::getenv(std::string(kExtraRootsVariable).c_str());
-  if (extra == nullptr || *extra == '\0') return all;
-  std::ifstream in(extra, std::ios::binary);
+  const auto& extra = settings().extra_roots_file;
+  if (!extra) return all;
+  std::ifstream in(*extra, std::ios::binary);
   std::ostringstream text;
   if (in) text << in.rdbuf();
-  if (!in || in.bad()) return std::unexpected(std::string("cannot read extra trust roots: ") + extra);
+  if (!in || in.bad()) return std::unexpected(std::string("cannot read extra trust roots: ") + *extra);
   if (!all.empty() && all.back() != '\n') all += '\n';
   all += text.str();
   return all;

@@ -5,8 +5,9 @@
 namespace runtime {
 
 AppHandle::AppHandle(std::string identifier, std::shared_ptr<EventSink> events, std::shared_ptr<TaskPool> tasks,
-                     Folders folders)
+                     Folders folders, platform::Settings settings)
     : shared_(std::make_shared<Shared>()) {
+  shared_->settings = std::move(settings);
   shared_->identifier = std::move(identifier);
   shared_->tasks = std::move(tasks);
   shared_->folders = std::move(folders);

@@ -1,5 +1,5 @@
-// The application handle that every command receives: the application's folders, events
-// to the front-end, the task pool and the managed states (one value per type, for the life
+// The application handle that every command receives: the application's folders, its
+// run-time settings (read once at start-up), events to the front-end, the task pool and the managed states (one value per type, for the life
 // of the process). Copies share one application.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "platform/settings.hpp"
 #include "runtime/events.hpp"
 #include "runtime/tasks.hpp"
 
@@ -29,9 +30,10 @@ class AppHandle {
   };
 
   AppHandle(std::string identifier, std::shared_ptr<EventSink> events, std::shared_ptr<TaskPool> tasks,
-            Folders folders = {});
+            Folders folders = {}, platform::Settings settings = platform::settings());
 
   const std::string& identifier() const { return shared_->identifier; }
+  const platform::Settings& settings() const { return shared_->settings; }
 
   std::expected<std::filesystem::path, std::string> app_cache_dir() const;
   std::expected<std::filesystem::path, std::string> app_data_dir() const;
@@ -65,6 +67,7 @@ class AppHandle {
     std::string identifier;
     std::shared_ptr<TaskPool> tasks;
     Folders folders;
+    platform::Settings settings;
     mutable std::mutex mutex;
     std::shared_ptr<EventSink> events;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states;

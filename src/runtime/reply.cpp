@@ -2,6 +2,17 @@
 
 namespace runtime {
 
+std::string failure_text(std::string_view command, std::exception_ptr escaped) {
+  std::string text = "command " + std::string(command) + " failed";
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& ex) {
+    text += std::string(": ") + ex.what();
+  } catch (...) {
+  }
+  return text;
+}
+
 ReplyChannel& ReplyChannel::operator=(ReplyChannel&& other) noexcept {
   if (this != &other) {
     if (callback_) send(std::unexpected(std::string("command ended without a reply")));

@@ -1,9 +1,11 @@
 // The reply channel of one command call: exactly one reply is sent on it.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "util/json.hpp"
 
@@ -12,6 +14,10 @@ namespace runtime {
 using util::Json;
 // A command's reply: its JSON result, or the error text the front-end's call is rejected with.
 using Reply = std::expected<Json, std::string>;
+
+// The error a call is answered with when an exception escapes its command:
+// "command <command> failed: <what>", or without ": <what>" for something not a std::exception.
+std::string failure_text(std::string_view command, std::exception_ptr escaped);
 
 class ReplyChannel {
  public:

@@ -1,11 +1,19 @@
 // ASCII-only case folding, the same in every locale.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace util {
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The text with ASCII letters lower-cased; every other byte as it is.
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
 
 constexpr bool equal_ascii_fold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -1,5 +1,7 @@
 #include "util/files.hpp"
 
+#include "util/os_error.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,7 +95,7 @@ std::expected<fs::path, std::string> resolve_links(const fs::path& path) {
   if (has_nul(path.native())) return std::unexpected(std::string(nul_refusal));
   std::vector<std::string> done;
   if (const int error = resolve(path, done); error != 0)
-    return std::unexpected("cannot resolve " + path.string() + ": " + std::strerror(error));
+    return std::unexpected("cannot resolve " + path.string() + ": " + os_error_text(error));
   return fs::path(absolute_text(done));
 }
 

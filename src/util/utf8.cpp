@@ -7,24 +7,50 @@ std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size
   if (b0 < 0x80) return {b0, 1};
   std::size_t len = 0;
   std::uint32_t cp = 0;
-  std::uint32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
   } else {
     return {0xFFFD, 1};
   }
-  if (pos + len > text.size()) return {0xFFFD, 1};
   for (std::size_t i = 1; i < len; ++i) {
+    if (pos + i >= text.size()) return {0xFFFD, i};
     const auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    if (b < lo || b > hi) return {0xFFFD, i};
+    lo = 0x80, hi = 0xBF;
     cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
   return {cp, len};
+}
+
+bool is_valid(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const auto [cp, len] = decode_at(bytes, pos);
+    if (cp == 0xFFFD && bytes.substr(pos, len) != "\xEF\xBF\xBD") return false;
+    pos += len;
+  }
+  return true;
+}
+
+std::string repair(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const auto [cp, len] = decode_at(bytes, pos);
+    // A well-formed U+FFFD is written back as itself.
+    if (cp == 0xFFFD) out += "\xEF\xBF\xBD";
+    else out += bytes.substr(pos, len);
+    pos += len;
+  }
+  return out;
 }
 
 std::string_view trim(std::string_view text) {

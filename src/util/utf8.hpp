@@ -3,14 +3,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
 namespace util::utf8 {
 
-// The code point at `pos` and its byte length. A byte that does not start a well-formed
-// sequence (overlong forms and surrogates included) reads as U+FFFD of length 1.
+// The code point at `pos` and its byte length. Where no well-formed sequence starts (overlong
+// forms, surrogates and values beyond U+10FFFF included), U+FFFD stands for the maximal
+// invalid subpart: the longest run of bytes that could begin a well-formed sequence, at least
+// one byte (WHATWG's decoder rule: E2 82 78 reads as U+FFFD of length 2, then "x").
 std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size_t pos);
+
+// Whether the bytes are well-formed UTF-8 (NUL bytes included).
+bool is_valid(std::string_view bytes);
+
+// The bytes as well-formed UTF-8, each maximal invalid subpart replaced by one U+FFFD.
+std::string repair(std::string_view bytes);
 
 // The Unicode White_Space property.
 constexpr bool is_white_space(std::uint32_t cp) {

@@ -19,6 +19,19 @@ inline std::future<runtime::Reply> start_command(runtime::Handler handler, const
   return future;
 }
 
+// Runs a command handler as the dispatcher runs a task command: as a job on the application's
+// task pool. The reply may come after the handler returns.
+inline std::future<runtime::Reply> post_command(runtime::Handler handler, const runtime::AppHandle& app,
+                                                const util::Json& args) {
+  auto promise = std::make_shared<std::promise<runtime::Reply>>();
+  auto future = promise->get_future();
+  app.tasks().post([handler, app, args, promise] {
+    runtime::ReplyChannel reply([promise](runtime::Reply r) { promise->set_value(std::move(r)); });
+    handler(app, args, reply);
+  });
+  return future;
+}
+
 inline runtime::Reply wait_reply(std::future<runtime::Reply>& future, std::chrono::seconds timeout) {
   if (future.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("no reply");
   return future.get();

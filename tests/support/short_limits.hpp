@@ -9,11 +9,13 @@
 #include <chrono>
 #include <string>
 
+#include "slowdown.hpp"
+
 namespace testsupport {
 
 inline constexpr std::chrono::milliseconds kShortConnect{1000}, kShortStall{1000}, kShortRequest{3000};
 // How late past its bound a limit may end a request in these tests.
-inline constexpr std::chrono::milliseconds kLimitMargin{1000};
+inline constexpr std::chrono::milliseconds kLimitMargin{1000 * kSlowdown};
 
 // Adds the connect, stall and request limits above to TAVRINCO_TEST_LIMITS_MS.
 inline bool use_short_limits() {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "program.hpp"
+#include "slowdown.hpp"
 #include "support/install.hpp"
 #include "tavrinco/build_settings.hpp"
 
@@ -204,7 +205,7 @@ TEST_F(ProgramTest, ASecondLaunchGivesUpOnARunningInstanceThatDoesNotAnswer) {
   ::kill(program_->pid(), SIGCONT);
   EXPECT_EQ(status, std::optional<int>(1));
   EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 1500ms + 2s);
+  EXPECT_LT(took, 1500ms + 2s * testsupport::kSlowdown);
   std::ifstream in(folders_path() / "second.log");
   const std::string text(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(text, "the running instance did not answer within 1500 ms (hand-over limit)\n");

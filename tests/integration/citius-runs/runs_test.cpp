@@ -13,6 +13,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "slowdown.hpp"
 #include "../citius/portal_test.hpp"
 #include "citius/commands.hpp"
 #include "citius/secrets.hpp"
@@ -528,7 +529,7 @@ TEST_F(Runs, DeepAndUnclosedPagesGiveTheSameRun) {
   site.post(runs::tree, {"type=section&court=C1&section=S2&"}, runs::html(unclosed));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"20"})})).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s * testsupport::kSlowdown);
   const auto sync = events("citius-sync");
   const auto lines = outline(sync);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "party c1"), 7);

@@ -5,9 +5,10 @@
 
 #include <chrono>
 
+#include "../email-graph/fake_microsoft.hpp"
 #include "email/graph.hpp"
 #include "email/oauth.hpp"
-#include "../email-graph/fake_microsoft.hpp"
+#include "run_task.hpp"
 #include "short_limits.hpp"
 #include "stalling_server.hpp"
 
@@ -64,7 +65,7 @@ TEST(GraphLimits, EachMisbehavingServerFailsOnItsLimitAndTheNextRequestWorks) {
     {
       Origins pointed(c.origin);
       url = graph_base() + c.path;
-      json = graph_get("t", url);
+      json = testsupport::run_task(graph_get("t", url));
     }
     const auto took = Clock::now() - start;
     ASSERT_FALSE(json) << c.name;
@@ -72,7 +73,7 @@ TEST(GraphLimits, EachMisbehavingServerFailsOnItsLimitAndTheNextRequestWorks) {
     EXPECT_GE(took, c.bound) << c.name;
     EXPECT_LT(took, c.bound + testsupport::kLimitMargin) << c.name;
 
-    auto next = graph_get("t", graph_base() + "/me");
+    auto next = testsupport::run_task(graph_get("t", graph_base() + "/me"));
     ASSERT_TRUE(next) << c.name << ": " << next.error();
     EXPECT_EQ(*next, util::Json({{"ok", 1}})) << c.name;
   }
@@ -94,7 +95,7 @@ TEST(GraphLimits, AMessagesRawBytesAreNotCappedLikeJson) {
   auto& ms = FakeMicrosoft::instance();
   testsupport::StallingServer bad(ms.certificate(), ms.key());
   Origins pointed(bad.origin());
-  auto raw = graph_bytes("t", graph_base() + "/me/messages/m/huge-chunked", false);
+  auto raw = testsupport::run_task(graph_bytes("t", graph_base() + "/me/messages/m/huge-chunked", false));
   ASSERT_TRUE(raw) << raw.error();
   EXPECT_EQ(raw->size(), 65u << 20);
 }

@@ -9,6 +9,7 @@
 #include "email/graph.hpp"
 #include "email/oauth.hpp"
 #include "fake_microsoft.hpp"
+#include "run_task.hpp"
 #include "tavrinco/build_settings.hpp"
 #include "util/json.hpp"
 
@@ -51,7 +52,7 @@ class GraphClient : public ::testing::Test {
 
 TEST_F(GraphClient, SendsBearerTokenAndImmutableIdPreference) {
   ms.set_handler(pages({{"/v1.0/me/thing", R"({"ok":true})"}}));
-  auto body = graph_bytes("tok-1", graph_base() + "/me/thing");
+  auto body = testsupport::run_task(graph_bytes("tok-1", graph_base() + "/me/thing"));
   ASSERT_TRUE(body.has_value()) << body.error();
   EXPECT_EQ(std::string(body->begin(), body->end()), R"({"ok":true})");
   auto seen = ms.requests();
@@ -71,7 +72,7 @@ TEST_F(GraphClient, StatusOutsideSuccessFailsAtOnceWithItsReasonPhrase) {
       res.set_header("Location", "/elsewhere");
       res.set_content("{}", "application/json");
     });
-    auto body = graph_bytes("t", graph_base() + "/me");
+    auto body = testsupport::run_task(graph_bytes("t", graph_base() + "/me"));
     ASSERT_FALSE(body.has_value());
     EXPECT_EQ(body.error(), std::string("Microsoft Graph returned ") + text);
     EXPECT_EQ(ms.requests().size(), 1u) << status;
@@ -83,7 +84,7 @@ TEST_F(GraphClient, FourthTooManyRequestsInARowFails) {
     res.status = 429;
     res.set_header("Retry-After", "0");
   });
-  auto body = graph_bytes("t", graph_base() + "/me");
+  auto body = testsupport::run_task(graph_bytes("t", graph_base() + "/me"));
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error(), "Microsoft Graph returned 429 Too Many Requests");
   EXPECT_EQ(ms.requests().size(), 4u);
@@ -105,7 +106,7 @@ TEST_F(GraphClient, TooManyRequestsWaitsAsToldThenTriesAgain) {
       res.set_content("after", "text/plain");
     });
     auto start = std::chrono::steady_clock::now();
-    auto body = graph_bytes("t", graph_base() + "/me");
+    auto body = testsupport::run_task(graph_bytes("t", graph_base() + "/me"));
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(body.has_value()) << body.error();
     EXPECT_EQ(std::string(body->begin(), body->end()), "after");
@@ -118,7 +119,7 @@ TEST_F(GraphClient, TooManyRequestsWaitsAsToldThenTriesAgain) {
 TEST_F(GraphClient, CertificateOutsideTheTrustRootsIsRefused) {
   ms.set_handler(pages({{"/v1.0/me", "{}"}}));
   unsetenv("TAVRINCO_EXTRA_ROOTS_FILE");
-  auto body = graph_bytes("t", graph_base() + "/me");
+  auto body = testsupport::run_task(graph_bytes("t", graph_base() + "/me"));
   setenv("TAVRINCO_EXTRA_ROOTS_FILE", ms.ca_file().c_str(), 1);
   ASSERT_FALSE(body.has_value());
   EXPECT_TRUE(body.error().starts_with("error sending request")) << body.error();
@@ -127,13 +128,13 @@ TEST_F(GraphClient, CertificateOutsideTheTrustRootsIsRefused) {
 
 TEST_F(GraphClient, TheTokenIsNeverSentOutsideGraph) {
   ms.set_handler(pages({{folders_target(""), folder_page({{"A", "Inbox"}}, "https://127.0.0.1.evil.test/v1.0/page-2")}}));
-  auto folders = list_folders("t");
+  auto folders = testsupport::run_task(list_folders("t"));
   ASSERT_FALSE(folders.has_value());
   EXPECT_EQ(folders.error(), "Microsoft Graph link leads outside Microsoft Graph");
   EXPECT_EQ(ms.requests().size(), 1u);
   for (const std::string& elsewhere : {std::string("https://evil.test/v1.0/me"), "http" + origin.substr(5) + "/v1.0/me",
                                        origin + "@evil.test/v1.0/me", origin, std::string("/v1.0/me")}) {
-    auto body = graph_bytes("t", elsewhere);
+    auto body = testsupport::run_task(graph_bytes("t", elsewhere));
     ASSERT_FALSE(body.has_value()) << elsewhere;
     EXPECT_EQ(body.error(), "Microsoft Graph link leads outside Microsoft Graph");
   }
@@ -142,7 +143,7 @@ TEST_F(GraphClient, TheTokenIsNeverSentOutsideGraph) {
 
 TEST_F(GraphClient, GraphGetRefusesABodyThatIsNotJson) {
   ms.set_handler(pages({{"/v1.0/me", "<html>"}}));
-  auto json = graph_get("t", graph_base() + "/me");
+  auto json = testsupport::run_task(graph_get("t", graph_base() + "/me"));
   ASSERT_FALSE(json.has_value());
   EXPECT_NE(json.error().find("parse error"), std::string::npos) << json.error();
 }
@@ -150,10 +151,10 @@ TEST_F(GraphClient, GraphGetRefusesABodyThatIsNotJson) {
 TEST_F(GraphClient, ANumberBeyondTheDoubleRangeIsAnErrorOfThatReply) {
   // Both readers, the plain one and the one that marks repeated members, answer an error.
   ms.set_handler(pages({{"/v1.0/me", R"({"n":1e999})"}, {folders_target(""), R"({"value":[],"n":[-1e999]})"}}));
-  auto json = graph_get("t", graph_base() + "/me");
+  auto json = testsupport::run_task(graph_get("t", graph_base() + "/me"));
   ASSERT_FALSE(json.has_value());
   EXPECT_NE(json.error().find("number overflow"), std::string::npos) << json.error();
-  auto folders = list_folders("t");
+  auto folders = testsupport::run_task(list_folders("t"));
   ASSERT_FALSE(folders.has_value());
   EXPECT_NE(folders.error().find("number overflow"), std::string::npos) << folders.error();
 }
@@ -173,7 +174,7 @@ TEST_F(GraphClient, ProfileAddressPrefersMailEvenWhenItIsNull) {
   };
   for (const Case& c : cases) {
     ms.set_handler(pages({{"/v1.0/me?$select=mail,userPrincipalName", c.profile}}));
-    auto address = profile_address("t");
+    auto address = testsupport::run_task(profile_address("t"));
     if (c.address) {
       ASSERT_TRUE(address.has_value()) << address.error();
       EXPECT_EQ(*address, *c.address) << c.profile;
@@ -195,7 +196,7 @@ TEST_F(GraphClient, FoldersAreListedLevelByLevelWithinEachBranch) {
       {folders_target("B1"), folder_page({})},
       {folders_target("X"), folder_page({})},
   }));
-  auto folders = list_folders("t");
+  auto folders = testsupport::run_task(list_folders("t"));
   ASSERT_TRUE(folders.has_value()) << folders.error();
   const std::vector<GraphFolder> expected = {
       {"A", "Inbox", "Inbox", "inbox"},      {"B", "Lixo", "Lixo", "JunkEmail"},
@@ -221,7 +222,7 @@ TEST_F(GraphClient, FolderPagesAreFollowedAndRepeatedIdentifiersListedOnce) {
       {folders_target("C"), folder_page({})},
       {folders_target("D"), folder_page({})},
   }));
-  auto folders = list_folders("t");
+  auto folders = testsupport::run_task(list_folders("t"));
   ASSERT_TRUE(folders.has_value()) << folders.error();
   std::vector<std::string> paths;
   for (const GraphFolder& f : *folders) paths.push_back(f.id + "=" + f.path);
@@ -236,7 +237,7 @@ TEST_F(GraphClient, WellKnownNameEmptyOrNullIsAbsent) {
       {folders_target("A"), folder_page({})},
       {folders_target("B"), folder_page({})},
   }));
-  auto folders = list_folders("t");
+  auto folders = testsupport::run_task(list_folders("t"));
   ASSERT_TRUE(folders.has_value()) << folders.error();
   ASSERT_EQ(folders->size(), 2u);
   EXPECT_EQ((*folders)[0].well_known_name, std::nullopt);
@@ -256,7 +257,7 @@ TEST_F(GraphClient, AnUnreadableFolderElementFailsTheWholeListing) {
         {folders_target(""), folder_page({{"A", "Inbox"}})},
         {folders_target("A"), R"({"value":[)" + element + "]}"},
     }));
-    auto folders = list_folders("t");
+    auto folders = testsupport::run_task(list_folders("t"));
     ASSERT_FALSE(folders.has_value()) << element;
     EXPECT_NE(folders.error().find(error), std::string::npos) << folders.error();
     EXPECT_NE(folders.error().find("GraphFolderJson"), std::string::npos) << folders.error();
@@ -265,7 +266,7 @@ TEST_F(GraphClient, AnUnreadableFolderElementFailsTheWholeListing) {
 
 TEST_F(GraphClient, AFailedChildLevelFailsTheWholeListing) {
   ms.set_handler(pages({{folders_target(""), folder_page({{"A", "Inbox"}})}}));
-  auto folders = list_folders("t");
+  auto folders = testsupport::run_task(list_folders("t"));
   ASSERT_FALSE(folders.has_value());
   EXPECT_EQ(folders.error(), "Microsoft Graph returned 404 Not Found");
 }
@@ -347,7 +348,7 @@ TEST_F(GraphClient, ListChoicesRefreshesFirstThenListsWithTheNewToken) {
     if (req.method == "POST") token(req, res);
     else graph_pages(req, res);
   });
-  auto choices = list_choices(email::secrets::Graph{"R", "OLD", 0});
+  auto choices = testsupport::run_task(list_choices(email::secrets::Graph{"R", "OLD", 0}));
   ASSERT_TRUE(choices.has_value()) << choices.error();
   EXPECT_EQ(std::get<email::secrets::Graph>(choices->secret).access_token, "NEW");
   EXPECT_EQ(choices->folders, (std::vector<FolderChoice>{{"A", "Inbox", true}, {"B", "Itens Eliminados", false}}));
@@ -357,7 +358,7 @@ TEST_F(GraphClient, ListChoicesRefreshesFirstThenListsWithTheNewToken) {
     }
   }
 
-  auto imap = list_choices(email::secrets::Imap{"u", "p", "h"});
+  auto imap = testsupport::run_task(list_choices(email::secrets::Imap{"u", "p", "h"}));
   ASSERT_FALSE(imap.has_value());
   EXPECT_EQ(imap.error(), "mailbox is not a Microsoft 365 account");
 }

@@ -8,6 +8,7 @@
 #include "email/graph_sync.hpp"
 #include "email/oauth.hpp"
 #include "fake_microsoft.hpp"
+#include "run_task.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -112,7 +113,8 @@ TEST_F(GraphSync, AFolderThatFillsTheBudgetLeavesTheNextOneUntouched) {
   Mailbox box{{{"F1", "Inbox"}, {"F2", "Archive"}}, {}, {}};
   box.pages["/v1.0/me/mailFolders/F1" + kDeltaSelect] = page(undated("a", 100), url("/v1.0/next-F1"), url("/v1.0/delta-F1"));
   ms.set_handler(box.handler());
-  auto result = sync_folders(secret, std::nullopt, {"F1", "F2"}, {{"F2", url("/v1.0/stored-F2")}}, 40);
+  auto result =
+      testsupport::run_task(sync_folders(secret, std::nullopt, {"F1", "F2"}, {{"F2", url("/v1.0/stored-F2")}}, 40));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->items.size(), 40u);
   EXPECT_EQ(result->items.front().id, "a0");
@@ -129,10 +131,12 @@ TEST_F(GraphSync, TheNextFolderGetsWhatIsLeftOfTheBudgetAndItsStoredCursorIsRequ
   box.pages["/v1.0/me/mailFolders/F1" + kDeltaSelect] = page(undated("a", 15), "", url("/v1.0/delta-F1"));
   box.pages["/v1.0/stored-F2?$deltatoken=x%20y"] = page(undated("b", 100), "", url("/v1.0/delta-F2"));
   ms.set_handler(box.handler());
-  auto result = sync_folders(secret, std::nullopt, {"F2", "F1", "NOWHERE"},
-                             {{"F1", std::nullopt}, {"F3", url("/v1.0/stored-F3")}, {"F2", url("/v1.0/stored-F2?$deltatoken=x%20y")},
-                              {"F2", url("/v1.0/not-the-first-pair")}},
-                             40);
+  auto result = testsupport::run_task(sync_folders(secret, std::nullopt, {"F2", "F1", "NOWHERE"},
+                                                   {{"F1", std::nullopt},
+                                                    {"F3", url("/v1.0/stored-F3")},
+                                                    {"F2", url("/v1.0/stored-F2?$deltatoken=x%20y")},
+                                                    {"F2", url("/v1.0/not-the-first-pair")}},
+                                                   40));
   ASSERT_TRUE(result.has_value()) << result.error();
   ASSERT_EQ(result->items.size(), 40u);
   EXPECT_EQ(result->items[14].id, "a14");
@@ -161,7 +165,7 @@ TEST_F(GraphSync, DeltaItemsRemovedUndatedOutOfRangeAndWithoutIdentifier) {
       item("first-day", "2024-03-01T00:00:00Z"),
   }, "", url("/v1.0/delta-SUB"));
   ms.set_handler(box.handler());
-  auto result = sync_folders(secret, std::string("2024-03-01"), {"SUB"}, {}, 40);
+  auto result = testsupport::run_task(sync_folders(secret, std::string("2024-03-01"), {"SUB"}, {}, 40));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(ids(*result), (std::vector<std::string>{"gone-1", "undated", "null-date", "recent", "short", "first-day"}));
   const FetchedMail& removed = result->items[0];
@@ -191,7 +195,7 @@ TEST_F(GraphSync, EveryExaminedItemUsesTheFolderLimit) {
   box.pages["/v1.0/me/mailFolders/F2" + kDeltaSelect + filter] = page(undated("b", 10), "", url("/v1.0/delta-F2"));
   ms.set_handler(box.handler());
   // F1's limit of 4 stops before in2; the three items that gave nothing leave F2 a limit of 3.
-  auto result = sync_folders(secret, std::string("2024-03-01"), {"F1", "F2"}, {}, 4);
+  auto result = testsupport::run_task(sync_folders(secret, std::string("2024-03-01"), {"F1", "F2"}, {}, 4));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(ids(*result), (std::vector<std::string>{"in1", "b0", "b1", "b2"}));
   EXPECT_EQ(result->cursors,
@@ -223,7 +227,7 @@ TEST_F(GraphSync, LargeFirstPageWithoutNextLinkTurnsToBackfill) {
     box.pages["/v1.0/me/mailFolders/F1" + kDeltaSelect] = page(items, c.next ? next : "", delta);
     ms.set_handler(box.handler());
     // A budget of 3: the older dates after the third item are not examined.
-    auto result = sync_folders(secret, std::nullopt, {"F1"}, {}, 3);
+    auto result = testsupport::run_task(sync_folders(secret, std::nullopt, {"F1"}, {}, 3));
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->items.size(), 3u);
     EXPECT_EQ(result->cursors, (std::vector<CursorUpdate>{{"F1", c.cursor}})) << c.size << c.dated << c.next;
@@ -234,7 +238,7 @@ TEST_F(GraphSync, DeltaPageWithoutLinksKeepsTheStoredCursor) {
   Mailbox box{{{"F1", "Inbox"}}, {}, {}};
   box.pages["/v1.0/stored"] = R"({"value":"not an array"})";
   ms.set_handler(box.handler());
-  auto result = sync_folders(secret, std::nullopt, {"F1"}, {{"F1", url("/v1.0/stored")}}, 40);
+  auto result = testsupport::run_task(sync_folders(secret, std::nullopt, {"F1"}, {{"F1", url("/v1.0/stored")}}, 40));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(result->items.empty());
   EXPECT_TRUE(result->cursors.empty());
@@ -270,7 +274,8 @@ TEST_F(GraphSync, BackfillWalksBackUntilTheStartDate) {
     Mailbox box{{{"F1", "Inbox"}}, {}, {}};
     box.pages[target] = page(c.items, url("/v1.0/ignored-next"), url("/v1.0/ignored-delta"));
     ms.set_handler(box.handler());
-    auto result = sync_folders(secret, std::string("2022-12-01"), {"F1"}, {{"F1", "backfill:backfill:" + before}}, 5);
+    auto result = testsupport::run_task(
+        sync_folders(secret, std::string("2022-12-01"), {"F1"}, {{"F1", "backfill:backfill:" + before}}, 5));
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(ids(*result), c.ids);
     EXPECT_EQ(result->cursors, (std::vector<CursorUpdate>{{"F1", c.cursor}}));
@@ -286,7 +291,8 @@ TEST_F(GraphSync, BackfillWithoutStartDateGoesOnToTheEnd) {
             "&$filter=receivedDateTime%20lt%202022-12-29T00%3A00%3A00Z"] =
       page({item("n1", "2001-01-01T00:00:00Z"), item("n2", "1999-01-01T00:00:00Z")});
   ms.set_handler(box.handler());
-  auto result = sync_folders(secret, std::nullopt, {"F1"}, {{"F1", "backfill:2022-12-29T00:00:00Z"}}, 2);
+  auto result =
+      testsupport::run_task(sync_folders(secret, std::nullopt, {"F1"}, {{"F1", "backfill:2022-12-29T00:00:00Z"}}, 2));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(ids(*result), (std::vector<std::string>{"n1", "n2"}));
   EXPECT_EQ(result->cursors, (std::vector<CursorUpdate>{{"F1", "backfill:1999-01-01T00:00:00Z"}}));
@@ -298,7 +304,7 @@ TEST_F(GraphSync, AFailedDownloadFailsTheWholeCall) {
   box.pages["/v1.0/me/mailFolders/F2" + kDeltaSelect] = page(undated("b", 2), "", url("/v1.0/delta-F2"));
   box.pages["/v1.0/me/mailFolders/F3" + kDeltaSelect] = page(undated("c", 3), "", url("/v1.0/delta-F3"));
   ms.set_handler(box.handler());
-  auto result = sync_folders(secret, std::nullopt, {"F1", "F2", "F3"}, {}, 40);
+  auto result = testsupport::run_task(sync_folders(secret, std::nullopt, {"F1", "F2", "F3"}, {}, 40));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Microsoft Graph returned 500 Internal Server Error");
   EXPECT_EQ(downloads(), 6u);  // a0 a1 b0 b1 c0 c1, and nothing after the failure
@@ -308,7 +314,7 @@ TEST_F(GraphSync, AnUnreadableMessageIsCollectedMarkedAndTheRestFollows) {
   Mailbox box{{{"F1", "Inbox"}}, {}, {}, {"a1"}};
   box.pages["/v1.0/me/mailFolders/F1" + kDeltaSelect] = page(undated("a", 3), "", url("/v1.0/delta-F1"));
   ms.set_handler(box.handler());
-  auto result = sync_folders(secret, std::nullopt, {"F1"}, {}, 40);
+  auto result = testsupport::run_task(sync_folders(secret, std::nullopt, {"F1"}, {}, 40));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(ids(*result), (std::vector<std::string>{"a0", "a1", "a2"}));
   EXPECT_FALSE(result->items[0].unreadable);
@@ -321,7 +327,7 @@ TEST_F(GraphSync, AnUnreadableMessageIsCollectedMarkedAndTheRestFollows) {
 TEST_F(GraphSync, AFailedPageFailsTheWholeCall) {
   Mailbox box{{{"F1", "Inbox"}}, {}, {}};
   ms.set_handler(box.handler());
-  auto result = sync_folders(secret, std::nullopt, {"F1"}, {}, 40);
+  auto result = testsupport::run_task(sync_folders(secret, std::nullopt, {"F1"}, {}, 40));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Microsoft Graph returned 404 Not Found");
 }
@@ -329,7 +335,8 @@ TEST_F(GraphSync, AFailedPageFailsTheWholeCall) {
 TEST_F(GraphSync, AStoredCursorOutsideGraphFailsWithoutSendingTheToken) {
   Mailbox box{{{"F1", "Inbox"}}, {}, {}};
   ms.set_handler(box.handler());
-  auto result = sync_folders(secret, std::nullopt, {"F1"}, {{"F1", "https://evil.test/v1.0/delta"}}, 40);
+  auto result =
+      testsupport::run_task(sync_folders(secret, std::nullopt, {"F1"}, {{"F1", "https://evil.test/v1.0/delta"}}, 40));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Microsoft Graph link leads outside Microsoft Graph");
   EXPECT_TRUE(sync_targets().empty());
@@ -339,7 +346,8 @@ TEST_F(GraphSync, ADueTokenIsRefreshedFirstAndReturned) {
   Mailbox box{{{"F1", "Inbox"}}, {}, {}};
   box.pages["/v1.0/me/mailFolders/F1" + kDeltaSelect] = page(undated("a", 1), "", url("/v1.0/delta-F1"));
   ms.set_handler(box.handler());
-  auto result = sync_folders(email::secrets::Graph{"R", "STALE", now_seconds() + 10}, std::nullopt, {"F1"}, {}, 40);
+  auto result = testsupport::run_task(
+      sync_folders(email::secrets::Graph{"R", "STALE", now_seconds() + 10}, std::nullopt, {"F1"}, {}, 40));
   ASSERT_TRUE(result.has_value()) << result.error();
   const auto& fresh = std::get<email::secrets::Graph>(result->secret);
   EXPECT_EQ(fresh.access_token, "FRESH");

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "slowdown.hpp"
 #include "dovecot.hpp"
 #include "email/imap.hpp"
 #include "email/sync.hpp"
@@ -27,7 +28,7 @@ using util::Json;
 // The limits, shortened for this program before anything reads them.
 const bool kShortLimits =
     ::setenv(std::string(platform::limits::kTestLimitsVariable).c_str(), "connect=1000,stall=1500,request=4000", 1) == 0;
-constexpr auto kMargin = 1500ms;
+constexpr auto kMargin = 1500ms * testsupport::kSlowdown;
 constexpr const char* kPassword = "secret";
 
 class ImapLimits : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "email/secrets.hpp"
+#include "tavrinco/build_settings.hpp"
 
 namespace {
 
@@ -178,6 +179,9 @@ TEST_F(SecretStore, EntryAddressesTheMailService) {
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(made->service(), "rozi.kelmora.tavrinco.email");
   EXPECT_EQ(made->account(), "3f2a");
+  // The service follows the application's identifier, as the portal's does.
+  EXPECT_EQ(email::secrets::service_name("org.example.other"), "org.example.other.email");
+  EXPECT_EQ(made->service(), email::secrets::service_name(tavrinco::build::identifier));
 }
 
 TEST_F(SecretStore, RoundTripsBothVariantsWithKeysInOrder) {

@@ -2,6 +2,8 @@
 // on loopback (the keychain is real; no sign-in is needed: the pending entry is made here).
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -14,6 +16,18 @@ namespace {
 
 namespace cmd = email::commands;
 using synctest::Json;
+
+// The folder listing of a mailbox with one folder, folder-1 "Inbox"; false for any other
+// target.
+bool one_folder(const std::string& target, httplib::Response& res) {
+  if (target == "/v1.0/me/mailFolders?$top=100&$select=id,displayName,wellKnownName")
+    res.set_content(R"({"value":[{"id":"folder-1","displayName":"Inbox"}]})", "application/json");
+  else if (target.find("/childFolders") != std::string::npos)
+    res.set_content(R"({"value":[]})", "application/json");
+  else
+    return false;
+  return true;
+}
 
 class GraphMailbox : public synctest::MailboxTest {
  protected:
@@ -153,11 +167,8 @@ TEST_F(GraphMailbox, ExpiredDeltaLinkStartsTheFolderOverInTheSameRun) {
   const std::string fresh = origin() + "/v1.0/fresh-delta";
   answer([fresh](const httplib::Request& req, httplib::Response& res) {
     const std::string& t = req.target;
-    if (t == "/v1.0/me/mailFolders?$top=100&$select=id,displayName,wellKnownName") {
-      res.set_content(R"({"value":[{"id":"folder-1","displayName":"Inbox"}]})", "application/json");
-    } else if (t.find("/childFolders") != std::string::npos) {
-      res.set_content(R"({"value":[]})", "application/json");
-    } else if (t == "/v1.0/expired-delta") {
+    if (one_folder(t, res)) return;
+    if (t == "/v1.0/expired-delta") {
       res.status = 410;
     } else if (t == "/v1.0/me/mailFolders/folder-1/messages/delta?$select=id,receivedDateTime") {
       res.set_content(Json{{"value", Json::array({{{"id", "m1"}}})}, {"@odata.deltaLink", fresh}}.dump(),
@@ -182,6 +193,67 @@ TEST_F(GraphMailbox, ExpiredDeltaLinkStartsTheFolderOverInTheSameRun) {
   EXPECT_EQ(after->delta_cursor, fresh);
   const auto seen = targets();
   EXPECT_NE(std::ranges::find(seen, "/v1.0/expired-delta"), seen.end());
+}
+
+// With one task worker, a sync run, a folder listing and a connection test that are all told
+// to wait by a 429 leave the worker free: a cache query answers before any of them tries
+// again, and each then ends as it would have without the 429.
+TEST_F(GraphMailbox, ThrottledRequestsWaitWithoutHoldingTheWorker) {
+  const std::string synced = create_graph("ana@firm.pt");
+  const std::string listed = create_graph("rui@firm.pt");
+  constexpr int kThrottled = 3;  // the first try of each command
+  auto throttled = std::make_shared<std::atomic<int>>(0);
+  answer([throttled](const httplib::Request& req, httplib::Response& res) {
+    if (++*throttled <= kThrottled) {
+      res.status = 429;
+      res.set_header("Retry-After", "4");
+      return;
+    }
+    const std::string& t = req.target;
+    if (one_folder(t, res)) return;
+    if (t == "/v1.0/me/mailFolders/folder-1/messages/delta?$select=id,receivedDateTime") {
+      res.set_content(R"({"value":[{"id":"m1"}]})", "application/json");
+    } else if (t == "/v1.0/me/messages/m1/$value") {
+      res.set_content("From: rui@firm.pt\r\nMessage-ID: <m1@firm.pt>\r\nSubject: late\r\n\r\nbody\r\n",
+                      "message/rfc822");
+    } else if (t == "/v1.0/me?$select=mail,userPrincipalName") {
+      res.set_content(R"({"mail":"rui@firm.pt"})", "application/json");
+    } else {
+      res.status = 404;
+    }
+  });
+
+  auto sync = testsupport::post_command(cmd::sync, app(), {{"accountId", synced}});
+  auto folders = testsupport::post_command(cmd::list_mailbox_folders, app(), {{"accountId", listed}});
+  auto test = testsupport::post_command(cmd::test_mailbox, app(), {{"accountId", listed}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (targets().size() < kThrottled && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(targets().size(), std::size_t{kThrottled}) << "the commands did not all start";
+
+  auto listing = testsupport::post_command(cmd::list_accounts, app(), Json::object());
+  auto accounts = testsupport::wait_reply(listing, std::chrono::seconds(30));
+  ASSERT_TRUE(accounts) << accounts.error();
+  EXPECT_EQ(accounts->size(), 2u);
+  EXPECT_EQ(targets().size(), std::size_t{kThrottled}) << "the cache query waited for a throttled command";
+
+  const auto sync_reply = testsupport::wait_reply(sync, std::chrono::seconds(30));
+  ASSERT_TRUE(sync_reply) << sync_reply.error();
+  EXPECT_EQ(*sync_reply, Json(nullptr));
+  EXPECT_EQ(ok(cmd::list_messages, {{"accountId", synced}})["messages"][0]["subject"], "late");
+  const auto folders_reply = testsupport::wait_reply(folders, std::chrono::seconds(30));
+  ASSERT_TRUE(folders_reply) << folders_reply.error();
+  EXPECT_EQ((*folders_reply)["folders"].dump(),
+            Json::array({{{"id", "folder-1"}, {"name", "Inbox"}, {"checked", true}}}).dump());
+  const auto test_reply = testsupport::wait_reply(test, std::chrono::seconds(30));
+  ASSERT_TRUE(test_reply) << test_reply.error();
+  EXPECT_EQ(*test_reply, Json(nullptr));
+  EXPECT_EQ(account(listed)["status"], "ok");
+  // Each throttled request was tried again once: the 3 throttled ones, then the 4 requests
+  // of the run, the 2 of the listing and the 1 of the test.
+  const auto seen = targets();
+  EXPECT_EQ(seen.size(), 10u);
+  EXPECT_EQ(std::ranges::count(seen, "/v1.0/me?$select=mail,userPrincipalName"), 2);
 }
 
 }  // namespace

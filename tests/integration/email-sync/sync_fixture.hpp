@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "command_call.hpp"
 #include "dovecot.hpp"
 #include "email/commands.hpp"
 #include "email/secrets.hpp"
@@ -51,13 +52,9 @@ class MailboxTest : public ::testing::Test {
   email::EmailState& state() { return *state_; }
   runtime::RecordingSink& events() { return *events_; }
 
+  // A command that runs a coroutine answers after its handler returns: wait for the reply.
   runtime::Reply call(runtime::Handler handler, const Json& args) {
-    std::optional<runtime::Reply> reply;
-    {
-      runtime::ReplyChannel channel([&](runtime::Reply r) { reply = std::move(r); });
-      handler(app_, args, channel);
-    }
-    return *reply;
+    return testsupport::call_command(handler, app_, args);
   }
   Json ok(runtime::Handler handler, const Json& args) {
     auto reply = call(handler, args);

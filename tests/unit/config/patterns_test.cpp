@@ -142,6 +142,9 @@ TEST(LabelPattern, RefusesUnclosedClassesAndTrailingEscapes) {
   for (const char* text : {"[abc", "[", "[!", "main\\", "[z-a]"}) {
     EXPECT_FALSE(LabelPattern::compile(text).has_value()) << text;
   }
+  // A NUL byte would cut the text that fnmatch reads: refused in a pattern, never matched in a label.
+  EXPECT_FALSE(LabelPattern::compile(std::string_view("main\0*", 6)).has_value());
+  EXPECT_FALSE(LabelPattern::compile("main*")->matches(std::string_view("main\0x", 6)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "email/graph.hpp"
 #include "email/graph_sync.hpp"
 #include "email/oauth.hpp"
+#include "run_task.hpp"
 #include "tavrinco/build_settings.hpp"
 
 namespace {
@@ -270,7 +271,7 @@ TEST(SyncUrls, BackfillPageOrderedNewestFirst) {
 }
 
 TEST(SyncFolders, RefusesAnImapSecretBeforeAnyRequest) {
-  auto result = sync_folders(email::secrets::Imap{"u", "p", "h"}, std::nullopt, {"F"}, {}, 40);
+  auto result = testsupport::run_task(sync_folders(email::secrets::Imap{"u", "p", "h"}, std::nullopt, {"F"}, {}, 40));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "mailbox is not a Microsoft 365 account");
 }

@@ -46,7 +46,7 @@ TEST(ResolveLinks, StopsAtTheSystemsLimit) {
   };
   EXPECT_EQ(resolve_links(chain(util::files::link_limit)), root / "end");
   const auto too_long = chain(util::files::link_limit + 1);
-  EXPECT_EQ(resolve_links(too_long).error(), "cannot resolve " + too_long.string() + ": Too many levels of symbolic links");
+  EXPECT_EQ(resolve_links(too_long).error(), "cannot resolve " + too_long.string() + ": Too many levels of symbolic links (os error 40)");
   // The system agrees on both counts.
   fs::create_directories(root / "end");
   EXPECT_TRUE(fs::is_directory(root / "c40-0"));
