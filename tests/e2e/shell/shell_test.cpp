@@ -301,9 +301,16 @@ TEST_F(ProgramTest, TheOfflinePageStandsInUntilTheFrontEndAnswersARetry) {
   ASSERT_NO_FATAL_FAILURE(serve_development_page("ready.html"));
   e2e::XClient x(xvfb_.address);
   ASSERT_NE(x.wait_for_window(kPageTimeout), 0u);
-  // The retry button has the focus: Return presses it.
-  x.press_return();
-  EXPECT_EQ(wait_report("ready"), ok("linux"));
+  // The retry button has the focus once the offline page has loaded: Return presses it. A
+  // press that comes before that is lost, so press until the real page reports.
+  std::optional<Json> ready;
+  for (auto deadline = std::chrono::steady_clock::now() + kPageTimeout;
+       !ready && std::chrono::steady_clock::now() < deadline;) {
+    x.press_return();
+    ready = reports_.wait_for("ready", 2s);
+  }
+  ASSERT_TRUE(ready) << "the real page never answered; program log:\n" << log();
+  EXPECT_EQ(*ready, ok("linux"));
 }
 
 TEST_F(ProgramTest, LinksToOtherOriginsGoToTheBrowserAndTheWindowStays) {
