@@ -55,7 +55,8 @@ struct Shell {
   std::unique_ptr<services::WindowService> window;     // window and webview
   std::unique_ptr<services::UiServices> ui;             // images, menus, tray icons
   std::optional<Router> router;
-  // Every resource that a service hands to the page by id; freed before the services.
+  // Every resource that a service hands to the page by id. Last, so that it goes first: a
+  // resource may still call into its service (a tray icon sends its clicks through it).
   std::unique_ptr<ResourceTable> resources = std::make_unique<ResourceTable>();
 };
 std::unique_ptr<Shell> serve(Setup& setup);
