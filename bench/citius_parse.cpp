@@ -111,6 +111,23 @@ void BM_CapNestingPass(benchmark::State& state) {
 }
 BENCHMARK(BM_CapNestingPass)->Unit(benchmark::kMillisecond);
 
+// A tag soup of the shape that leads a model of the tree builder astray, and gumbo alone on
+// it (as written) for the anchor.
+const std::string& soup_page() {
+  static const std::string text = [] {
+    std::string out;
+    for (int i = 0; i < 8'000; ++i) out += "<path/><tbody><a><b></svg>";
+    return out;
+  }();
+  return text;
+}
+
+void BM_ParseSoupDocument(benchmark::State& state) { parse_document(state, soup_page()); }
+BENCHMARK(BM_ParseSoupDocument)->Unit(benchmark::kMillisecond);
+
+void BM_GumboOnSoupText(benchmark::State& state) { parse_with_gumbo_alone(state, soup_page(), soup_page().size()); }
+BENCHMARK(BM_GumboOnSoupText)->Unit(benchmark::kMillisecond);
+
 // gumbo alone on the grid page: the anchor of BM_ParseDocument.
 void BM_GumboOnGridPage(benchmark::State& state) { parse_with_gumbo_alone(state, page(), page().size()); }
 BENCHMARK(BM_GumboOnGridPage)->Unit(benchmark::kMillisecond);

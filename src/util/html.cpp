@@ -83,6 +83,7 @@ struct Open {
   std::string name;  // lower case
   std::string key;   // formatting elements: name and attributes, as the parser compares them
   bool foreign = false;  // an element of svg or math
+  std::size_t doubted = 0;  // elements the model closed inside it that the parser may keep open
 };
 
 // Elements of svg and math whose content is HTML again.
@@ -127,6 +128,17 @@ bool table_part(GumboTag tag) {
   }
 }
 
+// The names by which the parser picks its insertion mode from the stack of open elements.
+bool resets_mode(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_SELECT: case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_TABLE: case GUMBO_TAG_HTML: case GUMBO_TAG_HEAD:
+    case GUMBO_TAG_BODY: case GUMBO_TAG_FRAMESET:
+      return true;
+    default:
+      return table_part(tag);
+  }
+}
+
 // A model of what gumbo keeps open, close enough to bound it from above: elements on the stack,
 // and formatting elements that were closed by an end tag of an outer element (the parser keeps
 // them in its list and reopens them at the next text; at most three of one kind per cell).
@@ -136,6 +148,14 @@ class Model {
 
   std::size_t depth() const { return stack_.size() + ghosts_; }
   bool full() const { return depth() >= limit_; }
+  // Past this the model may be too far from the parser to trust: the depth, and every element
+  // it took off the stack by a rule it may not follow as the parser does (an end tag that
+  // closed more than the innermost element, on a road of formatting, unknown or foreign
+  // elements; the way out of svg and math; </form>). Nothing else opens elements in the
+  // parser: only start tags open them, reopening a formatting element takes it from the
+  // parser's list onto the stack, and the parser's other repairs replace or move elements.
+  // Elements taken off so are counted until an element that held them is surely closed.
+  std::size_t bound() const { return depth() + doubted_; }
   // The next start tag goes into svg or math content.
   bool in_foreign() const { return !stack_.empty() && stack_.back().foreign && !integration_point(stack_.back()); }
   bool in_table() const { return tables_ > 0; }
@@ -145,7 +165,7 @@ class Model {
   void break_out_of_foreign() {
     std::size_t i = stack_.size();
     while (i > 0 && stack_[i - 1].foreign) --i;
-    if (i < stack_.size()) pop_to(i);
+    if (i < stack_.size()) pop_to(i, true);
   }
   const Open* top() const { return stack_.empty() ? nullptr : &stack_.back(); }
 
@@ -158,7 +178,7 @@ class Model {
     stack_.push_back(std::move(open));
   }
   // Pops the innermost element as closed by its own end tag.
-  void pop_top() { pop_to(stack_.size() - 1); }
+  void pop_top() { pop_to(stack_.size() - 1, false); }
 
   // What a start tag closes before it opens (implied end tags).
   void before_start(GumboTag tag, std::uint16_t cat) {
@@ -195,7 +215,7 @@ class Model {
     // may not close HTML elements below (gumbo leaves some open): counted as closing nothing.
     if (in_foreign()) {
       for (std::size_t i = stack_.size(); i-- > 0 && stack_[i].foreign;)
-        if (stack_[i].name == name) return pop_to(i);
+        if (stack_[i].name == name) return pop_to(i, i + 1 < stack_.size());
       return;
     }
     if (cat & (kFrame | kVoid)) return;
@@ -206,7 +226,7 @@ class Model {
                               tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_THEAD || tag == GUMBO_TAG_TFOOT;
       for (std::size_t i = stack_.size(); i-- > 0;) {
         const Open& open = stack_[i];
-        if ((cat & kHeading) ? (open.cat & kHeading) != 0 : same(open, tag, name)) return pop_to(i);
+        if ((cat & kHeading) ? (open.cat & kHeading) != 0 : same(open, tag, name)) return pop_to(i, false);
         const bool edge = table_part ? open.tag == GUMBO_TAG_TABLE || open.tag == GUMBO_TAG_TEMPLATE || (open.cat & kFrame)
                                      : (open.cat & kScope) != 0;
         if (edge) return;
@@ -215,7 +235,7 @@ class Model {
     }
     // Any other end tag: the nearest element of that name, unless a special element is nearer.
     for (std::size_t i = stack_.size(); i-- > 0;) {
-      if (same(stack_[i], tag, name)) return pop_to(i);
+      if (same(stack_[i], tag, name)) return pop_to(i, i + 1 < stack_.size());
       if (stack_[i].cat & kSpecial) return;
     }
   }
@@ -225,20 +245,38 @@ class Model {
     return open.tag == tag && (tag != GUMBO_TAG_UNKNOWN || open.name == name);
   }
 
-  // Pops the element at `index` (closed as itself) and everything inside it (closed by it).
-  void pop_to(std::size_t index) {
+  // Pops the element at `index` (closed as itself) and everything inside it (closed by it);
+  // `doubted`: by a rule the model may not follow as the parser does.
+  void pop_to(std::size_t index, bool doubted) {
+    std::size_t held = 0;   // doubted elements held by the popped ones
+    std::size_t fresh = 0;  // and those doubted now
     while (stack_.size() > index) {
       Open open = std::move(stack_.back());
       stack_.pop_back();
+      held += open.doubted;
       const bool closed_by_outer = stack_.size() > index;
       if ((open.cat & kFormatting) && closed_by_outer) add_ghost(open.key);
       if (open.cat & kMarker) {
+        if (doubted) fresh += levels_.back().count;
         ghosts_ -= levels_.back().count;
         levels_.pop_back();
       }
+      if (doubted) ++fresh;
       if (open.tag == GUMBO_TAG_TABLE) --tables_;
       if (open.tag == GUMBO_TAG_TEMPLATE) --templates_;
     }
+    if (doubted) {
+      doubted_ += fresh;
+      hold(held + fresh);
+    } else {
+      doubted_ -= held;
+    }
+  }
+
+  // Doubted elements (counted in `doubted_`) held by the innermost open element, let go when
+  // it is surely closed; with nothing open, held for good.
+  void hold(std::size_t count) {
+    if (!stack_.empty()) stack_.back().doubted += count;
   }
 
   // </form> clears the form pointer and takes the form element alone off the stack: what
@@ -248,7 +286,10 @@ class Model {
     form_pointer_ = false;
     for (std::size_t i = stack_.size(); i-- > 0;) {
       if (stack_[i].tag == GUMBO_TAG_FORM) {
+        const std::size_t held = stack_[i].doubted + 1;
         stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i));
+        ++doubted_;
+        if (i > 0) stack_[i - 1].doubted += held;
         return;
       }
       if (stack_[i].cat & kScope) return;
@@ -272,7 +313,7 @@ class Model {
       // copy of the formatting element: nothing closes.
       for (std::size_t j = i + 1; j < stack_.size(); ++j)
         if (stack_[j].cat & kSpecial) return;
-      return pop_to(i);
+      return pop_to(i, i + 1 < stack_.size());
     }
     // Not open: it leaves the parser's list.
     Level& level = levels_.back();
@@ -291,14 +332,14 @@ class Model {
   void close_nearest(std::initializer_list<GumboTag> tags, std::uint16_t edge, GumboTag also) {
     for (std::size_t i = stack_.size(); i-- > 0;) {
       for (GumboTag t : tags)
-        if (stack_[i].tag == t) return pop_to(i);
+        if (stack_[i].tag == t) return pop_to(i, false);
       if ((stack_[i].cat & edge) || stack_[i].tag == also) return;
     }
   }
   void close_item(std::initializer_list<GumboTag> tags) {
     for (std::size_t i = stack_.size(); i-- > 0;) {
       for (GumboTag t : tags)
-        if (stack_[i].tag == t) return pop_to(i);
+        if (stack_[i].tag == t) return pop_to(i, false);
       const GumboTag t = stack_[i].tag;
       if ((stack_[i].cat & kSpecial) && t != GUMBO_TAG_ADDRESS && t != GUMBO_TAG_DIV && t != GUMBO_TAG_P) return;
     }
@@ -306,7 +347,7 @@ class Model {
   void close_in_table(std::initializer_list<GumboTag> tags) {
     for (std::size_t i = stack_.size(); i-- > 0;) {
       for (GumboTag t : tags)
-        if (stack_[i].tag == t) return pop_to(i);
+        if (stack_[i].tag == t) return pop_to(i, false);
       if (stack_[i].tag == GUMBO_TAG_TABLE || (stack_[i].cat & kFrame)) return;
     }
   }
@@ -320,6 +361,7 @@ class Model {
   std::vector<Open> stack_;
   std::vector<Level> levels_;  // one per open marker, and one for the outside
   std::size_t ghosts_ = 0;
+  std::size_t doubted_ = 0;
   std::size_t tables_ = 0;
   bool form_pointer_ = false;
   std::size_t templates_ = 0;
@@ -451,8 +493,38 @@ class Arena {
 
 }  // namespace
 
+// The rest of the text from `from` on, its markup made text: no element opens any more.
+void escape_rest(Rewrite& rewrite, std::string_view text, std::size_t from) {
+  for (std::size_t lt = text.find('<', from); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
+    rewrite.omit(lt, lt + 1);
+    rewrite.insert(lt + 1, "&lt;");
+  }
+}
+
+// Implied by a row, cell or column start tag in a table when its parent is not open.
+void push_implied(Model& model, GumboTag tag) {
+  const auto implied = [&](GumboTag parent) { model.push(Open{parent, category(parent), gumbo_normalized_tagname(parent), {}}); };
+  const auto top_is = [&](std::initializer_list<GumboTag> tags) {
+    const Open* top = model.top();
+    for (GumboTag t : tags)
+      if (top != nullptr && top->tag == t) return true;
+    return false;
+  };
+  const std::initializer_list<GumboTag> sections = {GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT};
+  if (tag == GUMBO_TAG_COL && !top_is({GUMBO_TAG_COLGROUP})) implied(GUMBO_TAG_COLGROUP);
+  if (tag == GUMBO_TAG_TR && !top_is(sections)) implied(GUMBO_TAG_TBODY);
+  if ((tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) && !top_is({GUMBO_TAG_TR})) {
+    if (!top_is(sections)) implied(GUMBO_TAG_TBODY);
+    implied(GUMBO_TAG_TR);
+  }
+}
+
 std::optional<std::string> cap_nesting(std::string_view text, std::size_t limit) {
   Model model(limit);
+  // Where the model's bound says the parser may have gone this deep, the rest of the markup
+  // is made text, so whatever the model missed, the parser's depth stays below twice the
+  // limit and its time linear.
+  const std::size_t backstop = limit + limit / 2;
   Rewrite rewrite(text);
   const std::size_t n = text.size();
   std::string name;
@@ -504,11 +576,17 @@ std::optional<std::string> cap_nesting(std::string_view text, std::size_t limit)
     if (model.in_foreign()) {
       if (breaks_out_of_foreign(tag, attributes)) {
         model.break_out_of_foreign();
+      } else if (resets_mode(tag)) {
+        // gumbo picks its insertion mode by these names whatever an element's namespace, and
+        // one of them in svg or math can fail its assertions (an abort): left out.
+        rewrite.omit(lt, after);
+        continue;
       } else {
         if (self_closing) continue;
         cat &= kForeign;  // an element of svg or math, whatever its name
       }
     }
+    if (tag == GUMBO_TAG_COL && !model.in_foreign() && model.in_table()) push_implied(model, tag);
     if ((cat & kVoid) || (cat & kFrame)) continue;
     if (table_part(tag) && !model.in_foreign() && !model.in_table()) continue;  // outside a table: left out
     if (tag == GUMBO_TAG_FORM && !model.in_foreign() && model.form_pending()) continue;  // a form in a form
@@ -523,6 +601,11 @@ std::optional<std::string> cap_nesting(std::string_view text, std::size_t limit)
         continue;
       }
     }
+    if (model.bound() >= backstop) {
+      escape_rest(rewrite, text, lt);
+      break;
+    }
+    if (!model.in_foreign()) push_implied(model, tag);
     Open open{tag, cat, name, {}};
     if (cat & kFormatting) {
       open.key = name + ' ';

@@ -23,7 +23,14 @@ inline constexpr std::size_t max_open_elements = 512;
 // The text as the parser is given it when its nesting goes past `limit`: before each start
 // tag that would open one element too many, an end tag for the innermost open element (or,
 // where no such end tag would take effect, the start tag left out). None when the text stays
-// as it is. One pass over the tags, with a model of the parser's stack of open elements.
+// as it is. One pass over the tags, with a model of the parser's stack of open elements; where
+// the model may have lost track (a bound of what the parser can hold open passes one and a half
+// times `limit`), the rest of the markup is made text. That bound counts every element the
+// model closed by a rule it may not follow as gumbo does; only the rules it takes as sure
+// (an element closed by its own end tag, by a start tag that implies its end, by a block's
+// end tag) stand between any input and a depth past twice `limit`. Start tags in svg or math that bear the names of table parts and
+// of the other elements by which gumbo picks its insertion mode are left out: gumbo does not
+// tell them from the HTML ones and fails its assertions on some.
 std::optional<std::string> cap_nesting(std::string_view page, std::size_t limit = max_open_elements);
 
 // Where the text goes: a whole document, or the content of a <body> element (a fragment).

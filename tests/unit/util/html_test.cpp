@@ -8,10 +8,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "slowdown.hpp"
 #include "util/html.hpp"
 
 namespace {
@@ -77,6 +79,50 @@ TEST(HtmlDocument, DeepPagesStayWithinTheCapAndParseInLinearTime) {
     EXPECT_LE(deepest, 2 * util::html::max_open_elements);
     EXPECT_GE(deepest, util::html::max_open_elements / 2);
     if (c.elements != 0) EXPECT_EQ(elements, c.elements + 3);  // with html, head and body
+  }
+}
+
+// Random tag soups: start, end and self-closing tags of formatting, table, foreign, unknown
+// and ordinary elements with text between, the shapes where a model of the tree builder is
+// most easily wrong. Whatever the model misses, the depth stays bounded and the time linear.
+TEST(HtmlDocument, TagSoupsStayBoundedWhateverTheModelMisses) {
+  const std::vector<std::string> kinds = {
+      "a", "b", "i", "u", "s", "em", "strong", "font", "nobr", "code", "small", "tt",
+      "div", "span", "p", "ul", "li", "dl", "dd", "h1", "pre", "center", "button", "form",
+      "table", "caption", "colgroup", "col", "tbody", "tr", "td", "th",
+      "svg", "path", "math", "mi", "foreignObject", "object", "marquee", "template",
+      "select", "option", "x-y", "foo"};
+  // The shapes seen escaping a model, repeated.
+  const std::vector<std::string> shapes = {
+      repeat("<path/><tbody><a><b></svg>", 8000),
+      repeat("<a><b><x-y></a>t</foo><b>", 8000),
+      repeat("<caption><nobr></svg><nobr>t", 8000),
+      // A cell named in math, then a select: gumbo's insertion mode comes from the math cell
+      // and an assertion fails (the process aborts) unless the cell is left out.
+      "<table>t<math><th id=k1><mi>t<select id=k2></table>",
+  };
+  std::vector<std::pair<std::string, std::string>> pages;
+  for (std::size_t i = 0; i < shapes.size(); ++i) pages.emplace_back("shape " + std::to_string(i), shapes[i]);
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    std::mt19937 random(seed);
+    std::string page;
+    for (int t = 0; t < 20'000; ++t) {
+      const std::string& kind = kinds[random() % kinds.size()];
+      const unsigned form = random() % 20;
+      if (form < 11) page += "<" + kind + (random() % 4 == 0 ? " id=k" + std::to_string(random() % 3) : "") + ">";
+      else if (form < 19) page += "</" + kind + ">";
+      else page += "<" + kind + "/>";
+      if (random() % 3 == 0) page += "t";
+    }
+    pages.emplace_back("seed " + std::to_string(seed), std::move(page));
+  }
+  for (const auto& [name, page] : pages) {
+    SCOPED_TRACE(name);
+    const auto start = thread_time();
+    const util::html::Document doc(page);
+    const auto took = thread_time() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(250) * testsupport::kSlowdown);
+    EXPECT_LE(shape(doc.document()).first, 2 * util::html::max_open_elements);
   }
 }
 
