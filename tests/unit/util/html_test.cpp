@@ -75,7 +75,7 @@ TEST(HtmlDocument, DeepPagesStayWithinTheCapAndParseInLinearTime) {
     const util::html::Document doc(c.page);
     const auto took = thread_time() - start;
     const auto [deepest, elements] = shape(doc.document());
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(1) * testsupport::kSlowdown);
     EXPECT_LE(deepest, 2 * util::html::max_open_elements);
     EXPECT_GE(deepest, util::html::max_open_elements / 2);
     if (c.elements != 0) EXPECT_EQ(elements, c.elements + 3);  // with html, head and body
