@@ -37,6 +37,11 @@ pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
 add_library(asio INTERFACE)
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(asio INTERFACE Threads::Threads)
+# Asio 1.22 looks for clang's coroutines under <experimental/coroutine>, which libstdc++ lacks;
+# the standard ones are there (the fuzz targets are built with clang).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
 
 # cpp-httplib with TLS, for the test servers only. Debian ships it as a compiled library
 # (built with OpenSSL, zlib and brotli): its pkg-config flags must match the header's.
