@@ -11,6 +11,7 @@
 #include "citius/html.hpp"
 #include "platform/http.hpp"
 #include "tavrinco/build_settings.hpp"
+#include "util/ascii.hpp"
 #include "util/http_status.hpp"
 
 namespace citius {
@@ -57,14 +58,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return instance;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 // One line of the cookie engine (Netscape format, tab-separated).
 struct CookieLine {
   std::string domain;  // without the leading "." and the "#HttpOnly_" mark
@@ -88,7 +81,7 @@ std::optional<CookieLine> parse_cookie_line(std::string_view line) {
   std::string_view domain = parts[0];
   if (domain.starts_with("#HttpOnly_")) domain.remove_prefix(10);
   if (domain.starts_with('.')) domain.remove_prefix(1);
-  c.domain = ascii_lower(domain);
+  c.domain = util::ascii_lower(domain);
   c.include_subdomains = parts[1] == "TRUE";
   c.path = std::string(parts[2]);
   c.expires = std::strtoll(std::string(parts[4]).c_str(), nullptr, 10);

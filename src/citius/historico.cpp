@@ -17,6 +17,8 @@
 #include <system_error>
 
 #include "citius/processos.hpp"
+#include "util/ascii.hpp"
+#include "util/percent.hpp"
 
 namespace citius::historico {
 namespace {
@@ -106,7 +108,7 @@ std::string tag_name(const GumboElement& element) {
   if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
   GumboStringPiece piece = element.original_tag;
   gumbo_tag_from_original_text(&piece);
-  return processos::ascii_lower(std::string_view(piece.data, piece.length));
+  return util::ascii_lower(std::string_view(piece.data, piece.length));
 }
 
 bool is_void(GumboTag tag) {
@@ -203,13 +205,13 @@ std::optional<HistoricoRow> read_row(const html::Node& row) {
   if (cells.size() < 4) return std::nullopt;
   HistoricoRow out;
   out.dateText = cell_text(*cells[0]);
-  if (processos::equals_ascii_ci(out.dateText, "data")) return std::nullopt;
+  if (util::equal_ascii_fold(out.dateText, "data")) return std::nullopt;
   out.reference = cell_text(*cells[1]);
   if (!only_ascii_digits(out.reference)) return std::nullopt;
 
   const std::string third = outer_html(*cells[2]);
   if (auto link = popup_link().groups(third)) out.popupW = std::move((*link)[0]);
-  if (auto note = attachment_note().groups(processos::ascii_lower(third))) out.attachmentCount = read_u32((*note)[0]);
+  if (auto note = attachment_note().groups(util::ascii_lower(third))) out.attachmentCount = read_u32((*note)[0]);
 
   out.name = cell_text(*cells[3]);
   if (cells.size() > 4) out.destination = nonempty(cell_text(*cells[4]));
@@ -267,7 +269,7 @@ std::string random_suffix() {
 // An HTML answer, by its media type or by markup at its start (after a byte order mark and
 // white space).
 bool looks_like_html(std::string_view content_type, std::string_view body) {
-  std::string media = processos::ascii_lower(content_type.substr(0, content_type.find(';')));
+  std::string media = util::ascii_lower(content_type.substr(0, content_type.find(';')));
   const std::string_view type = processos::trim(media);
   if (type == "text/html" || type == "application/xhtml+xml") return true;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
@@ -334,7 +336,7 @@ std::expected<std::vector<HistoricoRow>, CitiusError> walk_historico(CitiusClien
                                                                      const std::set<std::string>& known,
                                                                      std::string* stopped) {
   auto first = client.get_text(fmt::format("{}/habilus/myhabilus/h.aspx?ID={}&UNO={}", client::portal_origin(),
-                                           processos::encode_query_value(id), processos::encode_query_value(uno)));
+                                           util::percent::encode(id, ""), util::percent::encode(uno, "")));
   if (!first) return std::unexpected(first.error());
   if (!processos::is_2xx(first->status)) {
     return std::unexpected(unexpected(fmt::format("h.aspx returned HTTP {} at {}", first->status, first->final_url)));

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "citius/processos.hpp"
+#include "util/ascii.hpp"
+#include "util/percent.hpp"
 
 namespace citius::parties {
 namespace {
@@ -94,7 +96,7 @@ std::string mailto_text(const html::Node& anchor) {
 }
 
 std::optional<std::string> tax_number(std::string_view text) {
-  const std::size_t at = processos::ascii_lower(text).find("nif");
+  const std::size_t at = util::ascii_lower(text).find("nif");
   if (at == std::string::npos) return std::nullopt;
   std::string_view rest = text.substr(at + 3);
   // Skip white space and colons: trim() returns a view into `rest`, so its start tells how
@@ -152,7 +154,7 @@ void walk_interv_list(const html::Node& list, const std::optional<std::string>& 
         }
       } else if (is_element(child, GUMBO_TAG_UL)) {
         auto id = html::attribute(*child, "id");
-        const bool dependants = id && processos::equals_ascii_ci(*id, "dependentes");
+        const bool dependants = id && util::equal_ascii_fold(*id, "dependentes");
         walk_interv_list(*child, dependants ? last : parent, out);
       }
     }
@@ -178,7 +180,7 @@ PartyDetail parse_party_detail(std::string_view page) {
     if (image == nullptr) continue;
     auto src = html::attribute(*image, "src");
     if (!src || src->empty()) continue;
-    const std::string icon = processos::ascii_lower(*src);
+    const std::string icon = util::ascii_lower(*src);
 
     std::string value = html::element_text(*cells[1]);
     if (value.empty()) {
@@ -236,14 +238,14 @@ bool is_mandatario_role(std::string_view role) {
     }
     folded += role[i];
   }
-  return processos::ascii_lower(trim(folded)).starts_with("mandatario");
+  return util::ascii_lower(trim(folded)).starts_with("mandatario");
 }
 
 std::expected<std::vector<TreeParty>, CitiusError> fetch_intervenientes_tree(CitiusClient& client,
                                                                              std::string_view id,
                                                                              std::string_view uno) {
-  auto page = client.get_text(fmt::format("/habilus/myhabilus/i.aspx?ID={}&UNO={}", processos::encode_query_value(id),
-                                          processos::encode_query_value(uno)));
+  auto page = client.get_text(fmt::format("/habilus/myhabilus/i.aspx?ID={}&UNO={}", util::percent::encode(id, ""),
+                                          util::percent::encode(uno, "")));
   if (!page) return std::unexpected(page.error());
   if (!processos::is_2xx(page->status)) {
     return std::unexpected(CitiusError::create(CitiusErrorCode::UnexpectedResponse,
@@ -253,7 +255,7 @@ std::expected<std::vector<TreeParty>, CitiusError> fetch_intervenientes_tree(Cit
 }
 
 std::expected<PartyDetail, CitiusError> fetch_party_detail(CitiusClient& client, std::string_view party_id) {
-  auto page = client.get_text(fmt::format("/habilus/myhabilus/id.aspx?ID={}", processos::encode_query_value(party_id)));
+  auto page = client.get_text(fmt::format("/habilus/myhabilus/id.aspx?ID={}", util::percent::encode(party_id, "")));
   if (!page) return std::unexpected(page.error());
   if (!processos::is_2xx(page->status)) {
     return std::unexpected(CitiusError::create(
@@ -288,7 +290,7 @@ std::expected<std::vector<std::string>, CitiusError> fetch_mandatario_emails(Cit
   const auto offer = [&](std::string_view address) {
     if (trim(address).empty()) return;
     for (const std::string& known : emails) {
-      if (processos::equals_ascii_ci(known, address)) return;
+      if (util::equal_ascii_fold(known, address)) return;
     }
     emails.emplace_back(address);
   };

@@ -15,6 +15,8 @@
 #include "citius/processos.hpp"
 #include "citius/secrets.hpp"
 #include "citius/session.hpp"
+#include "util/ascii.hpp"
+#include "util/percent.hpp"
 
 namespace citius::sync {
 namespace {
@@ -58,8 +60,8 @@ CitiusError unexpected(std::string message) {
 // The case header page: its body, or why it could not be fetched.
 std::expected<std::string, CitiusError> fetch_case_header(CitiusClient& client, const processos::ProcessRef& process) {
   auto page = client.get_text(fmt::format("{}/habilus/myhabilus/dp.aspx?ID={}&UNO={}", client::portal_origin(),
-                                          processos::encode_query_value(process.id),
-                                          processos::encode_query_value(process.uno)));
+                                          util::percent::encode(process.id, ""),
+                                          util::percent::encode(process.uno, "")));
   if (!page) return std::unexpected(page.error());
   if (html::looks_like_erro_page(page->body, page->final_url)) {
     return std::unexpected(unexpected("dp.aspx redirected to error at " + page->final_url));
@@ -222,9 +224,9 @@ std::set<std::string> unread_refs_for_case(const std::vector<UnreadIndexEntry>& 
   std::set<std::string> refs;
   for (const auto& entry : index) {
     const auto entry_base = before_hyphen(entry.processo);
-    const bool matches = processos::equals_ascii_ci(entry.processo, n) ||
-                         (entry_base && processos::equals_ascii_ci(*entry_base, n)) ||
-                         (n_base && processos::equals_ascii_ci(*n_base, entry.processo));
+    const bool matches = util::equal_ascii_fold(entry.processo, n) ||
+                         (entry_base && util::equal_ascii_fold(*entry_base, n)) ||
+                         (n_base && util::equal_ascii_fold(*n_base, entry.processo));
     if (matches) refs.insert(entry.references.begin(), entry.references.end());
   }
   return refs;
