@@ -19,6 +19,7 @@
 #include "citius/processos.hpp"
 #include "util/ascii.hpp"
 #include "util/percent.hpp"
+#include "util/utf8.hpp"
 
 namespace citius::historico {
 namespace {
@@ -487,7 +488,7 @@ std::expected<std::filesystem::path, CitiusError> persist_bytes(std::string_view
 std::expected<std::filesystem::path, CitiusError> download_acto_pdf(DownloadCtx& ctx, std::string_view w) {
   auto response = ctx.client.get_bytes(fmt::format("/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx?w={}", w));
   if (!response) return std::unexpected(response.error());
-  if (html::looks_like_erro_page(client::decode_utf8_lossy(response->content), response->final_url)) {
+  if (html::looks_like_erro_page(util::utf8::repair(response->content), response->final_url)) {
     return std::unexpected(unexpected("ActoProcessual redirected to Erro.aspx"));
   }
   if (looks_like_html(response->content_type, response->content)) {

@@ -4,6 +4,7 @@
 
 #include "citius/html.hpp"
 #include "util/ascii.hpp"
+#include "util/utf8.hpp"
 #include "util/http_status.hpp"
 
 namespace citius {
@@ -27,7 +28,7 @@ struct Page {
 
 Page read_page(const client::Response& response) {
   return {client::response_meta(response), response.status, response.final_url,
-          client::decode_utf8_lossy(response.body)};
+          util::utf8::repair(response.body)};
 }
 
 bool has_captcha(const html::Document& doc, std::string_view page) {

@@ -16,6 +16,7 @@
 #include "citius/secrets.hpp"
 #include "citius/session.hpp"
 #include "util/ascii.hpp"
+#include "util/utf8.hpp"
 #include "util/percent.hpp"
 
 namespace citius::sync {
@@ -101,7 +102,7 @@ Json attachment_event(const std::string& case_id, const std::string& reference,
   out["reference"] = reference;
   out["ordinal"] = file.ordinal;
   out["name"] = file.name;
-  out["path"] = client::decode_utf8_lossy(file.path.native());
+  out["path"] = util::utf8::repair(file.path.native());
   return out;
 }
 
