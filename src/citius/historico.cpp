@@ -12,14 +12,15 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 
 #include "citius/processos.hpp"
+#include "platform/random.hpp"
 #include "util/ascii.hpp"
-#include "util/percent.hpp"
+#include "util/os_error.hpp"
 #include "util/utf8.hpp"
+#include "util/percent.hpp"
 
 namespace citius::historico {
 namespace {
@@ -258,14 +259,7 @@ constexpr char document_options[] =
     "select#ucActoView_ucDocumentosAto_ddlDocumentos option, "
     "select[name='ucActoView$ucDocumentosAto$ddlDocumentos'] option";
 
-std::string random_suffix() {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937 engine{std::random_device{}()};
-  std::uniform_int_distribution<int> pick(0, 61);
-  std::string out(6, ' ');
-  for (char& c : out) c = alphabet[pick(engine)];
-  return out;
-}
+constexpr std::string_view kSuffixAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // An HTML answer, by its media type or by markup at its start (after a byte order mark and
 // white space).
@@ -277,8 +271,6 @@ bool looks_like_html(std::string_view content_type, std::string_view body) {
   const std::size_t first = body.find_first_not_of(" \t\r\n\f");
   return first != std::string_view::npos && body[first] == '<';
 }
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -458,16 +450,18 @@ std::expected<std::filesystem::path, CitiusError> persist_bytes(std::string_view
   int fd = -1;
   // A drawn name that is taken is drawn again; an existing file is never opened.
   for (int attempt = 0; fd < 0; ++attempt) {
-    path = dir / (prefix + random_suffix() + ".pdf");
+    auto suffix = platform::random::text(6, kSuffixAlphabet);
+    if (!suffix) return std::unexpected(unexpected("failed to create temp file: " + suffix.error()));
+    path = dir / (prefix + *suffix + ".pdf");
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && (errno != EEXIST || attempt >= 1000)) {
-      return std::unexpected(unexpected("failed to create temp file: " + errno_text(errno)));
+      return std::unexpected(unexpected("failed to create temp file: " + util::os_error_text(errno)));
     }
   }
   const auto fail = [&](const char* what, int error) {
     ::close(fd);
     ::unlink(path.c_str());
-    return std::unexpected(unexpected(what + errno_text(error)));
+    return std::unexpected(unexpected(what + util::os_error_text(error)));
   };
   for (std::size_t written = 0; written < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -480,7 +474,7 @@ std::expected<std::filesystem::path, CitiusError> persist_bytes(std::string_view
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
-    return std::unexpected(unexpected("failed to persist temp file: " + errno_text(error)));
+    return std::unexpected(unexpected("failed to persist temp file: " + util::os_error_text(error)));
   }
   return path;
 }
