@@ -7,6 +7,7 @@
 #include <map>
 
 #include "email/graph.hpp"
+#include "util/percent.hpp"
 #include "email/oauth.hpp"
 #include "fake_microsoft.hpp"
 #include "run_task.hpp"
@@ -309,7 +310,7 @@ TEST_F(GraphClient, TokenRequestErrors) {
 }
 
 TEST_F(GraphClient, EnsureFreshRefreshesADueTokenAndKeepsTheRefreshTokenWhenNoneComes) {
-  const std::string scope_encoded = urlencoding(scope());
+  const std::string scope_encoded = util::percent::encode_component(scope());
   for (bool new_refresh_token : {true, false}) {
     ms.set_handler(token_endpoint_answering(
         200, new_refresh_token ? R"({"access_token":"A2","refresh_token":"R2","expires_in":3600})"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "email/commands.hpp"
+#include "util/percent.hpp"
 #include "email/oauth.hpp"
 #include "email/state.hpp"
 #include "fake_microsoft.hpp"
@@ -187,7 +188,7 @@ TEST_F(SignIn, BeginGraphParksThePendingSignInAndRepliesGraphBegin) {
   const std::string client = tavrinco::build::ms_client_id;
   EXPECT_EQ(url, ms.origin() + "/common/oauth2/v2.0/authorize?client_id=" + client +
                      "&response_type=code&redirect_uri=http%3A%2F%2F127.0.0.1%3A" + port +
-                     "%2Fcallback&response_mode=query&scope=" + urlencoding(ms.origin() + "/Mail.Read offline_access") +
+                     "%2Fcallback&response_mode=query&scope=" + util::percent::encode_component(ms.origin() + "/Mail.Read offline_access") +
                      "&code_challenge=" + challenge + "&code_challenge_method=S256&prompt=select_account&state=" +
                      state_value);
 
@@ -199,7 +200,7 @@ TEST_F(SignIn, BeginGraphParksThePendingSignInAndRepliesGraphBegin) {
                                "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" + port + "%2Fcallback&code_verifier=" + verifier);
   EXPECT_EQ(s256(verifier), challenge);
   EXPECT_EQ(posts[1].body, "client_id=" + client + "&grant_type=refresh_token&refresh_token=RT-1&scope=" +
-                               urlencoding(ms.origin() + "/Mail.Read offline_access"));
+                               util::percent::encode_component(ms.origin() + "/Mail.Read offline_access"));
 
   EXPECT_EQ(browser.page, std::string(loopback_reply()));
 
