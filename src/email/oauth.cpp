@@ -45,9 +45,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return a + b;
 }
 
-std::mutex opener_mutex;
-Opener opener_override;
-
 }  // namespace
 
 std::string client_id() { return tavrinco::build::ms_client_id; }
@@ -360,17 +357,8 @@ Task<Choices> list_choices(EmailSecret secret) {
 namespace email::commands {
 
 graph::Opener browser_opener(const runtime::AppHandle&) {
-  {
-    std::lock_guard lock(graph::opener_mutex);
-    if (graph::opener_override) return graph::opener_override;
-  }
   // The default handler for https links: the user's browser.
   return [](const std::string& url) { return platform::opener::open_url(url); };
-}
-
-void replace_browser_opener(graph::Opener opener) {
-  std::lock_guard lock(graph::opener_mutex);
-  graph::opener_override = std::move(opener);
 }
 
 namespace {

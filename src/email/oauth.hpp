@@ -118,8 +118,8 @@ Task<Choices> list_choices(EmailSecret secret);
 
 namespace email::commands {
 
-// The opener that sign_in uses: the system's default handler for https links, or the one
-// set with replace_browser_opener.
+// The opener that sign_in uses: the system's default handler for https links (tests answer in
+// its place through platform::opener's test hook).
 graph::Opener browser_opener(const runtime::AppHandle& app);
 
 using BeginDone = std::function<void(std::expected<util::Json, std::string>)>;
@@ -128,9 +128,5 @@ using BeginDone = std::function<void(std::expected<util::Json, std::string>)>;
 // choices, parks the pending sign-in in `state` and gives `done` the GraphBegin record.
 // `state` and `pool` outlive the call (they are the application's).
 void begin_graph_with(EmailState& state, runtime::TaskPool& pool, const graph::Opener& opener, BeginDone done);
-
-// Tests play the browser: every later browser_opener gives `opener`; an empty function
-// restores the default.
-void replace_browser_opener(graph::Opener opener);
 
 }  // namespace email::commands

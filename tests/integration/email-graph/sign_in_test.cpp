@@ -392,19 +392,21 @@ TEST_F(SignIn, AnAbandonedSignInTimesOut) {
   EXPECT_EQ(connect_to(std::stoi(match(urls.at(0), "127\\.0\\.0\\.1%3A([0-9]+)%2F"))), -1);
 }
 
-TEST_F(SignIn, CommandRepliesThroughItsChannelWithTheReplacedOpener) {
+TEST_F(SignIn, CommandRepliesThroughItsChannelWithTheDesktopHook) {
   serve(R"({"access_token":"AT","expires_in":3600})");
   Browser browser(Browser::redirect([](const std::string& s) { return "code=C&state=" + s; }));
-  email::commands::replace_browser_opener(browser.opener());
+  platform::opener::set_test_hook([open = browser.opener()](const platform::opener::Launch& launch) {
+    return open(launch.target);
+  });
   auto app = runtime::AppHandle("test", std::make_shared<runtime::RecordingSink>(), std::make_shared<runtime::TaskPool>(2));
   auto shared = std::make_shared<EmailState>();
   app.manage(shared);
   std::promise<runtime::Reply> replied;
   runtime::ReplyChannel channel([&](runtime::Reply reply) { replied.set_value(std::move(reply)); });
   email::commands::begin_graph(app, util::Json::object(), channel);
-  email::commands::replace_browser_opener(nullptr);
   browser.finish();
   auto reply = replied.get_future().get();
+  platform::opener::set_test_hook(nullptr);
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ((*reply)["address"], "ana@firm.pt");
   auto count = shared->with_pending([](EmailState::PendingMap& m) -> std::expected<std::size_t, std::string> { return m.size(); });
