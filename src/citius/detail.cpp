@@ -40,14 +40,13 @@ void put(util::Json& out, const char* key, const std::optional<std::string>& val
 
 }  // namespace
 
-util::Json to_json(const CaseHeader& header) {
-  util::Json out = util::Json::object();
+void to_json(util::Json& out, const CaseHeader& header) {
+  out = util::Json::object();
   put(out, "court", header.court);
   put(out, "courtSection", header.courtSection);
   put(out, "species", header.species);
   put(out, "actionValue", header.actionValue);
   put(out, "filedAt", header.filedAt);
-  return out;
 }
 
 std::optional<std::string> text_by_id(const html::Document& doc, std::string_view id) {

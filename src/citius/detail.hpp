@@ -20,7 +20,7 @@ struct CaseHeader {
 };
 
 // The five fields in order, each left out when absent.
-util::Json to_json(const CaseHeader& header);
+void to_json(util::Json& out, const CaseHeader& header);
 
 // The header of one case, or the page's own error text ("lblError"), or
 // "case header missing tribunal and process number".

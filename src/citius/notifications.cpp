@@ -63,8 +63,8 @@ std::string next_filled_cell(const GumboNode* cell) {
 
 }  // namespace
 
-util::Json to_json(const NotificationRow& row) {
-  return util::Json{
+void to_json(util::Json& out, const NotificationRow& row) {
+  out = util::Json{
       {"origem", row.origem},     {"dataElaboracao", row.dataElaboracao},
       {"acto", row.acto},         {"tribunal", row.tribunal},
       {"unOrg", row.unOrg},       {"processo", row.processo},

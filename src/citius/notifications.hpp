@@ -24,7 +24,7 @@ struct NotificationRow {
 };
 
 // {"origem", "dataElaboracao", "acto", "tribunal", "unOrg", "processo", "especie", "referencia"}.
-util::Json to_json(const NotificationRow& row);
+void to_json(util::Json& out, const NotificationRow& row);
 
 // The rows of the grid in document order; empty for a page without the grid. Never fails.
 std::vector<NotificationRow> parse_notifications_grid(std::string_view page);

@@ -116,12 +116,11 @@ std::optional<std::string> tax_number(std::string_view text) {
 
 }  // namespace
 
-util::Json to_json(const PartyContact& contact) {
-  util::Json out = util::Json::object();
+void to_json(util::Json& out, const PartyContact& contact) {
+  out = util::Json::object();
   out["type"] = contact.type;
   out["value"] = contact.value;
   if (contact.label) out["label"] = *contact.label;
-  return out;
 }
 
 void append_json(util::Json& out, const Party& party) {
@@ -131,7 +130,7 @@ void append_json(util::Json& out, const Party& party) {
   out["citiusIntervenienteId"] = party.citiusIntervenienteId;
   if (party.parentCitiusIntervenienteId) out["parentCitiusIntervenienteId"] = *party.parentCitiusIntervenienteId;
   util::Json contacts = util::Json::array();
-  for (const PartyContact& contact : party.contacts) contacts.push_back(to_json(contact));
+  for (const PartyContact& contact : party.contacts) contacts.push_back(util::Json(contact));
   out["contacts"] = std::move(contacts);
   if (party.email) out["email"] = *party.email;
 }

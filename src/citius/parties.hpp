@@ -46,7 +46,7 @@ struct Party {
 };
 
 // {"type", "value", "label"}, label left out when absent.
-util::Json to_json(const PartyContact& contact);
+void to_json(util::Json& out, const PartyContact& contact);
 // Appends the party's fields in order (absent ones left out) to an object.
 void append_json(util::Json& out, const Party& party);
 

@@ -137,7 +137,7 @@ Json started() { return typed("started"); }
 Json unread_notifications(const std::vector<notifications::NotificationRow>& rows) {
   Json out = typed("unreadNotifications");
   Json list = Json::array();
-  for (const auto& row : rows) list.push_back(notifications::to_json(row));
+  for (const auto& row : rows) list.push_back(util::Json(row));
   out["notifications"] = std::move(list);
   return out;
 }
@@ -255,7 +255,7 @@ std::expected<bool, CitiusError> sync_one_case(CitiusClient& client, const runti
       return false;
     }
     Json out = with_case("caseHeader", c.caseId);
-    out.update(detail::to_json(*header));
+    out.update(util::Json(*header));
     emit(app, out);
   }
 

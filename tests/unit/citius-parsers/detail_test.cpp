@@ -25,7 +25,7 @@ TEST(ParseCaseHeader, ReadsTheDetailPage) {
   EXPECT_EQ(header->species, "Ação de Processo Comum");
   EXPECT_EQ(header->actionValue, "30000.00");
   EXPECT_EQ(header->filedAt, "2021-03-05T00:00:00.000Z");
-  EXPECT_EQ(citius::detail::to_json(*header).dump(),
+  EXPECT_EQ(util::Json(*header).dump(),
             R"({"court":"Tribunal Judicial da Comarca de Lisboa","courtSection":"Juízo Central Cível - Juiz 3",)"
             R"("species":"Ação de Processo Comum","actionValue":"30000.00","filedAt":"2021-03-05T00:00:00.000Z"})");
 }

@@ -33,7 +33,7 @@ TEST(NotificationsGrid, ReadsTheRowsOfTheFixture) {
 
 TEST(NotificationsGrid, JsonKeysInOrder) {
   const NotificationRow row{"o", "d", "a", "t", "u", "p", "e", "r"};
-  EXPECT_EQ(citius::notifications::to_json(row).dump(),
+  EXPECT_EQ(util::Json(row).dump(),
             R"({"origem":"o","dataElaboracao":"d","acto":"a","tribunal":"t","unOrg":"u","processo":"p",)"
             R"("especie":"e","referencia":"r"})");
 }

@@ -74,7 +74,7 @@ TEST(PartyDetail, MailtoAnchorWhenNoEmailRow) {
   EXPECT_EQ(detail.taxId, nullopt);  // "NIF/" has no digits after it
   EXPECT_EQ(detail.email, "ana@lopes.pt");
   ASSERT_EQ(detail.contacts.size(), 1u);
-  EXPECT_EQ(pt::to_json(detail.contacts[0]).dump(), R"({"type":"email","value":"ana@lopes.pt"})");
+  EXPECT_EQ(util::Json(detail.contacts[0]).dump(), R"({"type":"email","value":"ana@lopes.pt"})");
 
   const auto empty = pt::parse_party_detail("<p>nada</p>");
   EXPECT_TRUE(empty.contacts.empty());
