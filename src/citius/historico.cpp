@@ -206,20 +206,20 @@ std::optional<HistoricoRow> read_row(const html::Node& row) {
   const auto cells = processos::select_all_in(row, "td");
   if (cells.size() < 4) return std::nullopt;
   HistoricoRow out;
-  out.dateText = cell_text(*cells[0]);
-  if (util::equal_ascii_fold(out.dateText, "data")) return std::nullopt;
+  out.date_text = cell_text(*cells[0]);
+  if (util::equal_ascii_fold(out.date_text, "data")) return std::nullopt;
   out.reference = cell_text(*cells[1]);
   if (!only_ascii_digits(out.reference)) return std::nullopt;
 
   const std::string third = outer_html(*cells[2]);
-  if (auto link = popup_link().groups(third)) out.popupW = std::move((*link)[0]);
-  if (auto note = attachment_note().groups(util::ascii_lower(third))) out.attachmentCount = read_u32((*note)[0]);
+  if (auto link = popup_link().groups(third)) out.popup_w = std::move((*link)[0]);
+  if (auto note = attachment_note().groups(util::ascii_lower(third))) out.attachment_count = read_u32((*note)[0]);
 
   out.name = cell_text(*cells[3]);
   if (cells.size() > 4) out.destination = nonempty(cell_text(*cells[4]));
-  if (cells.size() > 5) out.partyName = nonempty(cell_text(*cells[5]));
+  if (cells.size() > 5) out.party_name = nonempty(cell_text(*cells[5]));
   if (cells.size() > 6) out.quality = nonempty(cell_text(*cells[6]));
-  out.occurredAt = html::pt_date_to_iso(out.dateText);
+  out.occurred_at = html::pt_date_to_iso(out.date_text);
   return out;
 }
 
@@ -489,7 +489,7 @@ std::expected<std::filesystem::path, CitiusError> download_acto_pdf(DownloadCtx&
     return std::unexpected(unexpected("ActoProcessual returned an HTML page, not a document"));
   }
   if (processos::is_2xx(response->status) && !response->content.empty()) {
-    return persist_bytes(response->content, ctx.reference, ctx.nextOrdinal, ctx.dir);
+    return persist_bytes(response->content, ctx.reference, ctx.next_ordinal, ctx.dir);
   }
   return std::unexpected(
       unexpected(fmt::format("ActoProcessual returned HTTP {} ({} bytes)", response->status, response->content.size())));
@@ -500,8 +500,8 @@ std::expected<void, CitiusError> DownloadCtx::push_ficheiros_or_single(const std
   const auto store = [&](std::string_view w, std::string name) -> std::expected<void, CitiusError> {
     auto path = download_acto_pdf(*this, w);
     if (path) {
-      attachments.push_back({std::move(name), std::move(*path), nextOrdinal});
-      ++nextOrdinal;
+      attachments.push_back({std::move(name), std::move(*path), next_ordinal});
+      ++next_ordinal;
       return {};
     }
     // A document that cannot be fetched or stored is passed over; an ended session ends it all.
@@ -518,11 +518,11 @@ std::expected<void, CitiusError> DownloadCtx::push_ficheiros_or_single(const std
   bool posted_back = false;
   for (const SelectOption& option : documents) {
     if (!option.selected || posted_back) {
-      auto answer = select_popup_option(client, popupUrl, page, Dropdown::Documents, option.value);
+      auto answer = select_popup_option(client, popup_url, page, Dropdown::Documents, option.value);
       if (!answer) return std::unexpected(answer.error());
       page = std::move(*answer);
       posted_back = true;
-      if (html::looks_like_erro_page(page, popupUrl)) return {};
+      if (html::looks_like_erro_page(page, popup_url)) return {};
     }
     if (auto w = extract_acto_processual_w(page)) {
       auto stored = store(*w, flattened_attachment_name(label, option.text, attachment_count, documents.size()));
@@ -558,11 +558,11 @@ std::expected<std::vector<DownloadedAttachment>, CitiusError> download_attachmen
   bool posted_back = false;
   for (const SelectOption& option : options) {
     if (!option.selected || posted_back) {
-      auto answer = select_popup_option(client, ctx.popupUrl, page, Dropdown::Attachments, option.value);
+      auto answer = select_popup_option(client, ctx.popup_url, page, Dropdown::Attachments, option.value);
       if (!answer) return std::unexpected(answer.error());
       page = std::move(*answer);
       posted_back = true;
-      if (html::looks_like_erro_page(page, ctx.popupUrl)) return attachments;
+      if (html::looks_like_erro_page(page, ctx.popup_url)) return attachments;
     }
     if (auto pushed = ctx.push_ficheiros_or_single(option.text, options.size()); !pushed) {
       return std::unexpected(pushed.error());

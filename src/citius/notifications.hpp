@@ -14,10 +14,10 @@ namespace citius::notifications {
 // One row of the grid; every field is the portal's text, empty when the page lacks it.
 struct NotificationRow {
   std::string origem;
-  std::string dataElaboracao;  // as the portal writes it, not converted
+  std::string data_elaboracao;  // as the portal writes it, not converted
   std::string acto;
   std::string tribunal;
-  std::string unOrg;
+  std::string un_org;
   std::string processo;
   std::string especie;
   std::string referencia;  // never empty

@@ -126,9 +126,9 @@ void to_json(util::Json& out, const PartyContact& contact) {
 void append_json(util::Json& out, const Party& party) {
   out["role"] = party.role;
   out["name"] = party.name;
-  if (party.taxId) out["taxId"] = *party.taxId;
-  out["citiusIntervenienteId"] = party.citiusIntervenienteId;
-  if (party.parentCitiusIntervenienteId) out["parentCitiusIntervenienteId"] = *party.parentCitiusIntervenienteId;
+  if (party.tax_id) out["taxId"] = *party.tax_id;
+  out["citiusIntervenienteId"] = party.citius_interveniente_id;
+  if (party.parent_citius_interveniente_id) out["parentCitiusIntervenienteId"] = *party.parent_citius_interveniente_id;
   util::Json contacts = util::Json::array();
   for (const PartyContact& contact : party.contacts) contacts.push_back(util::Json(contact));
   out["contacts"] = std::move(contacts);
@@ -147,8 +147,8 @@ void walk_interv_list(const html::Node& list, const std::optional<std::string>& 
       const auto* child = static_cast<const html::Node*>(children.data[j]);
       if (is_element(child, GUMBO_TAG_SPAN) && has_class_token(*child, "interv")) {
         if (auto party = read_party(*child)) {
-          party->parentCitiusIntervenienteId = parent;
-          last = party->citiusIntervenienteId;
+          party->parent_citius_interveniente_id = parent;
+          last = party->citius_interveniente_id;
           out.push_back(std::move(*party));
         }
       } else if (is_element(child, GUMBO_TAG_UL)) {
@@ -170,7 +170,7 @@ std::vector<TreeParty> parse_intervenientes_tree(std::string_view page) {
 PartyDetail parse_party_detail(std::string_view page) {
   const html::Document doc(page);
   PartyDetail detail;
-  detail.taxId = tax_number(processos::joined_text(doc.document()));
+  detail.tax_id = tax_number(processos::joined_text(doc.document()));
 
   for (const html::Node* row : html::select_all(doc, "table tr")) {
     const auto cells = select_all_in(*row, "td");
@@ -270,11 +270,11 @@ std::expected<std::vector<Party>, CitiusError> fetch_parties(CitiusClient& clien
   std::vector<Party> parties;
   parties.reserve(tree->size());
   for (TreeParty& entry : *tree) {
-    auto read = fetch_party_detail(client, entry.citiusIntervenienteId);
+    auto read = fetch_party_detail(client, entry.citius_interveniente_id);
     if (!read && is_session_expired(read.error())) return std::unexpected(read.error());
     PartyDetail detail = std::move(read).value_or(PartyDetail{});
-    parties.push_back({std::move(entry.role), std::move(entry.name), std::move(detail.taxId),
-                       std::move(entry.citiusIntervenienteId), std::move(entry.parentCitiusIntervenienteId),
+    parties.push_back({std::move(entry.role), std::move(entry.name), std::move(detail.tax_id),
+                       std::move(entry.citius_interveniente_id), std::move(entry.parent_citius_interveniente_id),
                        std::move(detail.contacts), std::move(detail.email)});
   }
   return parties;
@@ -295,7 +295,7 @@ std::expected<std::vector<std::string>, CitiusError> fetch_mandatario_emails(Cit
   };
   for (const TreeParty& party : *tree) {
     if (!is_mandatario_role(party.role)) continue;
-    auto read = fetch_party_detail(client, party.citiusIntervenienteId);
+    auto read = fetch_party_detail(client, party.citius_interveniente_id);
     if (!read && is_session_expired(read.error())) return std::unexpected(read.error());
     const PartyDetail detail = std::move(read).value_or(PartyDetail{});
     if (detail.email) offer(*detail.email);
