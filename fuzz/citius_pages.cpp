@@ -25,7 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)processos::parse_tree_spans(page, "node");
   (void)processos::search_fields(page, "123/24.0T8LSB");
   (void)processos::decode_node_id(page);
-  (void)processos::percent_decode(page);
   (void)processos::court_case_number_from_label(page);
   (void)processos::process_label_matches(page, "123/24.0T8LSB");
   (void)html::parse_login_form(page);

@@ -4,14 +4,17 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 
 #include "citius/html.hpp"
 #include "platform/http.hpp"
+#include "platform/settings.hpp"
 #include "tavrinco/build_settings.hpp"
+#include "util/ascii.hpp"
 #include "util/http_status.hpp"
+#include "util/percent.hpp"
+#include "util/utf8.hpp"
 
 namespace citius {
 namespace {
@@ -26,21 +29,14 @@ struct Settings {
   std::string ca_file;  // empty: the system's trust store only
 };
 
-std::string env_or(const char* name, std::string_view fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
-}
-
 const Settings& settings() {
   static const Settings s = [] {
-    Settings read{
-        env_or("TAVRINCO_PORTAL_ORIGIN", tavrinco::build::portal_origin),
-        env_or("TAVRINCO_PORTAL_AUTH_COOKIE", tavrinco::build::portal_auth_cookie),
-        env_or("TAVRINCO_PORTAL_CA_FILE", ""),
+    const platform::Settings& process = platform::settings();
+    return Settings{
+        platform::origin_or(process.portal_origin, tavrinco::build::portal_origin),
+        process.portal_auth_cookie.value_or(tavrinco::build::portal_auth_cookie),
+        process.portal_ca_file.value_or(""),
     };
-    // Paths are appended to the origin as text: it carries no trailing "/".
-    while (read.origin.ends_with('/')) read.origin.pop_back();
-    return read;
   }();
   return s;
 }
@@ -55,14 +51,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return created;
   }();
   return instance;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
 }
 
 // One line of the cookie engine (Netscape format, tab-separated).
@@ -88,7 +76,7 @@ std::optional<CookieLine> parse_cookie_line(std::string_view line) {
   std::string_view domain = parts[0];
   if (domain.starts_with("#HttpOnly_")) domain.remove_prefix(10);
   if (domain.starts_with('.')) domain.remove_prefix(1);
-  c.domain = ascii_lower(domain);
+  c.domain = util::ascii_lower(domain);
   c.include_subdomains = parts[1] == "TRUE";
   c.path = std::string(parts[2]);
   c.expires = std::strtoll(std::string(parts[4]).c_str(), nullptr, 10);
@@ -151,83 +139,6 @@ std::string response_meta(const Response& response) {
     if (it != response.headers.end() && visible_ascii(it->second)) line += " " + std::string(name) + "=" + it->second;
   }
   return line;
-}
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  static constexpr char replacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of the sequence is one maximal subpart: one replacement.
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      unsigned char first = k == 0 ? lo : 0x80, last = k == 0 ? hi : 0xBF;
-      if (j >= n || p[j] < first || p[j] > last) {
-        complete = false;
-        break;
-      }
-    }
-    if (complete) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out += replacement;
-    }
-    i = j;
-  }
-  return out;
-}
-
-std::string encode_form(const FormFields& fields) {
-  auto encode = [](std::string_view text, std::string& out) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : text) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-          c == '.' || c == '_') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-  };
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    if (!body.empty()) body += '&';
-    encode(name, body);
-    body += '=';
-    encode(value, body);
-  }
-  return body;
 }
 
 void log_info(std::string_view text) { logger()->info("{}", text); }
@@ -303,7 +214,7 @@ std::expected<client::Response, CitiusError> CitiusClient::send(const std::strin
   request.url = url;
   std::string encoded;
   if (form != nullptr) {
-    encoded = client::encode_form(*form);
+    encoded = util::percent::form_encode(*form);
     request.headers = {"Content-Type: application/x-www-form-urlencoded", "Expect:"};
     request.post = encoded;
   }
@@ -330,7 +241,7 @@ std::expected<client::Response, CitiusError> request(CitiusClient& c, std::strin
 
 std::expected<TextResponse, CitiusError> as_text(std::expected<client::Response, CitiusError>&& response) {
   if (!response) return std::unexpected(std::move(response.error()));
-  return TextResponse{response->status, std::move(response->final_url), client::decode_utf8_lossy(response->body)};
+  return TextResponse{response->status, std::move(response->final_url), util::utf8::repair(response->body)};
 }
 }  // namespace
 

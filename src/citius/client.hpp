@@ -4,9 +4,9 @@
 // trust store.
 //
 // Where the portal is: the build settings portal_origin and portal_auth_cookie, which the
-// environment variables TAVRINCO_PORTAL_ORIGIN and TAVRINCO_PORTAL_AUTH_COOKIE override;
-// TAVRINCO_PORTAL_CA_FILE names an extra CA bundle to trust beside the system's. They are
-// read once, by the first CitiusClient::create().
+// process settings' TAVRINCO_PORTAL_ORIGIN and TAVRINCO_PORTAL_AUTH_COOKIE override;
+// TAVRINCO_PORTAL_CA_FILE names an extra CA bundle to trust beside the system's (see
+// platform/settings.hpp).
 //
 // The login and the entry-page check (verify_entrada, login, ensure_session_with,
 // ensure_session) are in session.cpp; see citius/session.hpp.
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "citius/error.hpp"
+#include "util/percent.hpp"
 
 namespace citius {
 
@@ -43,7 +44,7 @@ struct BytesResponse {
 };
 
 // Form fields in the order they are sent.
-using FormFields = std::vector<std::pair<std::string, std::string>>;
+using util::percent::FormFields;
 
 namespace client {
 
@@ -73,12 +74,6 @@ CitiusError map_network(const TransportError& error);
 
 // "HTTP 302 Found url=... content-type=... server=... location=... cf-ray=..." for the log.
 std::string response_meta(const Response& response);
-
-// The body as UTF-8, invalid sequences replaced (maximal subparts) by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
-// The fields as application/x-www-form-urlencoded ("a=1&b=x+y").
-std::string encode_form(const FormFields& fields);
 
 // Writes label + " body: " + the page's visible text (at most 400 characters).
 void log_excerpt(std::string_view label, std::string_view body);

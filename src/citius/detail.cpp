@@ -40,14 +40,13 @@ void put(util::Json& out, const char* key, const std::optional<std::string>& val
 
 }  // namespace
 
-util::Json to_json(const CaseHeader& header) {
-  util::Json out = util::Json::object();
+void to_json(util::Json& out, const CaseHeader& header) {
+  out = util::Json::object();
   put(out, "court", header.court);
-  put(out, "courtSection", header.courtSection);
+  put(out, "courtSection", header.court_section);
   put(out, "species", header.species);
-  put(out, "actionValue", header.actionValue);
-  put(out, "filedAt", header.filedAt);
-  return out;
+  put(out, "actionValue", header.action_value);
+  put(out, "filedAt", header.filed_at);
 }
 
 std::optional<std::string> text_by_id(const html::Document& doc, std::string_view id) {
@@ -82,10 +81,10 @@ std::expected<CaseHeader, std::string> parse_case_header(std::string_view page) 
   }
   CaseHeader header;
   header.court = std::move(court);
-  header.courtSection = text_by_id(doc, "lblUnOrganica");
+  header.court_section = text_by_id(doc, "lblUnOrganica");
   header.species = text_by_id(doc, "lblEsp");
-  if (auto value = text_by_id(doc, "lblVal")) header.actionValue = clean_action_value(*value);
-  if (auto filed = text_by_id(doc, "lblDA")) header.filedAt = html::pt_date_to_iso(*filed);
+  if (auto value = text_by_id(doc, "lblVal")) header.action_value = clean_action_value(*value);
+  if (auto filed = text_by_id(doc, "lblDA")) header.filed_at = html::pt_date_to_iso(*filed);
   return header;
 }
 

@@ -13,14 +13,14 @@ namespace citius::detail {
 
 struct CaseHeader {
   std::optional<std::string> court;
-  std::optional<std::string> courtSection;
+  std::optional<std::string> court_section;
   std::optional<std::string> species;
-  std::optional<std::string> actionValue;  // plain decimal text, e.g. "1234.56"
-  std::optional<std::string> filedAt;      // ISO 8601 at midnight UTC
+  std::optional<std::string> action_value;  // plain decimal text, e.g. "1234.56"
+  std::optional<std::string> filed_at;      // ISO 8601 at midnight UTC
 };
 
 // The five fields in order, each left out when absent.
-util::Json to_json(const CaseHeader& header);
+void to_json(util::Json& out, const CaseHeader& header);
 
 // The header of one case, or the page's own error text ("lblError"), or
 // "case header missing tribunal and process number".

@@ -12,11 +12,15 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 
 #include "citius/processos.hpp"
+#include "platform/random.hpp"
+#include "util/ascii.hpp"
+#include "util/os_error.hpp"
+#include "util/utf8.hpp"
+#include "util/percent.hpp"
 
 namespace citius::historico {
 namespace {
@@ -106,7 +110,7 @@ std::string tag_name(const GumboElement& element) {
   if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
   GumboStringPiece piece = element.original_tag;
   gumbo_tag_from_original_text(&piece);
-  return processos::ascii_lower(std::string_view(piece.data, piece.length));
+  return util::ascii_lower(std::string_view(piece.data, piece.length));
 }
 
 bool is_void(GumboTag tag) {
@@ -202,20 +206,20 @@ std::optional<HistoricoRow> read_row(const html::Node& row) {
   const auto cells = processos::select_all_in(row, "td");
   if (cells.size() < 4) return std::nullopt;
   HistoricoRow out;
-  out.dateText = cell_text(*cells[0]);
-  if (processos::equals_ascii_ci(out.dateText, "data")) return std::nullopt;
+  out.date_text = cell_text(*cells[0]);
+  if (util::equal_ascii_fold(out.date_text, "data")) return std::nullopt;
   out.reference = cell_text(*cells[1]);
   if (!only_ascii_digits(out.reference)) return std::nullopt;
 
   const std::string third = outer_html(*cells[2]);
-  if (auto link = popup_link().groups(third)) out.popupW = std::move((*link)[0]);
-  if (auto note = attachment_note().groups(processos::ascii_lower(third))) out.attachmentCount = read_u32((*note)[0]);
+  if (auto link = popup_link().groups(third)) out.popup_w = std::move((*link)[0]);
+  if (auto note = attachment_note().groups(util::ascii_lower(third))) out.attachment_count = read_u32((*note)[0]);
 
   out.name = cell_text(*cells[3]);
   if (cells.size() > 4) out.destination = nonempty(cell_text(*cells[4]));
-  if (cells.size() > 5) out.partyName = nonempty(cell_text(*cells[5]));
+  if (cells.size() > 5) out.party_name = nonempty(cell_text(*cells[5]));
   if (cells.size() > 6) out.quality = nonempty(cell_text(*cells[6]));
-  out.occurredAt = html::pt_date_to_iso(out.dateText);
+  out.occurred_at = html::pt_date_to_iso(out.date_text);
   return out;
 }
 
@@ -255,27 +259,18 @@ constexpr char document_options[] =
     "select#ucActoView_ucDocumentosAto_ddlDocumentos option, "
     "select[name='ucActoView$ucDocumentosAto$ddlDocumentos'] option";
 
-std::string random_suffix() {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937 engine{std::random_device{}()};
-  std::uniform_int_distribution<int> pick(0, 61);
-  std::string out(6, ' ');
-  for (char& c : out) c = alphabet[pick(engine)];
-  return out;
-}
+constexpr std::string_view kSuffixAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // An HTML answer, by its media type or by markup at its start (after a byte order mark and
 // white space).
 bool looks_like_html(std::string_view content_type, std::string_view body) {
-  std::string media = processos::ascii_lower(content_type.substr(0, content_type.find(';')));
+  std::string media = util::ascii_lower(content_type.substr(0, content_type.find(';')));
   const std::string_view type = processos::trim(media);
   if (type == "text/html" || type == "application/xhtml+xml") return true;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   const std::size_t first = body.find_first_not_of(" \t\r\n\f");
   return first != std::string_view::npos && body[first] == '<';
 }
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -334,7 +329,7 @@ std::expected<std::vector<HistoricoRow>, CitiusError> walk_historico(CitiusClien
                                                                      const std::set<std::string>& known,
                                                                      std::string* stopped) {
   auto first = client.get_text(fmt::format("{}/habilus/myhabilus/h.aspx?ID={}&UNO={}", client::portal_origin(),
-                                           processos::encode_query_value(id), processos::encode_query_value(uno)));
+                                           util::percent::encode(id, ""), util::percent::encode(uno, "")));
   if (!first) return std::unexpected(first.error());
   if (!processos::is_2xx(first->status)) {
     return std::unexpected(unexpected(fmt::format("h.aspx returned HTTP {} at {}", first->status, first->final_url)));
@@ -455,16 +450,18 @@ std::expected<std::filesystem::path, CitiusError> persist_bytes(std::string_view
   int fd = -1;
   // A drawn name that is taken is drawn again; an existing file is never opened.
   for (int attempt = 0; fd < 0; ++attempt) {
-    path = dir / (prefix + random_suffix() + ".pdf");
+    auto suffix = platform::random::text(6, kSuffixAlphabet);
+    if (!suffix) return std::unexpected(unexpected("failed to create temp file: " + suffix.error()));
+    path = dir / (prefix + *suffix + ".pdf");
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && (errno != EEXIST || attempt >= 1000)) {
-      return std::unexpected(unexpected("failed to create temp file: " + errno_text(errno)));
+      return std::unexpected(unexpected("failed to create temp file: " + util::os_error_text(errno)));
     }
   }
   const auto fail = [&](const char* what, int error) {
     ::close(fd);
     ::unlink(path.c_str());
-    return std::unexpected(unexpected(what + errno_text(error)));
+    return std::unexpected(unexpected(what + util::os_error_text(error)));
   };
   for (std::size_t written = 0; written < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -477,7 +474,7 @@ std::expected<std::filesystem::path, CitiusError> persist_bytes(std::string_view
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
-    return std::unexpected(unexpected("failed to persist temp file: " + errno_text(error)));
+    return std::unexpected(unexpected("failed to persist temp file: " + util::os_error_text(error)));
   }
   return path;
 }
@@ -485,14 +482,14 @@ std::expected<std::filesystem::path, CitiusError> persist_bytes(std::string_view
 std::expected<std::filesystem::path, CitiusError> download_acto_pdf(DownloadCtx& ctx, std::string_view w) {
   auto response = ctx.client.get_bytes(fmt::format("/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx?w={}", w));
   if (!response) return std::unexpected(response.error());
-  if (html::looks_like_erro_page(client::decode_utf8_lossy(response->content), response->final_url)) {
+  if (html::looks_like_erro_page(util::utf8::repair(response->content), response->final_url)) {
     return std::unexpected(unexpected("ActoProcessual redirected to Erro.aspx"));
   }
   if (looks_like_html(response->content_type, response->content)) {
     return std::unexpected(unexpected("ActoProcessual returned an HTML page, not a document"));
   }
   if (processos::is_2xx(response->status) && !response->content.empty()) {
-    return persist_bytes(response->content, ctx.reference, ctx.nextOrdinal, ctx.dir);
+    return persist_bytes(response->content, ctx.reference, ctx.next_ordinal, ctx.dir);
   }
   return std::unexpected(
       unexpected(fmt::format("ActoProcessual returned HTTP {} ({} bytes)", response->status, response->content.size())));
@@ -503,8 +500,8 @@ std::expected<void, CitiusError> DownloadCtx::push_ficheiros_or_single(const std
   const auto store = [&](std::string_view w, std::string name) -> std::expected<void, CitiusError> {
     auto path = download_acto_pdf(*this, w);
     if (path) {
-      attachments.push_back({std::move(name), std::move(*path), nextOrdinal});
-      ++nextOrdinal;
+      attachments.push_back({std::move(name), std::move(*path), next_ordinal});
+      ++next_ordinal;
       return {};
     }
     // A document that cannot be fetched or stored is passed over; an ended session ends it all.
@@ -521,11 +518,11 @@ std::expected<void, CitiusError> DownloadCtx::push_ficheiros_or_single(const std
   bool posted_back = false;
   for (const SelectOption& option : documents) {
     if (!option.selected || posted_back) {
-      auto answer = select_popup_option(client, popupUrl, page, Dropdown::Documents, option.value);
+      auto answer = select_popup_option(client, popup_url, page, Dropdown::Documents, option.value);
       if (!answer) return std::unexpected(answer.error());
       page = std::move(*answer);
       posted_back = true;
-      if (html::looks_like_erro_page(page, popupUrl)) return {};
+      if (html::looks_like_erro_page(page, popup_url)) return {};
     }
     if (auto w = extract_acto_processual_w(page)) {
       auto stored = store(*w, flattened_attachment_name(label, option.text, attachment_count, documents.size()));
@@ -561,11 +558,11 @@ std::expected<std::vector<DownloadedAttachment>, CitiusError> download_attachmen
   bool posted_back = false;
   for (const SelectOption& option : options) {
     if (!option.selected || posted_back) {
-      auto answer = select_popup_option(client, ctx.popupUrl, page, Dropdown::Attachments, option.value);
+      auto answer = select_popup_option(client, ctx.popup_url, page, Dropdown::Attachments, option.value);
       if (!answer) return std::unexpected(answer.error());
       page = std::move(*answer);
       posted_back = true;
-      if (html::looks_like_erro_page(page, ctx.popupUrl)) return attachments;
+      if (html::looks_like_erro_page(page, ctx.popup_url)) return attachments;
     }
     if (auto pushed = ctx.push_ficheiros_or_single(option.text, options.size()); !pushed) {
       return std::unexpected(pushed.error());

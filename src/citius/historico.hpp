@@ -23,14 +23,14 @@ namespace citius::historico {
 // ---- history -----------------------------------------------------------------------------
 
 struct HistoricoRow {
-  std::string dateText;                 // first cell, as the portal writes it
-  std::optional<std::string> occurredAt;  // dateText as ISO 8601 at midnight UTC
+  std::string date_text;                 // first cell, as the portal writes it
+  std::optional<std::string> occurred_at;  // dateText as ISO 8601 at midnight UTC
   std::string reference;                // second cell; digits 0-9 only, never empty
-  std::optional<std::string> popupW;    // w of the third cell's DocHistoricoPopup link
-  std::optional<std::uint32_t> attachmentCount;  // "(3 anexos)" in the third cell
+  std::optional<std::string> popup_w;    // w of the third cell's DocHistoricoPopup link
+  std::optional<std::uint32_t> attachment_count;  // "(3 anexos)" in the third cell
   std::string name;                     // fourth cell
   std::optional<std::string> destination;
-  std::optional<std::string> partyName;
+  std::optional<std::string> party_name;
   std::optional<std::string> quality;
 };
 
@@ -94,11 +94,11 @@ inline constexpr char documents_id[] = "ucActoView_ucDocumentosAto_ddlDocumentos
 // The download of one movement: the popup's current page, the folder and what is stored so far.
 struct DownloadCtx {
   CitiusClient& client;
-  std::string popupUrl;
+  std::string popup_url;
   std::string& page;
   std::string reference;
   std::filesystem::path dir;
-  std::uint32_t& nextOrdinal;
+  std::uint32_t& next_ordinal;
   std::vector<DownloadedAttachment>& attachments;
 
   // Stores the documents of the selected attachment: the single act, or each entry of the

@@ -6,24 +6,18 @@
 #include <utility>
 
 #include "citius/selector.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace citius::html {
 namespace {
 
+using util::ascii_lower;
 using util::utf8::decode_at;
 using util::utf8::is_white_space;
 using util::utf8::trim;
 
 // ---- Text ----------------------------------------------------------------------------------
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;

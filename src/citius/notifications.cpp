@@ -63,11 +63,11 @@ std::string next_filled_cell(const GumboNode* cell) {
 
 }  // namespace
 
-util::Json to_json(const NotificationRow& row) {
-  return util::Json{
-      {"origem", row.origem},     {"dataElaboracao", row.dataElaboracao},
+void to_json(util::Json& out, const NotificationRow& row) {
+  out = util::Json{
+      {"origem", row.origem},     {"dataElaboracao", row.data_elaboracao},
       {"acto", row.acto},         {"tribunal", row.tribunal},
-      {"unOrg", row.unOrg},       {"processo", row.processo},
+      {"unOrg", row.un_org},       {"processo", row.processo},
       {"especie", row.especie},   {"referencia", row.referencia},
   };
 }
@@ -89,10 +89,10 @@ std::vector<NotificationRow> parse_notifications_grid(std::string_view page) {
     if (reference.empty()) continue;
     NotificationRow row;
     row.origem = index.text(prefix + "_lblOrigem");
-    row.dataElaboracao = index.text(prefix + "_DataElaboracao");
+    row.data_elaboracao = index.text(prefix + "_DataElaboracao");
     row.acto = index.text(prefix + "_NomeActo");
     row.tribunal = index.text(prefix + "_NomeTribunal");
-    row.unOrg = index.text(prefix + "_DescricaoUnidadeOrganica");
+    row.un_org = index.text(prefix + "_DescricaoUnidadeOrganica");
     row.processo = next_filled_cell(index.find(prefix + "_DescricaoUnidadeOrganica"));
     row.especie = index.text(prefix + "_DescricaoEspecie");
     row.referencia = html::normalize_whitespace(reference);

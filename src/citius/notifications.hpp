@@ -14,17 +14,17 @@ namespace citius::notifications {
 // One row of the grid; every field is the portal's text, empty when the page lacks it.
 struct NotificationRow {
   std::string origem;
-  std::string dataElaboracao;  // as the portal writes it, not converted
+  std::string data_elaboracao;  // as the portal writes it, not converted
   std::string acto;
   std::string tribunal;
-  std::string unOrg;
+  std::string un_org;
   std::string processo;
   std::string especie;
   std::string referencia;  // never empty
 };
 
 // {"origem", "dataElaboracao", "acto", "tribunal", "unOrg", "processo", "especie", "referencia"}.
-util::Json to_json(const NotificationRow& row);
+void to_json(util::Json& out, const NotificationRow& row);
 
 // The rows of the grid in document order; empty for a page without the grid. Never fails.
 std::vector<NotificationRow> parse_notifications_grid(std::string_view page);

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "citius/processos.hpp"
+#include "util/ascii.hpp"
+#include "util/percent.hpp"
 
 namespace citius::parties {
 namespace {
@@ -94,7 +96,7 @@ std::string mailto_text(const html::Node& anchor) {
 }
 
 std::optional<std::string> tax_number(std::string_view text) {
-  const std::size_t at = processos::ascii_lower(text).find("nif");
+  const std::size_t at = util::ascii_lower(text).find("nif");
   if (at == std::string::npos) return std::nullopt;
   std::string_view rest = text.substr(at + 3);
   // Skip white space and colons: trim() returns a view into `rest`, so its start tells how
@@ -114,22 +116,21 @@ std::optional<std::string> tax_number(std::string_view text) {
 
 }  // namespace
 
-util::Json to_json(const PartyContact& contact) {
-  util::Json out = util::Json::object();
+void to_json(util::Json& out, const PartyContact& contact) {
+  out = util::Json::object();
   out["type"] = contact.type;
   out["value"] = contact.value;
   if (contact.label) out["label"] = *contact.label;
-  return out;
 }
 
 void append_json(util::Json& out, const Party& party) {
   out["role"] = party.role;
   out["name"] = party.name;
-  if (party.taxId) out["taxId"] = *party.taxId;
-  out["citiusIntervenienteId"] = party.citiusIntervenienteId;
-  if (party.parentCitiusIntervenienteId) out["parentCitiusIntervenienteId"] = *party.parentCitiusIntervenienteId;
+  if (party.tax_id) out["taxId"] = *party.tax_id;
+  out["citiusIntervenienteId"] = party.citius_interveniente_id;
+  if (party.parent_citius_interveniente_id) out["parentCitiusIntervenienteId"] = *party.parent_citius_interveniente_id;
   util::Json contacts = util::Json::array();
-  for (const PartyContact& contact : party.contacts) contacts.push_back(to_json(contact));
+  for (const PartyContact& contact : party.contacts) contacts.push_back(util::Json(contact));
   out["contacts"] = std::move(contacts);
   if (party.email) out["email"] = *party.email;
 }
@@ -146,13 +147,13 @@ void walk_interv_list(const html::Node& list, const std::optional<std::string>& 
       const auto* child = static_cast<const html::Node*>(children.data[j]);
       if (is_element(child, GUMBO_TAG_SPAN) && has_class_token(*child, "interv")) {
         if (auto party = read_party(*child)) {
-          party->parentCitiusIntervenienteId = parent;
-          last = party->citiusIntervenienteId;
+          party->parent_citius_interveniente_id = parent;
+          last = party->citius_interveniente_id;
           out.push_back(std::move(*party));
         }
       } else if (is_element(child, GUMBO_TAG_UL)) {
         auto id = html::attribute(*child, "id");
-        const bool dependants = id && processos::equals_ascii_ci(*id, "dependentes");
+        const bool dependants = id && util::equal_ascii_fold(*id, "dependentes");
         walk_interv_list(*child, dependants ? last : parent, out);
       }
     }
@@ -169,7 +170,7 @@ std::vector<TreeParty> parse_intervenientes_tree(std::string_view page) {
 PartyDetail parse_party_detail(std::string_view page) {
   const html::Document doc(page);
   PartyDetail detail;
-  detail.taxId = tax_number(processos::joined_text(doc.document()));
+  detail.tax_id = tax_number(processos::joined_text(doc.document()));
 
   for (const html::Node* row : html::select_all(doc, "table tr")) {
     const auto cells = select_all_in(*row, "td");
@@ -178,7 +179,7 @@ PartyDetail parse_party_detail(std::string_view page) {
     if (image == nullptr) continue;
     auto src = html::attribute(*image, "src");
     if (!src || src->empty()) continue;
-    const std::string icon = processos::ascii_lower(*src);
+    const std::string icon = util::ascii_lower(*src);
 
     std::string value = html::element_text(*cells[1]);
     if (value.empty()) {
@@ -236,14 +237,14 @@ bool is_mandatario_role(std::string_view role) {
     }
     folded += role[i];
   }
-  return processos::ascii_lower(trim(folded)).starts_with("mandatario");
+  return util::ascii_lower(trim(folded)).starts_with("mandatario");
 }
 
 std::expected<std::vector<TreeParty>, CitiusError> fetch_intervenientes_tree(CitiusClient& client,
                                                                              std::string_view id,
                                                                              std::string_view uno) {
-  auto page = client.get_text(fmt::format("/habilus/myhabilus/i.aspx?ID={}&UNO={}", processos::encode_query_value(id),
-                                          processos::encode_query_value(uno)));
+  auto page = client.get_text(fmt::format("/habilus/myhabilus/i.aspx?ID={}&UNO={}", util::percent::encode(id, ""),
+                                          util::percent::encode(uno, "")));
   if (!page) return std::unexpected(page.error());
   if (!processos::is_2xx(page->status)) {
     return std::unexpected(CitiusError::create(CitiusErrorCode::UnexpectedResponse,
@@ -253,7 +254,7 @@ std::expected<std::vector<TreeParty>, CitiusError> fetch_intervenientes_tree(Cit
 }
 
 std::expected<PartyDetail, CitiusError> fetch_party_detail(CitiusClient& client, std::string_view party_id) {
-  auto page = client.get_text(fmt::format("/habilus/myhabilus/id.aspx?ID={}", processos::encode_query_value(party_id)));
+  auto page = client.get_text(fmt::format("/habilus/myhabilus/id.aspx?ID={}", util::percent::encode(party_id, "")));
   if (!page) return std::unexpected(page.error());
   if (!processos::is_2xx(page->status)) {
     return std::unexpected(CitiusError::create(
@@ -269,11 +270,11 @@ std::expected<std::vector<Party>, CitiusError> fetch_parties(CitiusClient& clien
   std::vector<Party> parties;
   parties.reserve(tree->size());
   for (TreeParty& entry : *tree) {
-    auto read = fetch_party_detail(client, entry.citiusIntervenienteId);
+    auto read = fetch_party_detail(client, entry.citius_interveniente_id);
     if (!read && is_session_expired(read.error())) return std::unexpected(read.error());
     PartyDetail detail = std::move(read).value_or(PartyDetail{});
-    parties.push_back({std::move(entry.role), std::move(entry.name), std::move(detail.taxId),
-                       std::move(entry.citiusIntervenienteId), std::move(entry.parentCitiusIntervenienteId),
+    parties.push_back({std::move(entry.role), std::move(entry.name), std::move(detail.tax_id),
+                       std::move(entry.citius_interveniente_id), std::move(entry.parent_citius_interveniente_id),
                        std::move(detail.contacts), std::move(detail.email)});
   }
   return parties;
@@ -288,13 +289,13 @@ std::expected<std::vector<std::string>, CitiusError> fetch_mandatario_emails(Cit
   const auto offer = [&](std::string_view address) {
     if (trim(address).empty()) return;
     for (const std::string& known : emails) {
-      if (processos::equals_ascii_ci(known, address)) return;
+      if (util::equal_ascii_fold(known, address)) return;
     }
     emails.emplace_back(address);
   };
   for (const TreeParty& party : *tree) {
     if (!is_mandatario_role(party.role)) continue;
-    auto read = fetch_party_detail(client, party.citiusIntervenienteId);
+    auto read = fetch_party_detail(client, party.citius_interveniente_id);
     if (!read && is_session_expired(read.error())) return std::unexpected(read.error());
     const PartyDetail detail = std::move(read).value_or(PartyDetail{});
     if (detail.email) offer(*detail.email);

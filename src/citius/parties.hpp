@@ -17,10 +17,10 @@ namespace citius::parties {
 
 // One party as the tree page shows it.
 struct TreeParty {
-  std::string citiusIntervenienteId;  // never empty
+  std::string citius_interveniente_id;  // never empty
   std::string role;                   // possibly empty
   std::string name;                   // possibly empty, never both role and name
-  std::optional<std::string> parentCitiusIntervenienteId;
+  std::optional<std::string> parent_citius_interveniente_id;
 };
 
 struct PartyContact {
@@ -31,22 +31,22 @@ struct PartyContact {
 
 struct PartyDetail {
   std::vector<PartyContact> contacts;
-  std::optional<std::string> taxId;  // digits only
+  std::optional<std::string> tax_id;  // digits only
   std::optional<std::string> email;  // the last e-mail row of the page
 };
 
 struct Party {
   std::string role;
   std::string name;
-  std::optional<std::string> taxId;
-  std::string citiusIntervenienteId;
-  std::optional<std::string> parentCitiusIntervenienteId;
+  std::optional<std::string> tax_id;
+  std::string citius_interveniente_id;
+  std::optional<std::string> parent_citius_interveniente_id;
   std::vector<PartyContact> contacts;
   std::optional<std::string> email;
 };
 
 // {"type", "value", "label"}, label left out when absent.
-util::Json to_json(const PartyContact& contact);
+void to_json(util::Json& out, const PartyContact& contact);
 // Appends the party's fields in order (absent ones left out) to an object.
 void append_json(util::Json& out, const Party& party);
 

@@ -8,20 +8,12 @@
 #include <gumbo.h>
 
 #include "citius/selector.hpp"
+#include "util/ascii.hpp"
+#include "util/percent.hpp"
+#include "util/utf8.hpp"
 
 namespace citius::processos {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 
 // The tree requests of one walk: the search text and chkM value differ between the search
@@ -70,54 +62,9 @@ CitiusError expiry_told_as(CitiusError error, const char* message) {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower_char(c);
-  return out;
-}
-
 bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_char(a[i]) != lower_char(b[i])) return false;
-  }
-  return true;
-}
-
-std::string encode_query_value(std::string_view value) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size() * 3);
-  for (char c : value) {
-    if (is_ascii_alnum(c)) {
-      out += c;
-    } else {
-      const auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += digits[b >> 4];
-      out += digits[b & 0x0F];
-    }
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
-  }
-  return client::decode_utf8_lossy(bytes);
-}
-
-std::string decode_node_id(std::string_view raw) { return percent_decode(trim(raw)); }
+std::string decode_node_id(std::string_view raw) { return util::utf8::repair(util::percent::decode(trim(raw))); }
 
 std::string joined_text(const html::Node& node) {
   std::string out;
@@ -174,7 +121,7 @@ std::string court_case_number_from_label(std::string_view label) {
 }
 
 bool process_label_matches(std::string_view label, std::string_view number) {
-  return equals_ascii_ci(court_case_number_from_label(label), trim(number));
+  return util::equal_ascii_fold(court_case_number_from_label(label), trim(number));
 }
 
 std::expected<TextResponse, CitiusError> open_processos(CitiusClient& client) {

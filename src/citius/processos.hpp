@@ -39,18 +39,11 @@ struct ProcessRef {
 
 // The text without Unicode white space at both ends.
 using util::utf8::trim;
-// A copy with the ASCII letters lower-cased.
-std::string ascii_lower(std::string_view text);
 // A status from 200 to 299.
 bool is_2xx(std::uint16_t status);
-// Equal lengths, ASCII letters compared without case, every other byte exactly.
-bool equals_ascii_ci(std::string_view a, std::string_view b);
-// Every byte other than an ASCII letter or digit as "%" and two upper-case hex digits.
-std::string encode_query_value(std::string_view value);
-// "%" and two hex digits become that byte, anything else ("+" too) stays; the bytes are then
-// read as UTF-8, each invalid sequence becoming U+FFFD.
-std::string percent_decode(std::string_view text);
-// An id attribute as the tree and party pages use it: trimmed, then percent-decoded.
+// An id attribute as the tree and party pages use it: trimmed, then percent-decoded ("%" and
+// two hex digits become that byte, anything else, "+" too, stays), the bytes then read as
+// UTF-8, each invalid sequence becoming U+FFFD.
 std::string decode_node_id(std::string_view raw);
 
 // Every text node below the node (script and style text included), joined with nothing.

@@ -1,7 +1,5 @@
 #include "citius/secrets.hpp"
 
-#include <set>
-
 #include "tavrinco/build_settings.hpp"
 #include "util/args.hpp"
 #include "util/json.hpp"
@@ -40,40 +38,16 @@ std::string kind_of(const util::Json& value) {
   }
 }
 
-// The reader's error without its quote of the text read: "; last read: '...'" of a syntax
-// error, " parsing '...'" of a number beyond the double range, and what follows them.
-std::string without_quoted_text(std::string message) {
-  for (std::string_view quote : {"; last read: ", " parsing '"})
-    if (auto at = message.find(quote); at != std::string::npos) message.erase(at);
-  return message;
-}
-
-// One JSON object as a record: the whole text (trailing white space only), its top-level
-// keys each at most once. Throws util::args::TypeError with the reader's text; for a
-// `secret` record, a text that quotes none of the input.
+// One JSON object as a record: the whole text (white space around it only), its top-level
+// keys each at most once. Throws util::args::TypeError with the reader's text, which never
+// quotes the input.
 util::Json read_record(std::string_view text, std::string_view record, bool secret) {
-  std::set<std::string> keys;
-  std::string repeated;
-  int depth = 0;
-  auto watch = [&](int, util::Json::parse_event_t event, util::Json& parsed) {
-    using E = util::Json::parse_event_t;
-    if (event == E::object_start || event == E::array_start) ++depth;
-    if (event == E::object_end || event == E::array_end) --depth;
-    if (event == E::key && depth == 1 && !keys.insert(parsed.get<std::string>()).second && repeated.empty())
-      repeated = parsed.get<std::string>();
-    return true;
-  };
-  util::Json value;
-  try {
-    value = util::Json::parse(text.begin(), text.end(), watch);
-  } catch (const nlohmann::json::exception& e) {
-    throw util::args::TypeError(secret ? without_quoted_text(e.what()) : std::string(e.what()));
-  }
-  if (!value.is_object())
-    throw util::args::TypeError("invalid type: " + (secret ? kind_of(value) : util::args::type_name(value)) +
+  auto value = util::json::read_strict(text, {.unique_keys_depth = 1});
+  if (!value) throw util::args::TypeError(value.error().message);
+  if (!value->is_object())
+    throw util::args::TypeError("invalid type: " + (secret ? kind_of(*value) : util::args::type_name(*value)) +
                                 ", expected struct " + std::string(record));
-  if (!repeated.empty()) throw util::args::TypeError("duplicate field `" + repeated + "`");
-  return value;
+  return std::move(*value);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "util/ascii.hpp"
+
 namespace citius::selector {
 namespace {
 
@@ -18,12 +20,7 @@ bool is_name_start(char c) {
 }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string s) {
-  for (char& c : s) c = ascii_lower(c);
-  return s;
-}
+using util::ascii_lower;
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -109,7 +106,7 @@ class Parser {
       ++pos_;
       any = true;
     } else if (starts_ident()) {
-      out.type = lower(ident());
+      out.type = ascii_lower(ident());
       any = true;
     }
     for (;;) {
@@ -141,7 +138,7 @@ class Parser {
     AttributeTest out;
     skip_space();
     if (!starts_ident()) return fail("expected an attribute name");
-    out.name = lower(ident());
+    out.name = ascii_lower(ident());
     skip_space();
     if (at_end()) return fail("unclosed attribute selector");
     if (peek() == ']') {
@@ -261,13 +258,6 @@ bool is_element(const GumboNode* node) {
   return node != nullptr && (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view tag_name(const GumboElement& element) {
   if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
@@ -280,7 +270,7 @@ std::string_view tag_name(const GumboElement& element) {
 const GumboAttribute* find_attribute(const GumboElement& element, std::string_view name) {
   for (unsigned i = 0; i < element.attributes.length; ++i) {
     const auto* attr = static_cast<const GumboAttribute*>(element.attributes.data[i]);
-    if (iequals(attr->name, name)) return attr;
+    if (util::equal_ascii_fold(attr->name, name)) return attr;
   }
   return nullptr;
 }
@@ -315,7 +305,7 @@ bool has_class(std::string_view classes, std::string_view wanted) {
 
 bool compound_matches(const Compound& compound, const GumboNode* node) {
   const GumboElement& element = node->v.element;
-  if (compound.type && !iequals(tag_name(element), *compound.type)) return false;
+  if (compound.type && !util::equal_ascii_fold(tag_name(element), *compound.type)) return false;
   for (const auto& test : compound.tests) {
     const GumboAttribute* attr = find_attribute(element, test.name);
     if (attr == nullptr || !attribute_holds(test, attr->value)) return false;

@@ -3,23 +3,20 @@
 #include <array>
 
 #include "citius/html.hpp"
+#include "util/ascii.hpp"
+#include "util/utf8.hpp"
 #include "util/http_status.hpp"
 
 namespace citius {
 namespace {
+
+using util::ascii_lower;
 
 std::unexpected<CitiusError> failure(CitiusErrorCode code, std::string message) {
   return std::unexpected(CitiusError::create(code, message));
 }
 
 bool success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // A page as the session code reads it: summary for the log, status, final URL, text.
 struct Page {
@@ -31,7 +28,7 @@ struct Page {
 
 Page read_page(const client::Response& response) {
   return {client::response_meta(response), response.status, response.final_url,
-          client::decode_utf8_lossy(response.body)};
+          util::utf8::repair(response.body)};
 }
 
 bool has_captcha(const html::Document& doc, std::string_view page) {

@@ -15,6 +15,9 @@
 #include "citius/processos.hpp"
 #include "citius/secrets.hpp"
 #include "citius/session.hpp"
+#include "util/ascii.hpp"
+#include "util/utf8.hpp"
+#include "util/percent.hpp"
 
 namespace citius::sync {
 namespace {
@@ -58,8 +61,8 @@ CitiusError unexpected(std::string message) {
 // The case header page: its body, or why it could not be fetched.
 std::expected<std::string, CitiusError> fetch_case_header(CitiusClient& client, const processos::ProcessRef& process) {
   auto page = client.get_text(fmt::format("{}/habilus/myhabilus/dp.aspx?ID={}&UNO={}", client::portal_origin(),
-                                          processos::encode_query_value(process.id),
-                                          processos::encode_query_value(process.uno)));
+                                          util::percent::encode(process.id, ""),
+                                          util::percent::encode(process.uno, "")));
   if (!page) return std::unexpected(page.error());
   if (html::looks_like_erro_page(page->body, page->final_url)) {
     return std::unexpected(unexpected("dp.aspx redirected to error at " + page->final_url));
@@ -83,11 +86,11 @@ std::expected<std::vector<notifications::NotificationRow>, CitiusError> fetch_un
 Json movement_event(const std::string& case_id, const historico::HistoricoRow& row, bool unread, bool fetch) {
   Json out = with_case("movement", case_id);
   out["reference"] = row.reference;
-  put(out, "occurredAt", row.occurredAt);
+  put(out, "occurredAt", row.occurred_at);
   out["name"] = row.name;
   put(out, "destination", row.destination);
   put(out, "quality", row.quality);
-  put(out, "partyName", row.partyName);
+  put(out, "partyName", row.party_name);
   out["isUnread"] = unread;
   out["willFetchAttachments"] = fetch;
   return out;
@@ -99,7 +102,7 @@ Json attachment_event(const std::string& case_id, const std::string& reference,
   out["reference"] = reference;
   out["ordinal"] = file.ordinal;
   out["name"] = file.name;
-  out["path"] = client::decode_utf8_lossy(file.path.native());
+  out["path"] = util::utf8::repair(file.path.native());
   return out;
 }
 
@@ -108,7 +111,7 @@ Json attachment_event(const std::string& case_id, const std::string& reference,
 std::expected<void, CitiusError> fetch_documents(CitiusClient& client, const runtime::AppHandle& app,
                                                  const std::string& case_id, const historico::HistoricoRow& row,
                                                  const std::filesystem::path& dir, Counters& counters) {
-  auto files = historico::download_attachments(client, *row.popupW, row.reference, dir);
+  auto files = historico::download_attachments(client, *row.popup_w, row.reference, dir);
   if (!files) {
     if (is_session_expired(files.error())) return std::unexpected(files.error());
     emit(app, event::warning(&case_id, fmt::format("failed to download attachments for {}: {}", row.reference,
@@ -122,7 +125,7 @@ std::expected<void, CitiusError> fetch_documents(CitiusClient& client, const run
   }
   for (const historico::DownloadedAttachment& file : *files) {
     emit(app, attachment_event(case_id, row.reference, file));
-    ++counters.attachmentsEmitted;
+    ++counters.attachments_emitted;
   }
   return {};
 }
@@ -134,13 +137,13 @@ Json started() { return typed("started"); }
 Json unread_notifications(const std::vector<notifications::NotificationRow>& rows) {
   Json out = typed("unreadNotifications");
   Json list = Json::array();
-  for (const auto& row : rows) list.push_back(notifications::to_json(row));
+  for (const auto& row : rows) list.push_back(util::Json(row));
   out["notifications"] = std::move(list);
   return out;
 }
 Json case_started(const SyncCaseOptions& c) {
-  Json out = with_case("caseStarted", c.caseId);
-  out["courtCaseNumber"] = c.courtCaseNumber;
+  Json out = with_case("caseStarted", c.case_id);
+  out["courtCaseNumber"] = c.court_case_number;
   return out;
 }
 Json case_skipped(const std::string& case_id, const std::string& reason) {
@@ -222,9 +225,9 @@ std::set<std::string> unread_refs_for_case(const std::vector<UnreadIndexEntry>& 
   std::set<std::string> refs;
   for (const auto& entry : index) {
     const auto entry_base = before_hyphen(entry.processo);
-    const bool matches = processos::equals_ascii_ci(entry.processo, n) ||
-                         (entry_base && processos::equals_ascii_ci(*entry_base, n)) ||
-                         (n_base && processos::equals_ascii_ci(*n_base, entry.processo));
+    const bool matches = util::equal_ascii_fold(entry.processo, n) ||
+                         (entry_base && util::equal_ascii_fold(*entry_base, n)) ||
+                         (n_base && util::equal_ascii_fold(*n_base, entry.processo));
     if (matches) refs.insert(entry.references.begin(), entry.references.end());
   }
   return refs;
@@ -234,56 +237,56 @@ std::expected<bool, CitiusError> sync_one_case(CitiusClient& client, const runti
                                                const SyncCaseOptions& c, bool fetch_unread,
                                                const std::vector<UnreadIndexEntry>& index,
                                                const std::filesystem::path& dir, Counters& counters) {
-  auto found = processos::search_by_process_number(client, c.courtCaseNumber);
+  auto found = processos::search_by_process_number(client, c.court_case_number);
   if (!found) return std::unexpected(found.error());
   if (!*found) {
-    emit(app, event::case_skipped(c.caseId, not_found_reason));
+    emit(app, event::case_skipped(c.case_id, not_found_reason));
     return false;
   }
   const processos::ProcessRef& process = **found;
 
   if (auto page = fetch_case_header(client, process); !page) {
     if (is_session_expired(page.error())) return std::unexpected(page.error());
-    emit(app, event::warning(&c.caseId, "failed to fetch case header: " + page.error().message));
+    emit(app, event::warning(&c.case_id, "failed to fetch case header: " + page.error().message));
   } else {
     auto header = detail::parse_case_header(*page);
     if (!header) {
-      emit(app, event::case_skipped(c.caseId, header.error()));
+      emit(app, event::case_skipped(c.case_id, header.error()));
       return false;
     }
-    Json out = with_case("caseHeader", c.caseId);
-    out.update(detail::to_json(*header));
+    Json out = with_case("caseHeader", c.case_id);
+    out.update(util::Json(*header));
     emit(app, out);
   }
 
   if (auto parties = parties::fetch_parties(client, process.id, process.uno); !parties) {
     if (is_session_expired(parties.error())) return std::unexpected(parties.error());
-    emit(app, event::warning(&c.caseId, "failed to fetch parties: " + parties.error().message));
+    emit(app, event::warning(&c.case_id, "failed to fetch parties: " + parties.error().message));
   } else {
     for (const auto& party : *parties) {
-      Json out = with_case("party", c.caseId);
+      Json out = with_case("party", c.case_id);
       parties::append_json(out, party);
       emit(app, out);
     }
   }
 
-  const std::set<std::string> known(c.knownReferences.begin(), c.knownReferences.end());
-  const std::set<std::string> unread = unread_refs_for_case(index, c.courtCaseNumber);
+  const std::set<std::string> known(c.known_references.begin(), c.known_references.end());
+  const std::set<std::string> unread = unread_refs_for_case(index, c.court_case_number);
 
   std::string stopped;
   auto rows = historico::walk_historico(client, process.id, process.uno, known, &stopped);
   if (!rows) return std::unexpected(rows.error());
-  if (!stopped.empty()) emit(app, event::warning(&c.caseId, stopped));
+  if (!stopped.empty()) emit(app, event::warning(&c.case_id, stopped));
   std::reverse(rows->begin(), rows->end());
-  emit(app, event::case_movements_planned(c.caseId, static_cast<std::uint32_t>(rows->size())));
+  emit(app, event::case_movements_planned(c.case_id, static_cast<std::uint32_t>(rows->size())));
 
   for (const historico::HistoricoRow& row : *rows) {
     const bool is_unread = unread.contains(row.reference);
-    const bool will_fetch = row.popupW.has_value() && (fetch_unread || !is_unread);
-    emit(app, movement_event(c.caseId, row, is_unread, will_fetch));
-    ++counters.movementsEmitted;
+    const bool will_fetch = row.popup_w.has_value() && (fetch_unread || !is_unread);
+    emit(app, movement_event(c.case_id, row, is_unread, will_fetch));
+    ++counters.movements_emitted;
     if (will_fetch) {
-      if (auto fetched = fetch_documents(client, app, c.caseId, row, dir, counters); !fetched)
+      if (auto fetched = fetch_documents(client, app, c.case_id, row, dir, counters); !fetched)
         return std::unexpected(fetched.error());
     }
   }
@@ -314,15 +317,15 @@ std::expected<void, std::string> run_cases(const runtime::AppHandle& app, Citius
 
   for (const SyncCaseOptions& c : options.cases) {
     emit(app, event::case_started(c));
-    auto outcome = sync_one_case(client, app, c, options.fetchUnread, index, *dir, counters);
+    auto outcome = sync_one_case(client, app, c, options.fetch_unread, index, *dir, counters);
     if (!outcome) {
-      emit(app, event::error(&c.caseId, outcome.error().message));
+      emit(app, event::error(&c.case_id, outcome.error().message));
     } else if (*outcome) {
       ++cases_processed;
-      emit(app, event::case_finished(c.caseId));
+      emit(app, event::case_finished(c.case_id));
     }
   }
-  emit(app, event::done(cases_processed, counters.movementsEmitted, counters.attachmentsEmitted));
+  emit(app, event::done(cases_processed, counters.movements_emitted, counters.attachments_emitted));
   return {};
 }
 
@@ -335,7 +338,7 @@ std::expected<void, std::string> run_sync(const runtime::AppHandle& app, CitiusC
   // Every run that said "started" ends with "done", with the counts so far.
   const auto fail = [&](const std::string& message) -> std::expected<void, std::string> {
     emit(app, event::error(nullptr, message));
-    emit(app, event::done(cases_processed, counters.movementsEmitted, counters.attachmentsEmitted));
+    emit(app, event::done(cases_processed, counters.movements_emitted, counters.attachments_emitted));
     return std::unexpected(message);
   };
   try {
@@ -369,16 +372,16 @@ const Json& record_field(const Json& j, const char* record, std::size_t count, s
 citius::sync::SyncCaseOptions Decoder<citius::sync::SyncCaseOptions>::decode(const Json& j) {
   constexpr const char* record = "SyncCaseOptions";
   citius::sync::SyncCaseOptions out;
-  out.caseId = util::args::decode<std::string>(record_field(j, record, 3, 0, "caseId"));
-  out.courtCaseNumber = util::args::decode<std::string>(record_field(j, record, 3, 1, "courtCaseNumber"));
-  out.knownReferences = util::args::decode<std::vector<std::string>>(record_field(j, record, 3, 2, "knownReferences"));
+  out.case_id = util::args::decode<std::string>(record_field(j, record, 3, 0, "caseId"));
+  out.court_case_number = util::args::decode<std::string>(record_field(j, record, 3, 1, "courtCaseNumber"));
+  out.known_references = util::args::decode<std::vector<std::string>>(record_field(j, record, 3, 2, "knownReferences"));
   return out;
 }
 
 citius::sync::SyncOptions Decoder<citius::sync::SyncOptions>::decode(const Json& j) {
   constexpr const char* record = "SyncOptions";
   citius::sync::SyncOptions out;
-  out.fetchUnread = util::args::decode<bool>(record_field(j, record, 2, 0, "fetchUnread"));
+  out.fetch_unread = util::args::decode<bool>(record_field(j, record, 2, 0, "fetchUnread"));
   out.cases = util::args::decode<std::vector<citius::sync::SyncCaseOptions>>(record_field(j, record, 2, 1, "cases"));
   return out;
 }

@@ -25,13 +25,13 @@ inline constexpr char notifications_path[] = "/habilus/myhabilus/NotificacoesCit
 inline constexpr char not_found_reason[] = "process not found in CITIUS Processos search";
 
 struct SyncCaseOptions {
-  std::string caseId;
-  std::string courtCaseNumber;  // untrimmed for the search, trimmed for the unread matching
-  std::vector<std::string> knownReferences;
+  std::string case_id;
+  std::string court_case_number;  // untrimmed for the search, trimmed for the unread matching
+  std::vector<std::string> known_references;
 };
 
 struct SyncOptions {
-  bool fetchUnread = false;
+  bool fetch_unread = false;
   std::vector<SyncCaseOptions> cases;
 };
 
@@ -42,8 +42,8 @@ struct UnreadIndexEntry {
 
 // The counters that sync_one_case adds to.
 struct Counters {
-  std::uint32_t movementsEmitted = 0;
-  std::uint32_t attachmentsEmitted = 0;
+  std::uint32_t movements_emitted = 0;
+  std::uint32_t attachments_emitted = 0;
 };
 
 // The payloads of "citius-sync", first key "type", absent optional fields left out.

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view kFolderSelect = "?$top=100&$select=id,displayName,wellKnownName";
 constexpr int kMaxRetries = 3;
-// Marks a repeated member of an object read by read_marking_duplicates; followed by its name.
-constexpr std::string_view kDuplicateMark = "\x01" "duplicate ";
 
 std::string origin_setting(std::string_view variable, std::string_view built_in) {
   const char* value = std::getenv(std::string(variable).c_str());
@@ -30,74 +28,31 @@ std::string origin_setting(std::string_view variable, std::string_view built_in)
   return origin;
 }
 
-// A SAX reader that builds the value as the DOM reader does, except that a repeated member
-// of an object is kept under kDuplicateMark and its name instead of replacing the first.
-class DuplicateMarkingReader {
- public:
-  explicit DuplicateMarkingReader(util::Json& root) : dom_(root, false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(util::Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(util::Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(util::Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
-  bool string(std::string& v) { return dom_.string(v); }
-  bool binary(util::Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) {
-    keys_.emplace_back();
-    return dom_.start_object(n);
-  }
-  bool key(std::string& k) {
-    if (!keys_.back().insert(k).second) {
-      std::string marked = std::string(kDuplicateMark) + k;
-      return dom_.key(marked);
-    }
-    return dom_.key(k);
-  }
-  bool end_object() {
-    keys_.pop_back();
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    error_ = error.what();
-    return false;
-  }
-
-  const std::optional<std::string>& error() const { return error_; }
-
- private:
-  nlohmann::detail::json_sax_dom_parser<util::Json> dom_;
-  std::vector<std::unordered_set<std::string>> keys_;
-  std::optional<std::string> error_;
-};
-
-std::expected<util::Json, std::string> read_marking_duplicates(std::string_view text) {
-  util::Json root;
-  DuplicateMarkingReader reader(root);
-  bool ok = util::Json::sax_parse(text, &reader);
-  if (!ok || reader.error()) return std::unexpected(reader.error().value_or("invalid JSON"));
-  return root;
+// A folder page, whose elements ("value": [{...}]) are the objects at depth 3: no object down
+// to that depth may hold a member twice. A repeated member of an element is named as the
+// element's; one of the page itself refuses the page.
+std::expected<util::Json, std::string> read_folder_page(std::string_view text) {
+  auto page = util::json::read_strict(text, {.unique_keys_depth = 3});
+  if (page) return std::move(*page);
+  if (page.error().kind == util::json::ReadError::Kind::duplicate_key &&
+      util::json::read_strict(text, {.unique_keys_depth = 1}))
+    return std::unexpected(page.error().message + " in struct GraphFolderJson");
+  return std::unexpected(page.error().message);
 }
 
+// A repeated member keeps its last value.
 std::expected<util::Json, std::string> read_json(std::string_view text) {
-  try {
-    return util::Json::parse(text);
-  } catch (const util::Json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
+  auto value = util::json::read_strict(text, {.unique_keys_depth = 0});
+  if (!value) return std::unexpected(value.error().message);
+  return std::move(*value);
 }
 
 // One element of a folder page as a GraphFolderJson: "id" and "displayName" texts,
-// "wellKnownName" a text or null or absent, no member twice.
+// "wellKnownName" a text or null or absent (read_folder_page has refused a member twice).
 std::expected<GraphFolder, std::string> read_folder(const util::Json& element) {
   constexpr std::string_view record = "struct GraphFolderJson";
   if (!element.is_object())
     return std::unexpected(fmt::format("invalid type: {}, expected {}", element.type_name(), record));
-  for (const auto& [key, value] : element.items())
-    if (key.starts_with(kDuplicateMark))
-      return std::unexpected(fmt::format("duplicate field `{}` in {}", key.substr(kDuplicateMark.size()), record));
   auto text = [&](std::string_view name) -> std::expected<std::string, std::string> {
     auto it = element.find(name);
     if (it == element.end()) return std::unexpected(fmt::format("missing field `{}` in {}", name, record));
@@ -220,7 +175,7 @@ Task<void> collect_folders(std::string access_token, std::string url, std::strin
     // Read here rather than through graph_get: a folder element must not repeat a member.
     auto body = co_await graph_bytes(access_token, *next);
     if (!body) co_return std::unexpected(body.error());
-    auto page = read_marking_duplicates(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+    auto page = read_folder_page(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
     if (!page) co_return std::unexpected(page.error());
     next.reset();
     if (!page->is_object()) continue;

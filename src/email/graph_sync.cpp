@@ -6,6 +6,7 @@
 
 #include "email/oauth.hpp"
 #include "email/rules.hpp"
+#include "util/percent.hpp"
 
 namespace email::graph {
 namespace {
@@ -55,7 +56,7 @@ Task<FetchedMail> download(const std::string& access_token, const std::string& i
 std::string initial_delta_url(std::string_view folder_id, const std::optional<std::string>& sync_since) {
   std::string url = graph_base() + "/me/mailFolders/" + std::string(folder_id) + "/messages/delta?$select=id,receivedDateTime";
   std::string since = since_date(sync_since);
-  if (!since.empty()) url += "&$filter=" + urlencoding("receivedDateTime ge " + since + "T00:00:00Z");
+  if (!since.empty()) url += "&$filter=" + util::percent::encode_component("receivedDateTime ge " + since + "T00:00:00Z");
   return url;
 }
 
@@ -65,7 +66,7 @@ std::string backfill_url(std::string_view folder_id, std::string_view received_b
   std::string since = since_date(sync_since);
   if (!since.empty()) filter += " and receivedDateTime ge " + since + "T00:00:00Z";
   return fmt::format("{}/me/mailFolders/{}/messages?$orderby=receivedDateTime desc&$top={}&$filter={}", graph_base(),
-                     folder_id, page_size, urlencoding(filter));
+                     folder_id, page_size, util::percent::encode_component(filter));
 }
 
 Task<FolderSync> sync_folder(EmailSecret secret, GraphFolder folder, std::optional<std::string> sync_since,

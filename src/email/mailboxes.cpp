@@ -14,6 +14,7 @@
 #include "email/secrets.hpp"
 #include "email/sync.hpp"
 #include "runtime/async_reply.hpp"
+#include "platform/random.hpp"
 #include "util/args.hpp"
 
 namespace email::commands {
@@ -97,7 +98,7 @@ std::expected<EmailAccountStatus, std::string> create_mailbox(const runtime::App
                                                               const EmailSecret& secret,
                                                               const std::optional<std::string>& since,
                                                               const std::vector<std::string>& folders) {
-  auto id = graph::uuid_v4();
+  auto id = platform::random::uuid_v4();
   if (!id) return std::unexpected(std::move(id.error()));
   if (auto saved = secrets::save(*id, secret); !saved) return std::unexpected(std::move(saved.error()));
   std::expected<void, std::string> stored;

@@ -1,9 +1,7 @@
 #include "email/oauth.hpp"
 
-#include <errno.h>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
-#include <sys/random.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
@@ -14,13 +12,16 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <system_error>
 
 #include "platform/limits.hpp"
 #include "platform/opener.hpp"
+#include "platform/random.hpp"
 #include "runtime/async_reply.hpp"
 #include "tavrinco/build_settings.hpp"
 #include "util/base64.hpp"
+#include "util/os_error.hpp"
+#include "util/percent.hpp"
+#include "util/utf8.hpp"
 
 namespace email::graph {
 namespace {
@@ -38,80 +39,11 @@ std::string identity_origin() {
   return origin;
 }
 
-std::string os_error(int error) { return std::system_category().message(error) + fmt::format(" (os error {})", error); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The bytes as UTF-8, every ill-formed sequence (a maximal subpart) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t taken = 1;
-    if (length != 0) {
-      while (taken < length && i + taken < bytes.size()) {
-        unsigned char next = byte(i + taken);
-        unsigned char lo = taken == 1 ? low : 0x80, hi = taken == 1 ? high : 0xBF;
-        if (next < lo || next > hi) break;
-        ++taken;
-      }
-    }
-    if (length != 0 && taken == length) out.append(bytes.substr(i, length));
-    else out += "\xEF\xBF\xBD";
-    i += taken;
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
   if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) return std::numeric_limits<std::int64_t>::min();
   return a + b;
 }
-
-std::mutex opener_mutex;
-Opener opener_override;
 
 }  // namespace
 
@@ -119,20 +51,6 @@ std::string client_id() { return tavrinco::build::ms_client_id; }
 std::string authorize_endpoint() { return identity_origin() + "/common/oauth2/v2.0/authorize"; }
 std::string token_endpoint() { return identity_origin() + "/common/oauth2/v2.0/token"; }
 std::string scope() { return graph_origin() + "/Mail.Read offline_access"; }
-
-std::expected<std::vector<std::uint8_t>, std::string> rand_bytes(std::size_t count) {
-  std::vector<std::uint8_t> bytes(count);
-  std::size_t filled = 0;
-  while (filled < count) {
-    ssize_t got = ::getrandom(bytes.data() + filled, count - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  return bytes;
-}
 
 std::string base64url(std::span<const std::uint8_t> bytes) {
   std::string text = util::base64::encode(bytes);
@@ -160,35 +78,22 @@ std::string authorization_url(std::string_view redirect_uri, std::string_view ch
   return fmt::format(
       "{}?client_id={}&response_type=code&redirect_uri={}&response_mode=query&scope={}&code_challenge={}"
       "&code_challenge_method=S256&prompt=select_account&state={}",
-      authorize_endpoint(), client_id(), urlencoding(redirect_uri), urlencoding(scope()), challenge, state);
+      authorize_endpoint(), client_id(), util::percent::encode_component(redirect_uri), util::percent::encode_component(scope()), challenge, state);
 }
 
 std::string code_exchange_form(std::string_view code, std::string_view redirect_uri, std::string_view verifier) {
   return fmt::format("client_id={}&grant_type=authorization_code&code={}&redirect_uri={}&code_verifier={}", client_id(),
-                     urlencoding(code), urlencoding(redirect_uri), verifier);
+                     util::percent::encode_component(code), util::percent::encode_component(redirect_uri), verifier);
 }
 
 std::string refresh_form(std::string_view refresh_token) {
   return fmt::format("client_id={}&grant_type=refresh_token&refresh_token={}&scope={}", client_id(),
-                     urlencoding(refresh_token), urlencoding(scope()));
+                     util::percent::encode_component(refresh_token), util::percent::encode_component(scope()));
 }
 
 std::string_view loopback_reply() {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
          "<html><body>Pode voltar \xC3\xA0 Tavrinco.</body></html>";
-}
-
-std::string urlencoding(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~')
-      out += c;
-    else
-      out += fmt::format("%{:02X}", byte);
-  }
-  return out;
 }
 
 std::optional<std::string> query_param(std::string_view request, std::string_view name) {
@@ -210,7 +115,7 @@ std::optional<std::string> query_param(std::string_view request, std::string_vie
       std::string value(piece.substr(eq + 1));
       for (char& c : value)
         if (c == '+') c = ' ';
-      return utf8_lossy(percent_decode(value));
+      return util::utf8::repair(util::percent::decode(value));
     }
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);
@@ -218,12 +123,10 @@ std::optional<std::string> query_param(std::string_view request, std::string_vie
 }
 
 std::expected<TokenResponse, std::string> parse_token_response(std::string_view body) {
-  util::Json json;
-  try {
-    json = util::Json::parse(body);
-  } catch (const util::Json::exception& error) {
-    return std::unexpected(fmt::format("{}: {}", kUndecodable, error.what()));
-  }
+  // A repeated member keeps its last value.
+  auto read = util::json::read_strict(body, {.unique_keys_depth = 0});
+  if (!read) return std::unexpected(fmt::format("{}: {}", kUndecodable, read.error().message));
+  const util::Json& json = *read;
   auto unreadable = [](std::string_view why) { return std::unexpected(fmt::format("{}: {}", kUndecodable, why)); };
   if (!json.is_object()) return unreadable("expected struct TokenResponse");
   TokenResponse token;
@@ -283,20 +186,6 @@ std::expected<std::string, std::string> access_of(const EmailSecret& secret) {
   return std::unexpected(std::string(kNotGraph));
 }
 
-std::expected<std::string, std::string> uuid_v4() {
-  auto bytes = rand_bytes(16);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto& b = *bytes;
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  std::string text;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += fmt::format("{:02x}", b[i]);
-  }
-  return text;
-}
-
 namespace {
 
 // One sign-in waiting for the browser's redirect. Its listener, connection and timer live on
@@ -310,11 +199,11 @@ class RedirectWait : public std::enable_shared_from_this<RedirectWait> {
   // The verifier, the state, the listener and the browser, then the wait; `done` is called
   // exactly once.
   void start(const Opener& opener) {
-    auto random = rand_bytes(32);
+    auto random = platform::random::bytes(32);
     if (!random) return finish(std::unexpected(random.error()));
     pkce_ = pkce_from(*random);
     // The state ties the redirect to this sign-in; a redirect without it is not ours.
-    auto state_bytes = rand_bytes(32);
+    auto state_bytes = platform::random::bytes(32);
     if (!state_bytes) return finish(std::unexpected(state_bytes.error()));
     state_ = base64url(*state_bytes);
 
@@ -323,9 +212,9 @@ class RedirectWait : public std::enable_shared_from_this<RedirectWait> {
     acceptor_.open(loopback.protocol(), error);
     if (!error) acceptor_.bind(loopback, error);
     if (!error) acceptor_.listen(1, error);
-    if (error) return finish(std::unexpected(os_error(error.value())));
+    if (error) return finish(std::unexpected(util::os_error_text(error.value())));
     const auto bound = acceptor_.local_endpoint(error);
-    if (error) return finish(std::unexpected(os_error(error.value())));
+    if (error) return finish(std::unexpected(util::os_error_text(error.value())));
     redirect_ = redirect_uri(bound.port());
 
     become_newest();
@@ -367,7 +256,7 @@ class RedirectWait : public std::enable_shared_from_this<RedirectWait> {
     });
     acceptor_.async_accept(connection_, [self = shared_from_this()](asio::error_code error) {
       if (self->finished_) return;
-      if (error) return self->finish(std::unexpected(os_error(error.value())));
+      if (error) return self->finish(std::unexpected(util::os_error_text(error.value())));
       // No second connection is ever accepted; the listener stays until the sign-in ends.
       self->read();
     });
@@ -377,12 +266,12 @@ class RedirectWait : public std::enable_shared_from_this<RedirectWait> {
     buffer_.resize(8192);
     connection_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](asio::error_code error, std::size_t got) {
       if (self->finished_) return;
-      if (error && error != asio::error::eof) return self->finish(std::unexpected(os_error(error.value())));
+      if (error && error != asio::error::eof) return self->finish(std::unexpected(util::os_error_text(error.value())));
       self->redirected_ = true;
       self->timer_.cancel();
       self->buffer_.resize(error ? 0 : got);
       // The rest goes over the network: it runs on this sign-in's strand.
-      asio::co_spawn(self->strand_, self->complete(utf8_lossy(self->buffer_)),
+      asio::co_spawn(self->strand_, self->complete(util::utf8::repair(self->buffer_)),
                      [self](std::exception_ptr escaped, std::expected<SignedIn, std::string> result) {
                        if (escaped) result = std::unexpected(runtime::failure_text("email_begin_graph", escaped));
                        self->finish(std::move(result));
@@ -468,17 +357,8 @@ Task<Choices> list_choices(EmailSecret secret) {
 namespace email::commands {
 
 graph::Opener browser_opener(const runtime::AppHandle&) {
-  {
-    std::lock_guard lock(graph::opener_mutex);
-    if (graph::opener_override) return graph::opener_override;
-  }
   // The default handler for https links: the user's browser.
   return [](const std::string& url) { return platform::opener::open_url(url); };
-}
-
-void replace_browser_opener(graph::Opener opener) {
-  std::lock_guard lock(graph::opener_mutex);
-  graph::opener_override = std::move(opener);
 }
 
 namespace {
@@ -489,7 +369,7 @@ namespace {
 asio::awaitable<runtime::Reply> park_sign_in(EmailState& state, graph::SignedIn signed_in) {
   auto choices = co_await graph::list_choices(signed_in.secret);
   if (!choices) co_return std::unexpected(choices.error());
-  auto pending_id = graph::uuid_v4();
+  auto pending_id = platform::random::uuid_v4();
   if (!pending_id) co_return std::unexpected(pending_id.error());
   auto inserted = state.with_pending([&](EmailState::PendingMap& pending) -> std::expected<void, std::string> {
     pending.insert_or_assign(*pending_id, PendingGraph{signed_in.address, choices->secret});

@@ -58,7 +58,6 @@ std::string token_endpoint();
 // "https://<graph host>/Mail.Read offline_access"
 std::string scope();
 
-std::expected<std::vector<std::uint8_t>, std::string> rand_bytes(std::size_t count);
 std::string base64url(std::span<const std::uint8_t> bytes);
 Pkce pkce_from(std::span<const std::uint8_t> random);
 
@@ -71,9 +70,6 @@ std::string refresh_form(std::string_view refresh_token);
 
 // The reply the browser gets once the code has been exchanged.
 std::string_view loopback_reply();
-
-// Percent-encodes every byte but ASCII letters, digits and "-._~".
-std::string urlencoding(std::string_view text);
 
 // The decoded value of a query parameter of the request's first line, or none.
 std::optional<std::string> query_param(std::string_view request, std::string_view name);
@@ -99,9 +95,6 @@ std::expected<EmailSecret, std::string> ensure_fresh(EmailSecret secret);
 // The access token of a Graph secret, else kNotGraph.
 std::expected<std::string, std::string> access_of(const EmailSecret& secret);
 
-// A random version-4 UUID, lower-case and hyphenated.
-std::expected<std::string, std::string> uuid_v4();
-
 inline constexpr std::string_view kSignInTimedOut = "microsoft sign-in timed out";
 inline constexpr std::string_view kSignInReplaced = "microsoft sign-in replaced by a newer one";
 
@@ -125,8 +118,8 @@ Task<Choices> list_choices(EmailSecret secret);
 
 namespace email::commands {
 
-// The opener that sign_in uses: the system's default handler for https links, or the one
-// set with replace_browser_opener.
+// The opener that sign_in uses: the system's default handler for https links (tests answer in
+// its place through platform::opener's test hook).
 graph::Opener browser_opener(const runtime::AppHandle& app);
 
 using BeginDone = std::function<void(std::expected<util::Json, std::string>)>;
@@ -135,9 +128,5 @@ using BeginDone = std::function<void(std::expected<util::Json, std::string>)>;
 // choices, parks the pending sign-in in `state` and gives `done` the GraphBegin record.
 // `state` and `pool` outlive the call (they are the application's).
 void begin_graph_with(EmailState& state, runtime::TaskPool& pool, const graph::Opener& opener, BeginDone done);
-
-// Tests play the browser: every later browser_opener gives `opener`; an empty function
-// restores the default.
-void replace_browser_opener(graph::Opener opener);
 
 }  // namespace email::commands

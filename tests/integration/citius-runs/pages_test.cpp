@@ -146,14 +146,14 @@ TEST_F(Pages, PartiesWithTheirDetails) {
   ASSERT_TRUE(parties.has_value()) << parties.error().message;
   ASSERT_EQ(parties->size(), 7u);
   const auto& author = (*parties)[0];
-  EXPECT_EQ(author.citiusIntervenienteId, "P1");
+  EXPECT_EQ(author.citius_interveniente_id, "P1");
   EXPECT_TRUE(author.contacts.empty());  // its detail page answers 500
-  EXPECT_EQ(author.taxId, std::nullopt);
+  EXPECT_EQ(author.tax_id, std::nullopt);
   const auto& lawyer = (*parties)[1];
-  EXPECT_EQ(lawyer.taxId, "123456789");
+  EXPECT_EQ(lawyer.tax_id, "123456789");
   EXPECT_EQ(lawyer.contacts.size(), 9u);
   EXPECT_EQ(lawyer.email, "RUI@Advogados.pt");
-  EXPECT_EQ(lawyer.parentCitiusIntervenienteId, "P1");
+  EXPECT_EQ(lawyer.parent_citius_interveniente_id, "P1");
 
   std::vector<std::string> sent = requests();
   EXPECT_EQ(sent.front(), "GET /habilus/myhabilus/i.aspx?ID=P%2F1&UNO=S2");

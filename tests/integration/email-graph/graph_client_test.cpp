@@ -7,6 +7,7 @@
 #include <map>
 
 #include "email/graph.hpp"
+#include "util/percent.hpp"
 #include "email/oauth.hpp"
 #include "fake_microsoft.hpp"
 #include "run_task.hpp"
@@ -264,6 +265,23 @@ TEST_F(GraphClient, AnUnreadableFolderElementFailsTheWholeListing) {
   }
 }
 
+// Only an element's own members count as a folder record's: one repeated deeper inside it is
+// no refusal, and one the page itself repeats is not told as the record's.
+TEST_F(GraphClient, RepeatedMembersOutsideAnElementsOwnAreNotTheRecords) {
+  ms.set_handler(pages({
+      {folders_target(""), R"({"value":[{"id":"A","displayName":"a","x":{"k":1,"k":2}}]})"},
+      {folders_target("A"), folder_page({})},
+  }));
+  auto folders = testsupport::run_task(list_folders("t"));
+  ASSERT_TRUE(folders.has_value()) << folders.error();
+  EXPECT_EQ(folders->size(), 1u);
+
+  ms.set_handler(pages({{folders_target(""), R"({"n":1,"value":[],"n":2})"}}));
+  folders = testsupport::run_task(list_folders("t"));
+  ASSERT_FALSE(folders.has_value());
+  EXPECT_EQ(folders.error(), "duplicate field `n`");
+}
+
 TEST_F(GraphClient, AFailedChildLevelFailsTheWholeListing) {
   ms.set_handler(pages({{folders_target(""), folder_page({{"A", "Inbox"}})}}));
   auto folders = testsupport::run_task(list_folders("t"));
@@ -309,7 +327,7 @@ TEST_F(GraphClient, TokenRequestErrors) {
 }
 
 TEST_F(GraphClient, EnsureFreshRefreshesADueTokenAndKeepsTheRefreshTokenWhenNoneComes) {
-  const std::string scope_encoded = urlencoding(scope());
+  const std::string scope_encoded = util::percent::encode_component(scope());
   for (bool new_refresh_token : {true, false}) {
     ms.set_handler(token_endpoint_answering(
         200, new_refresh_token ? R"({"access_token":"A2","refresh_token":"R2","expires_in":3600})"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "email/commands.hpp"
+#include "util/percent.hpp"
 #include "email/oauth.hpp"
 #include "email/state.hpp"
 #include "fake_microsoft.hpp"
@@ -187,7 +188,7 @@ TEST_F(SignIn, BeginGraphParksThePendingSignInAndRepliesGraphBegin) {
   const std::string client = tavrinco::build::ms_client_id;
   EXPECT_EQ(url, ms.origin() + "/common/oauth2/v2.0/authorize?client_id=" + client +
                      "&response_type=code&redirect_uri=http%3A%2F%2F127.0.0.1%3A" + port +
-                     "%2Fcallback&response_mode=query&scope=" + urlencoding(ms.origin() + "/Mail.Read offline_access") +
+                     "%2Fcallback&response_mode=query&scope=" + util::percent::encode_component(ms.origin() + "/Mail.Read offline_access") +
                      "&code_challenge=" + challenge + "&code_challenge_method=S256&prompt=select_account&state=" +
                      state_value);
 
@@ -199,7 +200,7 @@ TEST_F(SignIn, BeginGraphParksThePendingSignInAndRepliesGraphBegin) {
                                "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" + port + "%2Fcallback&code_verifier=" + verifier);
   EXPECT_EQ(s256(verifier), challenge);
   EXPECT_EQ(posts[1].body, "client_id=" + client + "&grant_type=refresh_token&refresh_token=RT-1&scope=" +
-                               urlencoding(ms.origin() + "/Mail.Read offline_access"));
+                               util::percent::encode_component(ms.origin() + "/Mail.Read offline_access"));
 
   EXPECT_EQ(browser.page, std::string(loopback_reply()));
 
@@ -391,19 +392,21 @@ TEST_F(SignIn, AnAbandonedSignInTimesOut) {
   EXPECT_EQ(connect_to(std::stoi(match(urls.at(0), "127\\.0\\.0\\.1%3A([0-9]+)%2F"))), -1);
 }
 
-TEST_F(SignIn, CommandRepliesThroughItsChannelWithTheReplacedOpener) {
+TEST_F(SignIn, CommandRepliesThroughItsChannelWithTheDesktopHook) {
   serve(R"({"access_token":"AT","expires_in":3600})");
   Browser browser(Browser::redirect([](const std::string& s) { return "code=C&state=" + s; }));
-  email::commands::replace_browser_opener(browser.opener());
+  platform::opener::set_test_hook([open = browser.opener()](const platform::opener::Launch& launch) {
+    return open(launch.target);
+  });
   auto app = runtime::AppHandle("test", std::make_shared<runtime::RecordingSink>(), std::make_shared<runtime::TaskPool>(2));
   auto shared = std::make_shared<EmailState>();
   app.manage(shared);
   std::promise<runtime::Reply> replied;
   runtime::ReplyChannel channel([&](runtime::Reply reply) { replied.set_value(std::move(reply)); });
   email::commands::begin_graph(app, util::Json::object(), channel);
-  email::commands::replace_browser_opener(nullptr);
   browser.finish();
   auto reply = replied.get_future().get();
+  platform::opener::set_test_hook(nullptr);
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ((*reply)["address"], "ana@firm.pt");
   auto count = shared->with_pending([](EmailState::PendingMap& m) -> std::expected<std::size_t, std::string> { return m.size(); });

@@ -13,6 +13,7 @@
 #include "email/oauth.hpp"
 #include "email/state.hpp"
 #include "platform/limits.hpp"
+#include "platform/opener.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -147,7 +148,7 @@ TEST_F(DispatcherTest, TaskCommandsRunOnThePool) {
 // replaced by a later one at once; the newest waits out its limit.
 TEST_F(DispatcherTest, AbandonedSignInsHoldNoWorker) {
   std::atomic<int> opened = 0;
-  email::commands::replace_browser_opener([&](const std::string&) -> std::expected<void, std::string> {
+  platform::opener::set_test_hook([&](const platform::opener::Launch&) -> std::expected<void, std::string> {
     ++opened;
     return {};
   });
@@ -178,7 +179,7 @@ TEST_F(DispatcherTest, AbandonedSignInsHoldNoWorker) {
     replaced += reply.error() == "microsoft sign-in replaced by a newer one";
     timed_out += reply.error() == "microsoft sign-in timed out";
   }
-  email::commands::replace_browser_opener(nullptr);
+  platform::opener::set_test_hook(nullptr);
   EXPECT_EQ(replaced, kSignIns - 1);
   EXPECT_EQ(timed_out, 1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));

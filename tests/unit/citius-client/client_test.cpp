@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include "citius/client.hpp"
+#include "util/percent.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -50,6 +52,7 @@ TEST(ResolveUrl, BadAbsoluteUrlNamesTheText) {
   }
 }
 
+// Pages are read as UTF-8 with the shared repair rule.
 TEST(DecodeUtf8Lossy, EachMaximalInvalidSubpartBecomesOneReplacement) {
   const std::string r = "\uFFFD";
   struct Case {
@@ -70,14 +73,14 @@ TEST(DecodeUtf8Lossy, EachMaximalInvalidSubpartBecomesOneReplacement) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));
-    EXPECT_EQ(client::decode_utf8_lossy(c.bytes), c.text);
+    EXPECT_EQ(util::utf8::repair(c.bytes), c.text);
   }
 }
 
 TEST(EncodeForm, NamesAndValuesPercentEncodedBlanksAsPlus) {
-  EXPECT_EQ(client::encode_form({}), "");
-  EXPECT_EQ(client::encode_form({{"a", ""}}), "a=");
-  EXPECT_EQ(client::encode_form({{"x y", "1 2"}, {"k", "a&b=c+d/e%f"}, {"safe", "*-._~"}, {"ç", "é"}}),
+  EXPECT_EQ(util::percent::form_encode({}), "");
+  EXPECT_EQ(util::percent::form_encode({{"a", ""}}), "a=");
+  EXPECT_EQ(util::percent::form_encode({{"x y", "1 2"}, {"k", "a&b=c+d/e%f"}, {"safe", "*-._~"}, {"ç", "é"}}),
             "x+y=1+2&k=a%26b%3Dc%2Bd%2Fe%25f&safe=*-._%7E&%C3%A7=%C3%A9");
 }
 

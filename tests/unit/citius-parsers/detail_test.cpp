@@ -21,11 +21,11 @@ TEST(ParseCaseHeader, ReadsTheDetailPage) {
   auto header = citius::detail::parse_case_header(citius_fixture("detail_dp.html"));
   ASSERT_TRUE(header.has_value()) << header.error();
   EXPECT_EQ(header->court, "Tribunal Judicial da Comarca de Lisboa");
-  EXPECT_EQ(header->courtSection, "Juízo Central Cível - Juiz 3");
+  EXPECT_EQ(header->court_section, "Juízo Central Cível - Juiz 3");
   EXPECT_EQ(header->species, "Ação de Processo Comum");
-  EXPECT_EQ(header->actionValue, "30000.00");
-  EXPECT_EQ(header->filedAt, "2021-03-05T00:00:00.000Z");
-  EXPECT_EQ(citius::detail::to_json(*header).dump(),
+  EXPECT_EQ(header->action_value, "30000.00");
+  EXPECT_EQ(header->filed_at, "2021-03-05T00:00:00.000Z");
+  EXPECT_EQ(util::Json(*header).dump(),
             R"({"court":"Tribunal Judicial da Comarca de Lisboa","courtSection":"Juízo Central Cível - Juiz 3",)"
             R"("species":"Ação de Processo Comum","actionValue":"30000.00","filedAt":"2021-03-05T00:00:00.000Z"})");
 }
@@ -76,10 +76,10 @@ TEST(ParseCaseHeader, Table) {
     }
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(got->court, c.header.court);
-    EXPECT_EQ(got->courtSection, c.header.courtSection);
+    EXPECT_EQ(got->court_section, c.header.court_section);
     EXPECT_EQ(got->species, c.header.species);
-    EXPECT_EQ(got->actionValue, c.header.actionValue);
-    EXPECT_EQ(got->filedAt, c.header.filedAt);
+    EXPECT_EQ(got->action_value, c.header.action_value);
+    EXPECT_EQ(got->filed_at, c.header.filed_at);
   }
 }
 

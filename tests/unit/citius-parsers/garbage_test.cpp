@@ -73,8 +73,8 @@ void exercise(const string& page) {
   auto header = citius::detail::parse_case_header(page);
   if (!header) {
     EXPECT_FALSE(header.error().empty());
-  } else if (header->filedAt) {
-    EXPECT_EQ(header->filedAt->size(), 24u);
+  } else if (header->filed_at) {
+    EXPECT_EQ(header->filed_at->size(), 24u);
   }
   (void)citius::html::parse_aspnet_fields(page);
   (void)citius::html::page_title(page);

@@ -13,7 +13,7 @@ using citius::notifications::NotificationRow;
 using std::string;
 
 std::vector<string> fields(const NotificationRow& r) {
-  return {r.origem, r.dataElaboracao, r.acto, r.tribunal, r.unOrg, r.processo, r.especie, r.referencia};
+  return {r.origem, r.data_elaboracao, r.acto, r.tribunal, r.un_org, r.processo, r.especie, r.referencia};
 }
 
 TEST(NotificationsGrid, ReadsTheRowsOfTheFixture) {
@@ -33,7 +33,7 @@ TEST(NotificationsGrid, ReadsTheRowsOfTheFixture) {
 
 TEST(NotificationsGrid, JsonKeysInOrder) {
   const NotificationRow row{"o", "d", "a", "t", "u", "p", "e", "r"};
-  EXPECT_EQ(citius::notifications::to_json(row).dump(),
+  EXPECT_EQ(util::Json(row).dump(),
             R"({"origem":"o","dataElaboracao":"d","acto":"a","tribunal":"t","unOrg":"u","processo":"p",)"
             R"("especie":"e","referencia":"r"})");
 }
@@ -113,10 +113,10 @@ TEST(NotificationsGrid, AgreesWithTextById) {
       return citius::notifications::text_by_id(doc, prefixes[i] + suffix).value_or("");
     };
     EXPECT_EQ(rows[i].origem, text("_lblOrigem"));
-    EXPECT_EQ(rows[i].dataElaboracao, text("_DataElaboracao"));
+    EXPECT_EQ(rows[i].data_elaboracao, text("_DataElaboracao"));
     EXPECT_EQ(rows[i].acto, text("_NomeActo"));
     EXPECT_EQ(rows[i].tribunal, text("_NomeTribunal"));
-    EXPECT_EQ(rows[i].unOrg, text("_DescricaoUnidadeOrganica"));
+    EXPECT_EQ(rows[i].un_org, text("_DescricaoUnidadeOrganica"));
     EXPECT_EQ(rows[i].especie, text("_DescricaoEspecie"));
   }
 }

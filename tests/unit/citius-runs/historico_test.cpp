@@ -25,32 +25,32 @@ TEST(HistoricoPage, RowsCellsAndSkips) {
   ASSERT_EQ(parsed.rows.size(), 3u);
 
   const auto& first = parsed.rows[0];
-  EXPECT_EQ(first.dateText, "05/03/2024");
-  EXPECT_EQ(first.occurredAt, "2024-03-05T00:00:00.000Z");
+  EXPECT_EQ(first.date_text, "05/03/2024");
+  EXPECT_EQ(first.occurred_at, "2024-03-05T00:00:00.000Z");
   EXPECT_EQ(first.reference, "4711");
-  EXPECT_EQ(first.popupW, "abc%2B1");
-  EXPECT_EQ(first.attachmentCount, 3u);
+  EXPECT_EQ(first.popup_w, "abc%2B1");
+  EXPECT_EQ(first.attachment_count, 3u);
   EXPECT_EQ(first.name, "Despacho");
   EXPECT_EQ(first.destination, nullopt);  // a no-break space only
-  EXPECT_EQ(first.partyName, "Maria Silva");
+  EXPECT_EQ(first.party_name, "Maria Silva");
   EXPECT_EQ(first.quality, "Autora");
 
   const auto& second = parsed.rows[1];
   EXPECT_EQ(second.reference, "4700");
-  EXPECT_EQ(second.popupW, nullopt);           // docHistoricoPopup: the match is case-sensitive
-  EXPECT_EQ(second.attachmentCount, nullopt);  // above 4294967295
+  EXPECT_EQ(second.popup_w, nullopt);           // docHistoricoPopup: the match is case-sensitive
+  EXPECT_EQ(second.attachment_count, nullopt);  // above 4294967295
   EXPECT_EQ(second.name, "Notificação");
   EXPECT_EQ(second.destination, nullopt);
-  EXPECT_EQ(second.partyName, nullopt);
+  EXPECT_EQ(second.party_name, nullopt);
   EXPECT_EQ(second.quality, nullopt);
 
   const auto& third = parsed.rows[2];
   EXPECT_EQ(third.reference, "4690");
-  EXPECT_EQ(third.occurredAt, nullopt);
-  EXPECT_EQ(third.popupW, "q");
-  EXPECT_EQ(third.attachmentCount, 2u);
+  EXPECT_EQ(third.occurred_at, nullopt);
+  EXPECT_EQ(third.popup_w, "q");
+  EXPECT_EQ(third.attachment_count, 2u);
   EXPECT_EQ(third.destination, "Tribunal");
-  EXPECT_EQ(third.partyName, "Rui");
+  EXPECT_EQ(third.party_name, "Rui");
   EXPECT_EQ(third.quality, nullopt);
 }
 

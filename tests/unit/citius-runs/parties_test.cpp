@@ -34,10 +34,10 @@ TEST(IntervenientesTree, RolesNamesAndParents) {
   ASSERT_EQ(parties.size(), std::size(expected));
   for (std::size_t i = 0; i < parties.size(); ++i) {
     SCOPED_TRACE(expected[i].id);
-    EXPECT_EQ(parties[i].citiusIntervenienteId, expected[i].id);
+    EXPECT_EQ(parties[i].citius_interveniente_id, expected[i].id);
     EXPECT_EQ(parties[i].role, expected[i].role);
     EXPECT_EQ(parties[i].name, expected[i].name);
-    EXPECT_EQ(parties[i].parentCitiusIntervenienteId, expected[i].parent);
+    EXPECT_EQ(parties[i].parent_citius_interveniente_id, expected[i].parent);
   }
   EXPECT_TRUE(pt::parse_intervenientes_tree("<ul id='other'><li><span class='interv' id='x'>A: B</span></li></ul>").empty());
 }
@@ -53,7 +53,7 @@ TEST(IntervenientesTree, BoldWithoutRoleFallsBackToTheColon) {
 
 TEST(PartyDetail, TaxNumberContactsAndLastEmail) {
   const auto detail = pt::parse_party_detail(citius_fixture("parties_detail_lawyer.html"));
-  EXPECT_EQ(detail.taxId, "123456789");
+  EXPECT_EQ(detail.tax_id, "123456789");
   const std::pair<const char*, const char*> expected[] = {
       {"email", "rui@advogados.pt"}, {"mobile", "912 345 678"}, {"other", "912345678"},
       {"landline", "213 456 789"},   {"other", "+351 213 456 789"}, {"address", "Rua Augusta, 1"},
@@ -71,16 +71,16 @@ TEST(PartyDetail, TaxNumberContactsAndLastEmail) {
 
 TEST(PartyDetail, MailtoAnchorWhenNoEmailRow) {
   const auto detail = pt::parse_party_detail(citius_fixture("parties_detail_mailto.html"));
-  EXPECT_EQ(detail.taxId, nullopt);  // "NIF/" has no digits after it
+  EXPECT_EQ(detail.tax_id, nullopt);  // "NIF/" has no digits after it
   EXPECT_EQ(detail.email, "ana@lopes.pt");
   ASSERT_EQ(detail.contacts.size(), 1u);
-  EXPECT_EQ(pt::to_json(detail.contacts[0]).dump(), R"({"type":"email","value":"ana@lopes.pt"})");
+  EXPECT_EQ(util::Json(detail.contacts[0]).dump(), R"({"type":"email","value":"ana@lopes.pt"})");
 
   const auto empty = pt::parse_party_detail("<p>nada</p>");
   EXPECT_TRUE(empty.contacts.empty());
   EXPECT_EQ(empty.email, nullopt);
-  EXPECT_EQ(empty.taxId, nullopt);
-  EXPECT_EQ(pt::parse_party_detail("<p>nif :\u00A0: 0012x</p>").taxId, "0012");
+  EXPECT_EQ(empty.tax_id, nullopt);
+  EXPECT_EQ(pt::parse_party_detail("<p>nif :\u00A0: 0012x</p>").tax_id, "0012");
 }
 
 TEST(PartyRules, LandlineAndMandatario) {

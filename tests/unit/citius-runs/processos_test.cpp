@@ -57,9 +57,8 @@ TEST(TreeSpans, IdsAreTrimmedDecodedAndNeverEmpty) {
 }
 
 TEST(TextRules, QueryValuesAndDecoding) {
-  EXPECT_EQ(p::encode_query_value("Ab9-_.~ /+%\u00E9"), "Ab9%2D%5F%2E%7E%20%2F%2B%25%C3%A9");
-  EXPECT_EQ(p::percent_decode("%4a%4A%2"), "JJ%2");
-  EXPECT_EQ(p::percent_decode("%zz+%"), "%zz+%");
+  EXPECT_EQ(p::decode_node_id("%4a%4A%2"), "JJ%2");
+  EXPECT_EQ(p::decode_node_id(" %zz+%\t"), "%zz+%");
   EXPECT_EQ(p::trim("\u00A0\t x y \u3000\n"), "x y");
 }
 

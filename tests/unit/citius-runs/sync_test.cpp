@@ -61,15 +61,15 @@ TEST(SyncOptionsReading, ObjectsArraysAndErrors) {
       R"({"fetchUnread":true,"extra":1,"cases":[{"caseId":"c1","courtCaseNumber":" 1/21 ","knownReferences":["5"]},)"
       R"(["c2","2/21",[]]]})"));
   ASSERT_EQ(object_error, "");
-  EXPECT_TRUE(object.fetchUnread);
+  EXPECT_TRUE(object.fetch_unread);
   ASSERT_EQ(object.cases.size(), 2u);
-  EXPECT_EQ(object.cases[0].courtCaseNumber, " 1/21 ");
-  EXPECT_EQ(object.cases[0].knownReferences, std::vector<std::string>{"5"});
-  EXPECT_EQ(object.cases[1].caseId, "c2");
+  EXPECT_EQ(object.cases[0].court_case_number, " 1/21 ");
+  EXPECT_EQ(object.cases[0].known_references, std::vector<std::string>{"5"});
+  EXPECT_EQ(object.cases[1].case_id, "c2");
 
   const auto [array, array_error] = read(Json::parse(R"([false, []])"));
   EXPECT_EQ(array_error, "");
-  EXPECT_FALSE(array.fetchUnread);
+  EXPECT_FALSE(array.fetch_unread);
 
   const std::pair<const char*, const char*> refused[] = {
       {R"({"fetchUnread":"yes","cases":[]})", "invalid type: string \"yes\", expected a boolean"},

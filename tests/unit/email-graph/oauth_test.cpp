@@ -6,6 +6,8 @@
 #include <regex>
 
 #include "email/graph.hpp"
+#include "platform/random.hpp"
+#include "util/percent.hpp"
 #include "email/graph_sync.hpp"
 #include "email/oauth.hpp"
 #include "run_task.hpp"
@@ -34,11 +36,11 @@ TEST(GraphOrigins, OverridesReplaceTheBuildSettingsWithoutTrailingSlash) {
 }
 
 TEST(Urlencoding, KeepsUnreservedAndEncodesEveryOtherByteInUpperCase) {
-  EXPECT_EQ(urlencoding("AZaz09-._~"), "AZaz09-._~");
-  EXPECT_EQ(urlencoding("a b/c+d=e&f"), "a%20b%2Fc%2Bd%3De%26f");
-  EXPECT_EQ(urlencoding("\xC3\xA0"), "%C3%A0");
-  EXPECT_EQ(urlencoding("http://127.0.0.1:50123/callback"), "http%3A%2F%2F127.0.0.1%3A50123%2Fcallback");
-  EXPECT_EQ(urlencoding(""), "");
+  EXPECT_EQ(util::percent::encode_component("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(util::percent::encode_component("a b/c+d=e&f"), "a%20b%2Fc%2Bd%3De%26f");
+  EXPECT_EQ(util::percent::encode_component("\xC3\xA0"), "%C3%A0");
+  EXPECT_EQ(util::percent::encode_component("http://127.0.0.1:50123/callback"), "http%3A%2F%2F127.0.0.1%3A50123%2Fcallback");
+  EXPECT_EQ(util::percent::encode_component(""), "");
 }
 
 TEST(QueryParam, ReadsTheFirstLineOnly) {
@@ -82,7 +84,7 @@ TEST(Pkce, MatchesTheWorkedExampleOfTheStandard) {
 TEST(Pkce, RandomValuesAre43UrlSafeCharacters) {
   const std::regex url_safe("^[A-Za-z0-9_-]{43}$");
   for (int i = 0; i < 200; ++i) {
-    auto random = rand_bytes(32);
+    auto random = platform::random::bytes(32);
     ASSERT_TRUE(random.has_value()) << random.error();
     ASSERT_EQ(random->size(), 32u);
     Pkce pkce = pkce_from(*random);
@@ -120,7 +122,7 @@ TEST(SignInTexts, LoopbackReplyByteForByte) {
 
 TEST(Uuid, IsVersion4LowerCaseHyphenated) {
   const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  auto first = uuid_v4(), second = uuid_v4();
+  auto first = platform::random::uuid_v4(), second = platform::random::uuid_v4();
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(std::regex_match(*first, form)) << *first;
   EXPECT_NE(*first, *second);
