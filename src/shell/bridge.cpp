@@ -108,26 +108,44 @@ constexpr std::string_view kRelayScript = R"js((() => {
 std::string_view page_script() { return kPageScript; }
 std::string_view relay_script() { return kRelayScript; }
 
-std::expected<Request, Malformed> parse_request(std::string_view text) {
-  // The id is caught as it is read, so that a call whose later part does not parse (a lone
-  // surrogate in a text, say) is still answered under its id.
+namespace {
+
+// The id of a call that did not parse, when it was read before the fault (a lone surrogate in
+// a later text, say), so that the call can still be answered. Only the top record's own
+// values are kept: every nested record and list is passed over.
+util::Json id_before_fault(std::string_view text) {
   util::Json id;
   std::string key_at_top;
-  bool too_deep = false;
   util::Json::parser_callback_t watch = [&](int depth, util::Json::parse_event_t event, util::Json& parsed) {
     using Event = util::Json::parse_event_t;
-    if (event == Event::object_start || event == Event::array_start) {
-      if (depth >= max_nesting) too_deep = true;
-      return !too_deep;
-    }
+    if (event == Event::object_start || event == Event::array_start) return depth == 0;
     if (depth == 1 && event == Event::key) key_at_top = parsed.get<std::string>();
     if (depth == 1 && event == Event::value && key_at_top == "id") id = parsed.is_number_integer() ? parsed : util::Json();
     return true;
   };
-  auto message = util::Json::parse(text, watch, false);
-  auto malformed = [&](const char* error) { return std::unexpected(Malformed{id, error}); };
-  if (too_deep) return malformed("malformed call: nested too deeply");
-  if (message.is_discarded()) return malformed("malformed call: not JSON");
+  try {
+    (void)util::Json::parse(text, watch, false);
+  } catch (const nlohmann::json::exception&) {
+  }
+  return id;
+}
+
+}  // namespace
+
+std::expected<Request, Malformed> parse_request(std::string_view text) {
+  // Repeated keys keep the last, as the page's own JSON reader does.
+  auto read = util::json::read_strict(text, {.unique_keys_depth = 0, .max_depth = max_nesting});
+  if (!read) {
+    const bool too_deep = read.error().kind == util::json::ReadError::Kind::too_deep;
+    return std::unexpected(
+        Malformed{id_before_fault(text), too_deep ? "malformed call: nested too deeply" : "malformed call: not JSON"});
+  }
+  util::Json& message = *read;
+  auto malformed = [&](const char* error) {
+    auto id = message.find("id");
+    return std::unexpected(
+        Malformed{id != message.end() && id->is_number_integer() ? *id : util::Json(), error});
+  };
   if (!message.is_object()) return malformed("malformed call: not a record");
   auto found = message.find("id");
   if (found == message.end() || !found->is_number_integer()) return malformed("malformed call: no id");
