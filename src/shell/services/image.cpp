@@ -12,6 +12,7 @@
 #include "shell/services/operations.hpp"
 #include "shell/services/scope_cache.hpp"
 #include "util/args.hpp"
+#include "util/os_error.hpp"
 
 namespace shell::services {
 
@@ -131,10 +132,10 @@ static_assert(sorted_table(image_operations));
 // The bytes of the file at `path`, at most max_encoded_bytes of them.
 std::expected<std::string, std::string> read_image_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("failed to open file " + path.string() + ": " + std::strerror(errno));
+  if (!in) return std::unexpected("failed to open file " + path.string() + ": " + util::os_error_text(errno));
   std::string bytes(max_encoded_bytes + 1, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::unexpected("failed to read file " + path.string() + ": " + std::strerror(errno));
+  if (in.bad()) return std::unexpected("failed to read file " + path.string() + ": " + util::os_error_text(errno));
   bytes.resize(static_cast<std::size_t>(in.gcount()));
   return bytes;
 }

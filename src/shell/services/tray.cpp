@@ -17,6 +17,7 @@
 #include "shell/services/image.hpp"
 #include "shell/services/operations.hpp"
 #include "util/args.hpp"
+#include "util/os_error.hpp"
 
 namespace shell::services {
 
@@ -31,13 +32,13 @@ constexpr char default_icon[] = "application-x-executable";
 // Writes `bytes` as a new file at `path` (never over an existing one, never through a link).
 std::expected<void, std::string> write_new_file(const fs::path& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("cannot create " + path.string() + ": " + std::strerror(errno));
+  if (fd < 0) return std::unexpected("cannot create " + path.string() + ": " + util::os_error_text(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const std::string error = std::strerror(errno);
+      const std::string error = util::os_error_text(errno);
       ::close(fd);
       ::unlink(path.c_str());
       return std::unexpected("cannot write " + path.string() + ": " + error);
@@ -46,7 +47,7 @@ std::expected<void, std::string> write_new_file(const fs::path& path, const std:
   }
   if (::close(fd) != 0) {
     ::unlink(path.c_str());
-    return std::unexpected("cannot write " + path.string() + ": " + std::strerror(errno));
+    return std::unexpected("cannot write " + path.string() + ": " + util::os_error_text(errno));
   }
   return {};
 }
