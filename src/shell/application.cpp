@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stop_token>
 #include <thread>
 
@@ -49,10 +48,8 @@ Navigation navigation(Running& running) {
   Navigation out;
   out.origins.push_back(frontend.production.origin());
   if (frontend.development_build) out.origins.push_back(frontend.development.origin());
-  if (const char* extra = std::getenv("TAVRINCO_TEST_NAVIGATION_ORIGINS")) {
-    std::istringstream words(extra);
-    for (std::string origin; words >> origin;) out.origins.push_back(origin);
-  }
+  const auto& extra = running.setup.app.settings().test_navigation_origins;
+  out.origins.insert(out.origins.end(), extra.begin(), extra.end());
   services::OpenerService* opener = running.shell->desktop ? running.shell->desktop->opener.get() : nullptr;
   out.open_external = [opener](const std::string& url) {
     if (opener == nullptr) return;
