@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/glib.hpp"
 #include "shell/services/operations.hpp"
 #include "util/args.hpp"
 
@@ -89,9 +90,8 @@ struct WindowService::State {
     gboolean prefer_dark = FALSE;
     g_object_get(gtk_settings_get_default(), "gtk-theme-name", &name, "gtk-application-prefer-dark-theme",
                  &prefer_dark, nullptr);
-    std::string theme(theme_of_gtk_name(name != nullptr ? name : "", prefer_dark));
-    g_free(name);
-    return theme;
+    const platform::glib::GText owned(name);
+    return std::string(theme_of_gtk_name(owned ? owned.get() : "", prefer_dark));
   }
 
   void emit(std::string_view event, const Json& payload) { events->emit(event, payload); }
@@ -172,33 +172,23 @@ struct WindowService::State {
   // The portal's colour scheme: read once, then followed.
   static std::optional<std::uint32_t> scheme_of(GVariant* value) {
     // Read answers a variant inside a variant.
-    GVariant* inner = value;
-    g_variant_ref(inner);
-    while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
-      GVariant* next = g_variant_get_variant(inner);
-      g_variant_unref(inner);
-      inner = next;
-    }
-    std::optional<std::uint32_t> scheme;
-    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) scheme = g_variant_get_uint32(inner);
-    g_variant_unref(inner);
-    return scheme;
+    platform::glib::GPtr<GVariant> inner(g_variant_ref(value));
+    while (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_VARIANT)) inner.reset(g_variant_get_variant(inner.get()));
+    if (!g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_UINT32)) return std::nullopt;
+    return g_variant_get_uint32(inner.get());
   }
 
   static void on_portal_read(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply == nullptr) {
-      // No portal (or cancelled because the window is gone): GTK's settings decide.
-      g_clear_error(&error);
-      return;
-    }
+    const platform::glib::GPtr<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+    // No portal (or cancelled because the window is gone): GTK's settings decide.
+    const platform::glib::GPtr<GError> ignored(error);
+    if (!reply) return;
     auto* self = static_cast<State*>(data);
     GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
+    g_variant_get(reply.get(), "(v)", &value);
+    const platform::glib::GPtr<GVariant> owned(value);
     self->portal_scheme = scheme_of(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
     self->theme_may_have_changed();
   }
 
@@ -210,9 +200,9 @@ struct WindowService::State {
     GVariant* value = nullptr;
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
     g_variant_get(parameters, "(&s&sv)", &space, &key, &value);
+    const platform::glib::GPtr<GVariant> owned(value);
     if (g_strcmp0(space, "org.freedesktop.appearance") == 0 && g_strcmp0(key, "color-scheme") == 0)
       self->portal_scheme = scheme_of(value);
-    g_variant_unref(value);
     self->theme_may_have_changed();
   }
 
