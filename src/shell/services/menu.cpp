@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/glib.hpp"
 #include "shell/services/image.hpp"
 #include "shell/services/operations.hpp"
 #include "util/args.hpp"
@@ -235,11 +236,10 @@ class MenuNode final : public Resource {
   }
   void set_icon(const Image* image) {
     if (image == nullptr) return gtk_image_clear(GTK_IMAGE(image_));
-    GdkPixbuf* full = image->pixbuf();
-    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, icon_side, icon_side, GDK_INTERP_BILINEAR);
-    gtk_image_set_from_pixbuf(GTK_IMAGE(image_), scaled);
-    g_object_unref(scaled);
-    g_object_unref(full);
+    const platform::glib::GPtr<GdkPixbuf> full(image->pixbuf());
+    const platform::glib::GPtr<GdkPixbuf> scaled(
+        gdk_pixbuf_scale_simple(full.get(), icon_side, icon_side, GDK_INTERP_BILINEAR));
+    gtk_image_set_from_pixbuf(GTK_IMAGE(image_), scaled.get());
   }
 
   // Replaces this "Menu"'s GtkMenu by a GtkMenuBar holding the same items.

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/folders.hpp"
+#include "platform/glib.hpp"
 #include "shell/services/image.hpp"
 #include "shell/services/operations.hpp"
 #include "util/args.hpp"
@@ -98,13 +99,11 @@ class TrayIcon final : public Resource {
     // The library builds a new exported root for every menu it is given.
     DbusmenuServer* server = nullptr;
     g_object_get(indicator_, "dbus-menu-server", &server, nullptr);
+    const platform::glib::GPtr<DbusmenuServer> owned_server(server);
     DbusmenuMenuitem* root = nullptr;
-    if (server != nullptr) {
-      g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
-      g_object_unref(server);
-    }
+    if (server != nullptr) g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+    const platform::glib::GPtr<DbusmenuMenuitem> owned_root(root);
     watch_root(root);
-    if (root != nullptr) g_object_unref(root);
   }
 
   std::expected<void, std::string> show_icon(const Image* image, const std::optional<fs::path>& folder) {
