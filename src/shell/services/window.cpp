@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "platform/glib.hpp"
 #include "shell/services/operations.hpp"
 #include "util/args.hpp"
+#include "util/ascii.hpp"
 
 namespace shell::services {
 
@@ -21,8 +21,7 @@ std::string_view theme_of_scheme(std::uint32_t color_scheme) { return color_sche
 std::string_view theme_of_gtk_name(std::string_view theme_name, bool prefer_dark) {
   if (prefer_dark) return "dark";
   // "Name:dark" (the variant of GTK_THEME) or a theme whose name ends in "-dark".
-  std::string lower(theme_name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = util::ascii_lower(theme_name);
   return lower.ends_with(":dark") || lower.ends_with("-dark") ? "dark" : "light";
 }
 
