@@ -63,16 +63,16 @@ struct WindowService::State {
   std::shared_ptr<EventService> events;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
-  GdkPixbuf* icon = nullptr;
+  platform::glib::GPtr<GdkPixbuf> icon;
 
   // What the page was last told, so that an event goes out only for a change.
   int width = -1, height = -1, x = INT_MIN, y = INT_MIN, scale = 0;
   std::string theme;
   // The desktop portal's colour scheme (0 no preference, 1 dark, 2 light), once read.
   std::optional<std::uint32_t> portal_scheme;
-  GDBusConnection* bus = nullptr;
+  platform::glib::GPtr<GDBusConnection> bus;
   guint portal_signal = 0;
-  GCancellable* cancellable = nullptr;
+  platform::glib::GPtr<GCancellable> cancellable;
 
   bool devtools_open = false;
   bool closing = false;
@@ -206,26 +206,26 @@ struct WindowService::State {
   }
 
   void follow_portal() {
-    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus == nullptr) return;
-    cancellable = g_cancellable_new();
+    bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus) return;
+    cancellable.reset(g_cancellable_new());
     portal_signal = g_dbus_connection_signal_subscribe(
-        bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+        bus.get(), "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
         "/org/freedesktop/portal/desktop", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_portal_changed, this, nullptr);
-    g_dbus_connection_call(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+    g_dbus_connection_call(bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                            "org.freedesktop.portal.Settings", "Read",
                            g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
-                           G_DBUS_CALL_FLAGS_NONE, 2000, cancellable, on_portal_read, this);
+                           G_DBUS_CALL_FLAGS_NONE, 2000, cancellable.get(), on_portal_read, this);
   }
 
   void stop_following_portal() {
-    if (cancellable != nullptr) {
-      g_cancellable_cancel(cancellable);
-      g_clear_object(&cancellable);
+    if (cancellable) {
+      g_cancellable_cancel(cancellable.get());
+      cancellable.reset();
     }
-    if (bus != nullptr && portal_signal != 0) g_dbus_connection_signal_unsubscribe(bus, portal_signal);
+    if (bus && portal_signal != 0) g_dbus_connection_signal_unsubscribe(bus.get(), portal_signal);
     portal_signal = 0;
-    g_clear_object(&bus);
+    bus.reset();
   }
 };
 
@@ -243,9 +243,9 @@ void WindowService::attach(GtkWindow* window, WebKitWebView* view, const config:
   s.window = window;
   s.view = view;
   if (icon.rgba != nullptr && icon.size == std::size_t{icon.width} * icon.height * 4) {
-    s.icon = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
-    gtk_window_set_icon(window, s.icon);
+    s.icon.reset(gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
+    gtk_window_set_icon(window, s.icon.get());
   }
   s.scale = s.scale_now();
   s.theme = s.theme_now();
@@ -269,7 +269,7 @@ void WindowService::detach() {
   g_signal_handlers_disconnect_by_data(s.window, &s);
   g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), &s);
   if (s.view != nullptr) g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(s.view), &s);
-  g_clear_object(&s.icon);
+  s.icon.reset();
   s.window = nullptr;
   s.view = nullptr;
   s.closing = false;
