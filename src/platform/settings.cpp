@@ -1,6 +1,7 @@
 #include "platform/settings.hpp"
 
 #include <cstdlib>
+#include <sstream>
 
 namespace platform {
 
@@ -20,6 +21,10 @@ Settings Settings::read(const std::function<const char*(const char*)>& lookup) {
   out.ms_graph_origin = text("TAVRINCO_MS_GRAPH_ORIGIN");
   out.update_endpoint = text("TAVRINCO_UPDATE_ENDPOINT");
   out.update_ca_file = text("TAVRINCO_UPDATE_CA_FILE");
+  if (auto origins = text("TAVRINCO_TEST_NAVIGATION_ORIGINS")) {
+    std::istringstream words(*origins);
+    for (std::string origin; words >> origin;) out.test_navigation_origins.push_back(origin);
+  }
   return out;
 }
 

@@ -10,6 +10,8 @@
 //   TAVRINCO_MS_GRAPH_ORIGIN     Microsoft Graph's origin
 //   TAVRINCO_UPDATE_ENDPOINT     the self-update manifest's URL
 //   TAVRINCO_UPDATE_CA_FILE      a CA bundle the updater trusts beside the system's
+//   TAVRINCO_TEST_NAVIGATION_ORIGINS  origins, separated by blanks, that the main window may
+//                                show beside the front-end's own
 //
 // A variable that is set to the empty text counts as unset.
 #pragma once
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/limits.hpp"
 
@@ -33,6 +36,7 @@ struct Settings {
   std::optional<std::string> ms_graph_origin;
   std::optional<std::string> update_endpoint;
   std::optional<std::string> update_ca_file;
+  std::vector<std::string> test_navigation_origins;
 
   // The settings of the given lookup (name to value, null when unset); a malformed
   // TAVRINCO_TEST_LIMITS_MS leaves the default limits.

@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stop_token>
 #include <thread>
 
 #include "config/app_config.hpp"
+#include "platform/glib.hpp"
 #include "platform/limits.hpp"
 #include "shell/services/catalogue.hpp"
 #include "shell/services/deep_link.hpp"
@@ -49,10 +49,8 @@ Navigation navigation(Running& running) {
   Navigation out;
   out.origins.push_back(frontend.production.origin());
   if (frontend.development_build) out.origins.push_back(frontend.development.origin());
-  if (const char* extra = std::getenv("TAVRINCO_TEST_NAVIGATION_ORIGINS")) {
-    std::istringstream words(extra);
-    for (std::string origin; words >> origin;) out.origins.push_back(origin);
-  }
+  const auto& extra = running.setup.app.settings().test_navigation_origins;
+  out.origins.insert(out.origins.end(), extra.begin(), extra.end());
   services::OpenerService* opener = running.shell->desktop ? running.shell->desktop->opener.get() : nullptr;
   out.open_external = [opener](const std::string& url) {
     if (opener == nullptr) return;
@@ -147,28 +145,23 @@ std::expected<int, std::string> hand_over(GApplication* application, const std::
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("aay"));
   for (const auto& argument : arguments) g_variant_builder_add_value(&args, g_variant_new_bytestring(argument.c_str()));
-  GVariantBuilder platform;
-  g_variant_builder_init(&platform, G_VARIANT_TYPE("a{sv}"));
-  if (char* cwd = g_get_current_dir()) {
-    g_variant_builder_add(&platform, "{sv}", "cwd", g_variant_new_bytestring(cwd));
-    g_free(cwd);
-  }
+  GVariantBuilder platform_data;
+  g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
+  if (const platform::glib::GText cwd{g_get_current_dir()})
+    g_variant_builder_add(&platform_data, "{sv}", "cwd", g_variant_new_bytestring(cwd.get()));
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
+  GError* raw_error = nullptr;
+  const platform::glib::GPtr<GVariant> reply(g_dbus_connection_call_sync(
       bus, g_application_get_application_id(application), path, "org.gtk.Application", "CommandLine",
-      g_variant_new("(oaaya{sv})", path, &args, &platform), G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE,
-      int(std::max<std::int64_t>(1, left.count())), nullptr, &error);
-  if (reply == nullptr) {
-    const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-    std::string message = error->message;
-    g_error_free(error);
-    if (timed_out) return no_answer();
-    return std::unexpected("cannot hand the arguments over: " + message);
+      g_variant_new("(oaaya{sv})", path, &args, &platform_data), G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE,
+      int(std::max<std::int64_t>(1, left.count())), nullptr, &raw_error));
+  const platform::glib::GPtr<GError> error(raw_error);
+  if (!reply) {
+    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return no_answer();
+    return std::unexpected("cannot hand the arguments over: " + platform::glib::error_text(error.get()));
   }
   int status = 0;
-  g_variant_get(reply, "(i)", &status);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(i)", &status);
   return status;
 }
 
@@ -218,9 +211,10 @@ std::expected<int, std::string> run(Setup setup, int argc, char** argv) {
   running->shell = serve(running->setup);
 
   const auto& identifier = running->setup.context.config.identifier;
-  GtkApplication* application =
-      gtk_application_new(bus_name(identifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  if (application == nullptr) return std::unexpected("invalid application identifier " + identifier);
+  platform::glib::GPtr<GtkApplication> owned(
+      gtk_application_new(bus_name(identifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+  if (!owned) return std::unexpected("invalid application identifier " + identifier);
+  GtkApplication* application = owned.get();
   g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), running.get());
   g_signal_connect(application, "shutdown", G_CALLBACK(on_shutdown), running.get());
 
@@ -229,50 +223,37 @@ std::expected<int, std::string> run(Setup setup, int argc, char** argv) {
   // The window's class (WM_CLASS) is the identifier, as are the desktop entry's name and its
   // StartupWMClass, so that the task bar shows the window under the launcher's icon.
   g_set_prgname(identifier.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
-    g_object_unref(application);
-    return std::unexpected(std::string("cannot open the display"));
-  }
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   gdk_set_program_class(identifier.c_str());
   // Registering asks the bus for the name and, when another instance holds it, asks that
   // instance for its actions: both within the hand-over limit, so that a running instance
   // that does not answer cannot hold this launch.
   const auto deadline = Clock::now() + platform::limits::current().hand_over;
-  GCancellable* cancellable = g_cancellable_new();
-  GError* error = nullptr;
+  GError* raw_error = nullptr;
   bool registered;
   {
-    CancelAfter limit(cancellable, platform::limits::current().hand_over);
-    registered = g_application_register(G_APPLICATION(application), cancellable, &error);
+    const platform::glib::GPtr<GCancellable> cancellable(g_cancellable_new());
+    CancelAfter limit(cancellable.get(), platform::limits::current().hand_over);
+    registered = g_application_register(G_APPLICATION(application), cancellable.get(), &raw_error);
   }
-  g_object_unref(cancellable);
-  if (!registered && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-    g_clear_error(&error);
-    g_object_unref(application);
-    return no_answer();
-  }
+  platform::glib::GPtr<GError> error(raw_error);
+  if (!registered && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return no_answer();
   // Without a session bus GLib runs the application as if it were alone, and a later launch
   // would open a second window: single instance needs the bus.
   if (registered && g_application_get_dbus_connection(G_APPLICATION(application)) == nullptr) {
     registered = false;
-    g_set_error_literal(&error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "no session bus");
+    error.reset(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "no session bus"));
   }
-  if (!registered) {
-    std::string message = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    g_object_unref(application);
-    return std::unexpected("cannot register on the session bus: " + message);
-  }
+  if (!registered) return std::unexpected("cannot register on the session bus: " + platform::glib::error_text(error.get()));
   running->arguments.assign(argv, argv + argc);
   if (g_application_get_is_remote(G_APPLICATION(application))) {
     // The application is left to the process's end: GLib has no call that drops a remote
     // registration, and finalizing one warns on standard error.
+    (void)owned.release();
     return hand_over(G_APPLICATION(application), running->arguments, deadline);
   }
   // GTK is given the program path alone, so that it never reads an argument as its own option.
-  int status = g_application_run(G_APPLICATION(application), argc > 0 ? 1 : 0, argv);
-  g_object_unref(application);
-  return status;
+  return g_application_run(G_APPLICATION(application), argc > 0 ? 1 : 0, argv);
 }
 
 }  // namespace shell

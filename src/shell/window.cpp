@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "config/url.hpp"
+#include "platform/glib.hpp"
 #include "shell/bridge.hpp"
 
 namespace shell {
@@ -169,9 +170,9 @@ struct MainWindow::Signals {
   static void on_event_delivered(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<services::EventService::Delivered> delivered(static_cast<services::EventService::Delivered*>(data));
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    if (value != nullptr) g_object_unref(value);
-    g_clear_error(&error);
+    const platform::glib::GPtr<JSCValue> value(
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error));
+    const platform::glib::GPtr<GError> ignored(error);
     // Run or failed (the page went away meanwhile): either way the page has had its chance.
     (*delivered)();
   }
@@ -309,7 +310,8 @@ MainWindow::MainWindow(GtkApplication* application, const config::WindowConfig& 
   if (settings.fullscreen) gtk_window_fullscreen(window);
   if (settings.visible_on_all_workspaces) gtk_window_stick(window);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const platform::glib::GPtr<WebKitUserContentManager> owned_content(webkit_user_content_manager_new());
+  WebKitUserContentManager* content = owned_content.get();
   // Both scripts go into the top frame of http and https pages only (not the offline page);
   // the message handler exists only in the private world.
   const char* const web_pages[] = {"http://*/*", "https://*/*", nullptr};
@@ -327,7 +329,6 @@ MainWindow::MainWindow(GtkApplication* application, const config::WindowConfig& 
                                                                          bridge::world_name);
 
   auto* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
-  g_object_unref(content);
   view_ = WEBKIT_WEB_VIEW(view_widget);
   WebKitSettings* web = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(web, settings.scripts_enabled);

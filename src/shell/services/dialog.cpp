@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/glib.hpp"
 #include "shell/services/operations.hpp"
 #include "util/args.hpp"
 #include "util/files.hpp"
@@ -49,13 +50,12 @@ struct Pending {
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
   std::optional<std::filesystem::path> file;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      file = std::filesystem::path(name);
-      g_free(name);
-    }
+  {
+    const platform::glib::GPtr<GtkNativeDialog> done(dialog);
+    if (response == GTK_RESPONSE_ACCEPT)
+      if (const platform::glib::GText name{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))})
+        file = std::filesystem::path(name.get());
   }
-  g_object_unref(dialog);
   pending->answer(file);
 }
 

@@ -11,9 +11,11 @@
 #include <limits>
 #include <vector>
 
+#include "platform/glib.hpp"
 #include "shell/services/byte_arrays.hpp"
 #include "util/args.hpp"
 #include "util/files.hpp"
+#include "util/utf8.hpp"
 
 namespace shell::services {
 
@@ -28,36 +30,6 @@ std::string os_error(int error) { return std::strerror(error); }
 
 std::string failure(std::string_view what, const fs::path& path, const std::string& cause) {
   return std::string(what) + " " + path.string() + ": " + cause;
-}
-
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= text.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      code = (code << 6) | (cc & 0x3F);
-    }
-    const std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-    if (code < minimum[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::expected<std::string, std::string> read_all(const fs::path& path) {
@@ -166,7 +138,7 @@ struct FsService::Watch final : Resource {
   FsService* service = nullptr;
   std::int64_t rid = 0;
   std::optional<guint> delay_ms;
-  std::vector<GFileMonitor*> monitors;
+  std::vector<platform::glib::GPtr<GFileMonitor>> monitors;
   std::vector<std::string> pending;
   guint timer = 0;
 
@@ -175,25 +147,20 @@ struct FsService::Watch final : Resource {
   Watch& operator=(const Watch&) = delete;
   ~Watch() override {
     if (timer != 0) g_source_remove(timer);
-    for (GFileMonitor* monitor : monitors) {
-      g_signal_handlers_disconnect_by_data(monitor, this);
-      g_file_monitor_cancel(monitor);
-      g_object_unref(monitor);
+    for (const auto& monitor : monitors) {
+      g_signal_handlers_disconnect_by_data(monitor.get(), this);
+      g_file_monitor_cancel(monitor.get());
     }
   }
 
   std::expected<void, std::string> add(const fs::path& path) {
-    GFile* file = g_file_new_for_path(path.c_str());
-    GError* error = nullptr;
-    GFileMonitor* monitor = g_file_monitor(file, G_FILE_MONITOR_WATCH_MOVES, nullptr, &error);
-    g_object_unref(file);
-    if (monitor == nullptr) {
-      std::string message = error != nullptr ? error->message : "unknown error";
-      g_clear_error(&error);
-      return std::unexpected(failure("failed to watch", path, message));
-    }
-    g_signal_connect(monitor, "changed", G_CALLBACK(on_changed), this);
-    monitors.push_back(monitor);
+    const platform::glib::GPtr<GFile> file(g_file_new_for_path(path.c_str()));
+    GError* raw_error = nullptr;
+    platform::glib::GPtr<GFileMonitor> monitor(g_file_monitor(file.get(), G_FILE_MONITOR_WATCH_MOVES, nullptr, &raw_error));
+    const platform::glib::GPtr<GError> error(raw_error);
+    if (!monitor) return std::unexpected(failure("failed to watch", path, platform::glib::error_text(error.get())));
+    g_signal_connect(monitor.get(), "changed", G_CALLBACK(on_changed), this);
+    monitors.push_back(std::move(monitor));
     return {};
   }
 
@@ -202,10 +169,8 @@ struct FsService::Watch final : Resource {
   }
 
   static std::string path_of(GFile* file) {
-    char* path = g_file_get_path(file);
-    std::string out = path != nullptr ? path : "";
-    g_free(path);
-    return out;
+    const platform::glib::GText path(g_file_get_path(file));
+    return path ? std::string(path.get()) : std::string();
   }
 
   static void on_changed(GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent event, gpointer data) {
@@ -294,7 +259,7 @@ runtime::Reply FsService::read_whole(const Grants& grants, const Json& args, boo
   auto bytes = read_all(*path);
   if (!bytes) return std::unexpected(bytes.error());
   if (!text) return bytes_json(*bytes);
-  if (!valid_utf8(*bytes)) return std::unexpected(failure("failed to read file", *path, "stream did not contain valid UTF-8"));
+  if (!util::utf8::is_valid(*bytes)) return std::unexpected(failure("failed to read file", *path, "stream did not contain valid UTF-8"));
   return Json(std::move(*bytes));
 }
 
@@ -331,7 +296,7 @@ runtime::Reply FsService::read_text_file_lines_next(const Grants&, const Json& a
     return Json(nullptr);
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!util::utf8::is_valid(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return Json(std::move(line));
 }
 

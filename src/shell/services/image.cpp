@@ -7,11 +7,13 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/glib.hpp"
 #include "shell/services/byte_arrays.hpp"
 #include "shell/services/fs.hpp"
 #include "shell/services/operations.hpp"
 #include "shell/services/scope_cache.hpp"
 #include "util/args.hpp"
+#include "util/os_error.hpp"
 
 namespace shell::services {
 
@@ -22,21 +24,17 @@ namespace {
 // Encoded images larger than this are refused before they are decoded.
 constexpr std::size_t max_encoded_bytes = 16u << 20;
 
-std::string glib_message(GError* error) {
-  std::string text = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return text;
+// The error's text; the error is freed.
+std::string taken_error_text(GError* error) {
+  return platform::glib::error_text(platform::glib::GPtr<GError>(error).get());
 }
 
 bool starts_with(std::string_view bytes, std::string_view magic) { return bytes.substr(0, magic.size()) == magic; }
 
 struct Loader {
-  GdkPixbufLoader* loader;
+  platform::glib::GPtr<GdkPixbufLoader> loader;
   bool too_large = false;
-  ~Loader() {
-    gdk_pixbuf_loader_close(loader, nullptr);  // a no-op when closed already
-    g_object_unref(loader);
-  }
+  ~Loader() { gdk_pixbuf_loader_close(loader.get(), nullptr); }  // a no-op when closed already
   static void on_size(GdkPixbufLoader*, int width, int height, gpointer data) {
     if (width > max_image_side || height > max_image_side) static_cast<Loader*>(data)->too_large = true;
   }
@@ -54,16 +52,14 @@ GdkPixbuf* Image::pixbuf() const {
 }
 
 std::expected<std::string, std::string> Image::png() const {
-  GdkPixbuf* pixels = pixbuf();
+  const platform::glib::GPtr<GdkPixbuf> pixels(pixbuf());
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
-  const bool saved = gdk_pixbuf_save_to_buffer(pixels, &buffer, &size, "png", &error, nullptr);
-  g_object_unref(pixels);
-  if (!saved) return std::unexpected("the image cannot be written as PNG: " + glib_message(error));
-  std::string out(buffer, size);
-  g_free(buffer);
-  return out;
+  const bool saved = gdk_pixbuf_save_to_buffer(pixels.get(), &buffer, &size, "png", &error, nullptr);
+  if (!saved) return std::unexpected("the image cannot be written as PNG: " + taken_error_text(error));
+  const platform::glib::GText owned(buffer);
+  return std::string(buffer, size);
 }
 
 std::expected<std::shared_ptr<Image>, std::string> image_from_rgba(std::string rgba, std::int64_t width,
@@ -87,23 +83,24 @@ std::expected<std::shared_ptr<Image>, std::string> decode_image(std::string_view
     return std::unexpected("the image is larger than " + std::to_string(max_encoded_bytes) + " bytes");
   GError* error = nullptr;
   GdkPixbufLoader* made = gdk_pixbuf_loader_new_with_type(type, &error);
-  if (made == nullptr) return std::unexpected("no " + std::string(type) + " decoder: " + glib_message(error));
-  Loader loader{made};
+  if (made == nullptr) return std::unexpected("no " + std::string(type) + " decoder: " + taken_error_text(error));
+  Loader loader{platform::glib::GPtr<GdkPixbufLoader>(made)};
   g_signal_connect(made, "size-prepared", G_CALLBACK(Loader::on_size), &loader);
   // In pieces, so that an image whose header names a size too large stops early.
   constexpr std::size_t piece = 64 * 1024;
   for (std::size_t done = 0; done < bytes.size() && !loader.too_large; done += piece) {
     const auto part = bytes.substr(done, piece);
     if (!gdk_pixbuf_loader_write(made, reinterpret_cast<const guchar*>(part.data()), part.size(), &error))
-      return std::unexpected("the image cannot be decoded: " + glib_message(error));
+      return std::unexpected("the image cannot be decoded: " + taken_error_text(error));
   }
   if (loader.too_large)
     return std::unexpected("the image is larger than " + std::to_string(max_image_side) + " x " +
                            std::to_string(max_image_side) + " pixels");
-  if (!gdk_pixbuf_loader_close(made, &error)) return std::unexpected("the image cannot be decoded: " + glib_message(error));
+  if (!gdk_pixbuf_loader_close(made, &error)) return std::unexpected("the image cannot be decoded: " + taken_error_text(error));
   GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(made);
   if (decoded == nullptr) return std::unexpected(std::string("the image cannot be decoded: it holds no picture"));
-  GdkPixbuf* with_alpha = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
+  const platform::glib::GPtr<GdkPixbuf> owned(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
+  GdkPixbuf* with_alpha = owned.get();
   const int width = gdk_pixbuf_get_width(with_alpha);
   const int height = gdk_pixbuf_get_height(with_alpha);
   const int stride = gdk_pixbuf_get_rowstride(with_alpha);
@@ -113,7 +110,6 @@ std::expected<std::shared_ptr<Image>, std::string> decode_image(std::string_view
   for (int y = 0; y < height; ++y)
     rgba.append(reinterpret_cast<const char*>(pixels) + static_cast<std::size_t>(y) * stride,
                 static_cast<std::size_t>(width) * 4);
-  g_object_unref(with_alpha);
   return image_from_rgba(std::move(rgba), width, height);
 }
 
@@ -131,10 +127,10 @@ static_assert(sorted_table(image_operations));
 // The bytes of the file at `path`, at most max_encoded_bytes of them.
 std::expected<std::string, std::string> read_image_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("failed to open file " + path.string() + ": " + std::strerror(errno));
+  if (!in) return std::unexpected("failed to open file " + path.string() + ": " + util::os_error_text(errno));
   std::string bytes(max_encoded_bytes + 1, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::unexpected("failed to read file " + path.string() + ": " + std::strerror(errno));
+  if (in.bad()) return std::unexpected("failed to read file " + path.string() + ": " + util::os_error_text(errno));
   bytes.resize(static_cast<std::size_t>(in.gcount()));
   return bytes;
 }

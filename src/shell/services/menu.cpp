@@ -5,13 +5,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 #include <vector>
 
+#include "platform/glib.hpp"
 #include "shell/services/image.hpp"
 #include "shell/services/operations.hpp"
 #include "util/args.hpp"
+#include "util/ascii.hpp"
 
 namespace shell::services {
 
@@ -77,8 +78,7 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
     std::string part(text.substr(0, plus));
     text = plus == std::string_view::npos ? std::string_view() : text.substr(plus + 1);
     if (have_key) return std::nullopt;  // the key comes last
-    std::string lower = part;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = util::ascii_lower(part);
     if (lower == "cmdorctrl" || lower == "commandorcontrol" || lower == "ctrl" || lower == "control" ||
         lower == "cmd" || lower == "command") {
       out.modifiers |= GDK_CONTROL_MASK;
@@ -91,7 +91,7 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
     } else {
       have_key = true;
       if (part.size() == 1) {
-        out.key = gdk_unicode_to_keyval(static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(part[0]))));
+        out.key = gdk_unicode_to_keyval(static_cast<unsigned char>(util::ascii_lower(part[0])));
         continue;
       }
       static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> aliases{{
@@ -235,11 +235,10 @@ class MenuNode final : public Resource {
   }
   void set_icon(const Image* image) {
     if (image == nullptr) return gtk_image_clear(GTK_IMAGE(image_));
-    GdkPixbuf* full = image->pixbuf();
-    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, icon_side, icon_side, GDK_INTERP_BILINEAR);
-    gtk_image_set_from_pixbuf(GTK_IMAGE(image_), scaled);
-    g_object_unref(scaled);
-    g_object_unref(full);
+    const platform::glib::GPtr<GdkPixbuf> full(image->pixbuf());
+    const platform::glib::GPtr<GdkPixbuf> scaled(
+        gdk_pixbuf_scale_simple(full.get(), icon_side, icon_side, GDK_INTERP_BILINEAR));
+    gtk_image_set_from_pixbuf(GTK_IMAGE(image_), scaled.get());
   }
 
   // Replaces this "Menu"'s GtkMenu by a GtkMenuBar holding the same items.

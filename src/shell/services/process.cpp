@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
 
 #include "shell/services/operations.hpp"
 #include "util/args.hpp"
+#include "util/os_error.hpp"
 
 namespace shell::services {
 
@@ -42,7 +42,7 @@ gboolean end_now(gpointer data) {
     argv.push_back(nullptr);
     execv(how->program.c_str(), argv.data());
     // The program could not be run again: this process cannot go on as if nothing happened.
-    std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "restart failed: %s\n", util::os_error_text(errno).c_str());
     std::_Exit(101);
   }
   std::_Exit(how->code);

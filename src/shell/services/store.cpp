@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
+#include "shell/bridge.hpp"
 #include "shell/services/operations.hpp"
 #include "util/args.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/os_error.hpp"
 
 namespace shell::services {
 
@@ -20,14 +22,15 @@ using util::Json;
 
 namespace {
 
-std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+// What failed, with the operating system's error.
+std::string failed(const std::string& what) { return what + ": " + util::os_error_text(errno); }
 
 // The record in `file`; nothing when there is no such file.
 std::expected<std::optional<Json>, std::string> read_record(const fs::path& file) {
   const int fd = util::files::open_resolved(file, O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(os_error("cannot open " + file.string()));
+    return std::unexpected(failed("cannot open " + file.string()));
   }
   std::string text;
   struct stat info{};
@@ -40,7 +43,7 @@ std::expected<std::optional<Json>, std::string> read_record(const fs::path& file
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      auto error = os_error("cannot read " + file.string());
+      auto error = failed("cannot read " + file.string());
       ::close(fd);
       return std::unexpected(error);
     }
@@ -48,10 +51,11 @@ std::expected<std::optional<Json>, std::string> read_record(const fs::path& file
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  Json record = Json::parse(text, nullptr, false);
-  if (record.is_discarded() || !record.is_object())
+  // The file is written as one record; values as deep as a call may carry are read back.
+  auto record = util::json::read_strict(text, {.max_depth = bridge::max_nesting + 1});
+  if (!record || !record->is_object())
     return std::unexpected("the store file " + file.string() + " does not hold a JSON record");
-  return record;
+  return std::move(*record);
 }
 
 // Writes `record` next to `file` and renames it into place, so that the file is either the
@@ -62,14 +66,14 @@ std::expected<void, std::string> write_record(const fs::path& file, const Json& 
   if (ec) return std::unexpected("cannot create " + file.parent_path().string() + ": " + ec.message());
   std::string temp = file.string() + ".XXXXXX";
   const int fd = mkstemp(temp.data());  // mode 0600
-  if (fd < 0) return std::unexpected(os_error("cannot create a file beside " + file.string()));
+  if (fd < 0) return std::unexpected(failed("cannot create a file beside " + file.string()));
   const std::string text = record.dump(2);
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      auto error = os_error("cannot write " + temp);
+      auto error = failed("cannot write " + temp);
       ::close(fd);
       ::unlink(temp.c_str());
       return std::unexpected(error);
@@ -77,12 +81,12 @@ std::expected<void, std::string> write_record(const fs::path& file, const Json& 
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    auto error = os_error("cannot write " + temp);
+    auto error = failed("cannot write " + temp);
     ::unlink(temp.c_str());
     return std::unexpected(error);
   }
   if (std::rename(temp.c_str(), file.c_str()) != 0) {
-    auto error = os_error("cannot replace " + file.string());
+    auto error = failed("cannot replace " + file.string());
     ::unlink(temp.c_str());
     return std::unexpected(error);
   }

@@ -14,9 +14,11 @@
 #include <optional>
 
 #include "platform/folders.hpp"
+#include "platform/glib.hpp"
 #include "shell/services/image.hpp"
 #include "shell/services/operations.hpp"
 #include "util/args.hpp"
+#include "util/os_error.hpp"
 
 namespace shell::services {
 
@@ -31,13 +33,13 @@ constexpr char default_icon[] = "application-x-executable";
 // Writes `bytes` as a new file at `path` (never over an existing one, never through a link).
 std::expected<void, std::string> write_new_file(const fs::path& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("cannot create " + path.string() + ": " + std::strerror(errno));
+  if (fd < 0) return std::unexpected("cannot create " + path.string() + ": " + util::os_error_text(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const std::string error = std::strerror(errno);
+      const std::string error = util::os_error_text(errno);
       ::close(fd);
       ::unlink(path.c_str());
       return std::unexpected("cannot write " + path.string() + ": " + error);
@@ -46,7 +48,7 @@ std::expected<void, std::string> write_new_file(const fs::path& path, const std:
   }
   if (::close(fd) != 0) {
     ::unlink(path.c_str());
-    return std::unexpected("cannot write " + path.string() + ": " + std::strerror(errno));
+    return std::unexpected("cannot write " + path.string() + ": " + util::os_error_text(errno));
   }
   return {};
 }
@@ -97,13 +99,11 @@ class TrayIcon final : public Resource {
     // The library builds a new exported root for every menu it is given.
     DbusmenuServer* server = nullptr;
     g_object_get(indicator_, "dbus-menu-server", &server, nullptr);
+    const platform::glib::GPtr<DbusmenuServer> owned_server(server);
     DbusmenuMenuitem* root = nullptr;
-    if (server != nullptr) {
-      g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
-      g_object_unref(server);
-    }
+    if (server != nullptr) g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+    const platform::glib::GPtr<DbusmenuMenuitem> owned_root(root);
     watch_root(root);
-    if (root != nullptr) g_object_unref(root);
   }
 
   std::expected<void, std::string> show_icon(const Image* image, const std::optional<fs::path>& folder) {

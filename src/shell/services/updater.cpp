@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -22,11 +21,6 @@ using util::Json;
 namespace {
 
 constexpr std::size_t manifest_limit = 1u << 20;
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
 
 std::vector<std::string_view> split_identifiers(std::string_view text) {
   std::vector<std::string_view> out;
@@ -204,8 +198,7 @@ UpdaterService::UpdaterService(const Json& settings, config::SemanticVersion cur
       endpoint_ = it->front().get<std::string>();
     if (auto it = settings.find("pubkey"); it != settings.end() && it->is_string()) pubkey_ = it->get<std::string>();
   }
-  if (const auto override_endpoint = env("TAVRINCO_UPDATE_ENDPOINT"); !override_endpoint.empty())
-    endpoint_ = override_endpoint;
+  if (const auto& override_endpoint = app_.settings().update_endpoint) endpoint_ = *override_endpoint;
 }
 
 UpdaterService::~UpdaterService() {
@@ -217,14 +210,15 @@ UpdaterService::~UpdaterService() {
 
 runtime::Reply UpdaterService::check() {
   if (endpoint_.empty()) return std::unexpected(std::string("no update endpoint is configured"));
-  auto text = transfer::get_text({endpoint_, {{"Accept", "application/json"}}, env("TAVRINCO_UPDATE_CA_FILE")},
+  auto text = transfer::get_text({endpoint_, {{"Accept", "application/json"}}, app_.settings().update_ca_file.value_or("")},
                                  manifest_limit);
   if (!text) return std::unexpected("failed to fetch the release manifest: " + text.error());
-  const Json manifest = Json::parse(*text, nullptr, false);
   auto invalid = [](const std::string& why) -> runtime::Reply {
     return std::unexpected("invalid release manifest: " + why);
   };
-  if (!manifest.is_object()) return invalid("not a JSON record");
+  const auto read = util::json::read_strict(*text);
+  if (!read || !read->is_object()) return invalid("not a JSON record");
+  const Json& manifest = *read;
   auto text_of = [&](const char* key) -> std::optional<std::string> {
     auto it = manifest.find(key);
     if (it == manifest.end() || !it->is_string()) return std::nullopt;
@@ -276,7 +270,7 @@ runtime::Reply UpdaterService::download() {
     event["total"] = total ? Json(*total) : Json(nullptr);
     app_.emit(updater_progress_event, event);
   };
-  auto got = transfer::download_to_temp({release->url, {}, env("TAVRINCO_UPDATE_CA_FILE")}, fs::temp_directory_path(),
+  auto got = transfer::download_to_temp({release->url, {}, app_.settings().update_ca_file.value_or("")}, fs::temp_directory_path(),
                                         "tavrinco-update-", progress);
   if (!got) return std::unexpected("failed to download the update: " + got.error());
   std::lock_guard guard(lock_);

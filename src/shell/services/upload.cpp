@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "platform/http.hpp"
@@ -14,6 +13,7 @@
 #include "shell/services/operations.hpp"
 #include "shell/services/scope_cache.hpp"
 #include "util/args.hpp"
+#include "util/os_error.hpp"
 #include "util/ascii.hpp"
 
 namespace shell::services {
@@ -54,7 +54,7 @@ std::expected<void, std::string> get_to(const Request& request, std::FILE* out, 
   call.keep_error_bodies = false;
   call.progress = progress;
   if (auto done = perform(request, call); !done) return std::unexpected(done.error());
-  if (std::fflush(out) != 0) return std::unexpected(std::string("failed to write file: ") + std::strerror(errno));
+  if (std::fflush(out) != 0) return std::unexpected("failed to write file: " + util::os_error_text(errno));
   return {};
 }
 
@@ -87,16 +87,17 @@ std::expected<fs::path, std::string> download_to_temp(const Request& request, co
                                                       std::string_view prefix, const Progress& progress) {
   std::string name = (folder / (std::string(prefix) + "XXXXXX")).string();
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return std::unexpected(std::string("failed to create temp file: ") + std::strerror(errno));
+  if (fd < 0) return std::unexpected("failed to create temp file: " + util::os_error_text(errno));
   std::FILE* out = ::fdopen(fd, "wb");
   if (out == nullptr) {
+    const int error = errno;
     ::close(fd);
     ::unlink(name.c_str());
-    return std::unexpected(std::string("failed to create temp file: ") + std::strerror(errno));
+    return std::unexpected("failed to create temp file: " + util::os_error_text(error));
   }
   auto got = get_to(request, out, progress);
   const bool closed = std::fclose(out) == 0;
-  if (got && !closed) got = std::unexpected(std::string("failed to write file: ") + std::strerror(errno));
+  if (got && !closed) got = std::unexpected("failed to write file: " + util::os_error_text(errno));
   if (!got) {
     ::unlink(name.c_str());
     return std::unexpected(got.error());
@@ -189,12 +190,12 @@ void UploadService::transfer(bool upload, const Caller& caller, const Json& args
     if (upload) {
       std::FILE* body = std::fopen(path.c_str(), "rbe");
       if (body == nullptr)
-        return channel->fail("failed to open file " + path.string() + ": " + std::strerror(errno));
+        return channel->fail("failed to open file " + path.string() + ": " + util::os_error_text(errno));
       struct stat st {};
       if (::fstat(::fileno(body), &st) != 0) {
         const int error = errno;
         std::fclose(body);
-        return channel->fail("failed to read file " + path.string() + ": " + std::strerror(error));
+        return channel->fail("failed to read file " + path.string() + ": " + util::os_error_text(error));
       }
       auto sent = transfer::post_from(request, body, static_cast<std::uint64_t>(st.st_size), progress);
       std::fclose(body);

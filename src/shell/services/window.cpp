@@ -3,13 +3,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <optional>
 
+#include "platform/glib.hpp"
 #include "shell/services/operations.hpp"
 #include "util/args.hpp"
+#include "util/ascii.hpp"
 
 namespace shell::services {
 
@@ -20,8 +21,7 @@ std::string_view theme_of_scheme(std::uint32_t color_scheme) { return color_sche
 std::string_view theme_of_gtk_name(std::string_view theme_name, bool prefer_dark) {
   if (prefer_dark) return "dark";
   // "Name:dark" (the variant of GTK_THEME) or a theme whose name ends in "-dark".
-  std::string lower(theme_name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = util::ascii_lower(theme_name);
   return lower.ends_with(":dark") || lower.ends_with("-dark") ? "dark" : "light";
 }
 
@@ -63,16 +63,16 @@ struct WindowService::State {
   std::shared_ptr<EventService> events;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
-  GdkPixbuf* icon = nullptr;
+  platform::glib::GPtr<GdkPixbuf> icon;
 
   // What the page was last told, so that an event goes out only for a change.
   int width = -1, height = -1, x = INT_MIN, y = INT_MIN, scale = 0;
   std::string theme;
   // The desktop portal's colour scheme (0 no preference, 1 dark, 2 light), once read.
   std::optional<std::uint32_t> portal_scheme;
-  GDBusConnection* bus = nullptr;
+  platform::glib::GPtr<GDBusConnection> bus;
   guint portal_signal = 0;
-  GCancellable* cancellable = nullptr;
+  platform::glib::GPtr<GCancellable> cancellable;
 
   bool devtools_open = false;
   bool closing = false;
@@ -89,9 +89,8 @@ struct WindowService::State {
     gboolean prefer_dark = FALSE;
     g_object_get(gtk_settings_get_default(), "gtk-theme-name", &name, "gtk-application-prefer-dark-theme",
                  &prefer_dark, nullptr);
-    std::string theme(theme_of_gtk_name(name != nullptr ? name : "", prefer_dark));
-    g_free(name);
-    return theme;
+    const platform::glib::GText owned(name);
+    return std::string(theme_of_gtk_name(owned ? owned.get() : "", prefer_dark));
   }
 
   void emit(std::string_view event, const Json& payload) { events->emit(event, payload); }
@@ -172,33 +171,23 @@ struct WindowService::State {
   // The portal's colour scheme: read once, then followed.
   static std::optional<std::uint32_t> scheme_of(GVariant* value) {
     // Read answers a variant inside a variant.
-    GVariant* inner = value;
-    g_variant_ref(inner);
-    while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
-      GVariant* next = g_variant_get_variant(inner);
-      g_variant_unref(inner);
-      inner = next;
-    }
-    std::optional<std::uint32_t> scheme;
-    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) scheme = g_variant_get_uint32(inner);
-    g_variant_unref(inner);
-    return scheme;
+    platform::glib::GPtr<GVariant> inner(g_variant_ref(value));
+    while (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_VARIANT)) inner.reset(g_variant_get_variant(inner.get()));
+    if (!g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_UINT32)) return std::nullopt;
+    return g_variant_get_uint32(inner.get());
   }
 
   static void on_portal_read(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply == nullptr) {
-      // No portal (or cancelled because the window is gone): GTK's settings decide.
-      g_clear_error(&error);
-      return;
-    }
+    const platform::glib::GPtr<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+    // No portal (or cancelled because the window is gone): GTK's settings decide.
+    const platform::glib::GPtr<GError> ignored(error);
+    if (!reply) return;
     auto* self = static_cast<State*>(data);
     GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
+    g_variant_get(reply.get(), "(v)", &value);
+    const platform::glib::GPtr<GVariant> owned(value);
     self->portal_scheme = scheme_of(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
     self->theme_may_have_changed();
   }
 
@@ -210,33 +199,33 @@ struct WindowService::State {
     GVariant* value = nullptr;
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
     g_variant_get(parameters, "(&s&sv)", &space, &key, &value);
+    const platform::glib::GPtr<GVariant> owned(value);
     if (g_strcmp0(space, "org.freedesktop.appearance") == 0 && g_strcmp0(key, "color-scheme") == 0)
       self->portal_scheme = scheme_of(value);
-    g_variant_unref(value);
     self->theme_may_have_changed();
   }
 
   void follow_portal() {
-    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus == nullptr) return;
-    cancellable = g_cancellable_new();
+    bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus) return;
+    cancellable.reset(g_cancellable_new());
     portal_signal = g_dbus_connection_signal_subscribe(
-        bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+        bus.get(), "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
         "/org/freedesktop/portal/desktop", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_portal_changed, this, nullptr);
-    g_dbus_connection_call(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+    g_dbus_connection_call(bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                            "org.freedesktop.portal.Settings", "Read",
                            g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
-                           G_DBUS_CALL_FLAGS_NONE, 2000, cancellable, on_portal_read, this);
+                           G_DBUS_CALL_FLAGS_NONE, 2000, cancellable.get(), on_portal_read, this);
   }
 
   void stop_following_portal() {
-    if (cancellable != nullptr) {
-      g_cancellable_cancel(cancellable);
-      g_clear_object(&cancellable);
+    if (cancellable) {
+      g_cancellable_cancel(cancellable.get());
+      cancellable.reset();
     }
-    if (bus != nullptr && portal_signal != 0) g_dbus_connection_signal_unsubscribe(bus, portal_signal);
+    if (bus && portal_signal != 0) g_dbus_connection_signal_unsubscribe(bus.get(), portal_signal);
     portal_signal = 0;
-    g_clear_object(&bus);
+    bus.reset();
   }
 };
 
@@ -254,9 +243,9 @@ void WindowService::attach(GtkWindow* window, WebKitWebView* view, const config:
   s.window = window;
   s.view = view;
   if (icon.rgba != nullptr && icon.size == std::size_t{icon.width} * icon.height * 4) {
-    s.icon = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
-    gtk_window_set_icon(window, s.icon);
+    s.icon.reset(gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
+    gtk_window_set_icon(window, s.icon.get());
   }
   s.scale = s.scale_now();
   s.theme = s.theme_now();
@@ -280,7 +269,7 @@ void WindowService::detach() {
   g_signal_handlers_disconnect_by_data(s.window, &s);
   g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), &s);
   if (s.view != nullptr) g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(s.view), &s);
-  g_clear_object(&s.icon);
+  s.icon.reset();
   s.window = nullptr;
   s.view = nullptr;
   s.closing = false;

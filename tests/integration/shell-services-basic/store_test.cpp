@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 
 #include "shell/services/store.hpp"
 #include "temp_dir.hpp"
+#include "util/os_error.hpp"
 
 namespace {
 
@@ -205,7 +207,8 @@ TEST_F(Store, BadFilesAndBadArgumentsAreErrors) {
   // A save that cannot write leaves the store as it was and says why.
   EXPECT_EQ(call("set", rid, {{"key", "k"}, {"value", 1}}), "ok null");
   fs::create_directories(data / "ok.json" / "in-the-way");
-  EXPECT_TRUE(call("save", rid).starts_with("error cannot replace " + (data / "ok.json").string()));
+  EXPECT_EQ(call("save", rid),
+            "error cannot replace " + (data / "ok.json").string() + ": " + util::os_error_text(EISDIR));
   EXPECT_EQ(call("get", rid, {{"key", "k"}}), "ok 1");
   EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 4);  // no temporary file
 }

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/settings.hpp"
 #include "runtime/app_handle.hpp"
 #include "shell/services/updater.hpp"
 #include "private_home.hpp"
@@ -86,8 +87,7 @@ class Updater : public ::testing::Test {
     fs::create_directories(tmp / "tmp");
     fs::create_directories(tmp / "cache");
     setenv("TMPDIR", (tmp / "tmp").c_str(), 1);
-    setenv("TAVRINCO_UPDATE_CA_FILE", certs.ca.c_str(), 1);
-    unsetenv("TAVRINCO_UPDATE_ENDPOINT");
+    trusting.update_ca_file = certs.ca.string();
     server = std::make_unique<httplib::SSLServer>(certs.server_cert.c_str(), certs.server_key.c_str());
     server->Get("/releases/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard guard(lock);
@@ -105,7 +105,6 @@ class Updater : public ::testing::Test {
   void TearDown() override {
     server->stop();
     thread.join();
-    unsetenv("TAVRINCO_UPDATE_CA_FILE");
     unsetenv("TMPDIR");
   }
 
@@ -120,11 +119,17 @@ class Updater : public ::testing::Test {
     manifest = m.dump();
   }
 
-  std::unique_ptr<UpdaterService> service(const std::string& pubkey) {
-    const Json settings = {{"endpoints", {origin + "/releases/latest.json"}}, {"pubkey", pubkey}};
-    return std::make_unique<UpdaterService>(settings, current,
-                                            runtime::AppHandle("rozi.kelmora.tavrinco", sink, pool,
-                                                               runtime::AppHandle::Folders{tmp / "cache", tmp / "data"}));
+  // The updater with the manifest endpoint of the application's settings and the run-time
+  // overrides `overrides` (by default: the test CA trusted).
+  std::unique_ptr<UpdaterService> service(const std::string& pubkey,
+                                          std::optional<platform::Settings> overrides = std::nullopt,
+                                          std::string endpoint = "") {
+    const Json settings = {{"endpoints", {endpoint.empty() ? origin + "/releases/latest.json" : endpoint}},
+                           {"pubkey", pubkey}};
+    return std::make_unique<UpdaterService>(
+        settings, current,
+        runtime::AppHandle("rozi.kelmora.tavrinco", sink, pool,
+                           runtime::AppHandle::Folders{tmp / "cache", tmp / "data"}, overrides.value_or(trusting)));
   }
 
   static std::string call(UpdaterService& updater, std::string_view operation) {
@@ -145,6 +150,7 @@ class Updater : public ::testing::Test {
   std::thread thread;
   int port = 0;
   std::string origin;
+  platform::Settings trusting;  // the test CA trusted beside the system's
   std::mutex lock;
   std::string manifest, served;
   std::shared_ptr<runtime::RecordingSink> sink = std::make_shared<runtime::RecordingSink>();
@@ -303,19 +309,28 @@ TEST_F(Updater, ManifestAndDownloadFailuresAreReported) {
   EXPECT_EQ(call(*updater, "download"), "error failed to download the update: request failed with status 404");
   EXPECT_EQ(temp_files(), 0u);
 
+  // A manifest that is not one JSON record, or repeats a key, is refused without quoting it.
+  for (const char* text : {"{\"version\": ", "[1]", "{\"version\": \"0.6.0\", \"version\": \"9.0.0\"}"}) {
+    {
+      std::lock_guard guard(lock);
+      manifest = text;
+    }
+    const std::string got = call(*updater, "check");
+    EXPECT_TRUE(got.starts_with("error invalid release manifest: ")) << text << " -> " << got;
+    EXPECT_EQ(got.find("9.0.0"), std::string::npos) << got;
+  }
+
   // Without the test CA the server's certificate is not trusted: only the system's store is.
-  unsetenv("TAVRINCO_UPDATE_CA_FILE");
-  EXPECT_TRUE(call(*updater, "check").starts_with("error failed to fetch the release manifest: request failed: "));
+  EXPECT_TRUE(call(*service(signer.public_key(), platform::Settings{}), "check")
+                  .starts_with("error failed to fetch the release manifest: request failed: "));
 }
 
 TEST_F(Updater, TheEndpointCanBeReplacedForTests) {
   publish("0.6.0", signer.signature(package, {}));
-  setenv("TAVRINCO_UPDATE_ENDPOINT", (origin + "/releases/latest.json").c_str(), 1);
-  const Json settings = {{"endpoints", {"https://127.0.0.1:1/releases/latest.json"}}, {"pubkey", signer.public_key()}};
-  UpdaterService updater(settings, current, runtime::AppHandle("rozi.kelmora.tavrinco", sink, pool,
-                                                               runtime::AppHandle::Folders{tmp / "cache", tmp / "data"}));
-  unsetenv("TAVRINCO_UPDATE_ENDPOINT");
-  EXPECT_TRUE(call(updater, "check").starts_with("ok {\"version\":\"0.6.0\""));
+  platform::Settings overrides = trusting;
+  overrides.update_endpoint = origin + "/releases/latest.json";
+  auto updater = service(signer.public_key(), overrides, "https://127.0.0.1:1/releases/latest.json");
+  EXPECT_TRUE(call(*updater, "check").starts_with("ok {\"version\":\"0.6.0\""));
 }
 
 }  // namespace

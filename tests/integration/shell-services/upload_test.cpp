@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/settings.hpp"
 #include "runtime/app_handle.hpp"
 #include "shell/router.hpp"
 #include "shell/services/desktop.hpp"
@@ -166,13 +167,14 @@ TEST_F(Upload, CallsOutsideTheScopesOrWithBadArgumentsAreRefused) {
 }
 
 TEST_F(Upload, TheTransferServicesAreServedThroughTheRouter) {
-  // The updater reads its endpoint when it is made.
-  setenv("TAVRINCO_UPDATE_ENDPOINT", (origin + "/latest.json").c_str(), 1);
+  // The updater takes its endpoint from the application's settings.
+  platform::Settings settings;
+  settings.update_endpoint = origin + "/latest.json";
   shell::ServiceRegistry registry;
   for (const char* name : {"updater", "opener", "dialog", "fs", "upload"}) registry.add_service(name);
   auto desktop = shell::services::serve_desktop_services(registry, context().authority, identifier, resources);
-  shell::services::serve_transfer_services(*desktop, registry, context(), runtime::AppHandle(identifier, sink, pool));
-  unsetenv("TAVRINCO_UPDATE_ENDPOINT");
+  shell::services::serve_transfer_services(*desktop, registry, context(),
+                                           runtime::AppHandle(identifier, sink, pool, {}, settings));
   const shell::Router router(
       [](std::string_view key, std::string_view label, std::string_view url) {
         return context().authority.check(key, label, url);

@@ -41,6 +41,7 @@ TEST(Settings, ReadsEachOverrideOnceAndTakesEmptyAsUnset) {
       {"TAVRINCO_PORTAL_ORIGIN", "https://127.0.0.1:4443/"},
       {"TAVRINCO_MS_GRAPH_ORIGIN", ""},
       {"TAVRINCO_UPDATE_CA_FILE", "/tmp/ca.pem"},
+      {"TAVRINCO_TEST_NAVIGATION_ORIGINS", " http://127.0.0.1:3000\thttp://localhost:3001  "},
   };
   int lookups = 0;
   auto settings = platform::Settings::read([&](const char* name) -> const char* {
@@ -55,7 +56,9 @@ TEST(Settings, ReadsEachOverrideOnceAndTakesEmptyAsUnset) {
   EXPECT_EQ(settings.ms_graph_origin, std::nullopt);
   EXPECT_EQ(settings.update_ca_file, "/tmp/ca.pem");
   EXPECT_EQ(settings.extra_roots_file, std::nullopt);
-  EXPECT_EQ(lookups, 9);
+  EXPECT_EQ(settings.test_navigation_origins,
+            (std::vector<std::string>{"http://127.0.0.1:3000", "http://localhost:3001"}));
+  EXPECT_EQ(lookups, 10);
 
   EXPECT_EQ(platform::origin_or(settings.portal_origin, "https://built.in"), "https://127.0.0.1:4443");
   EXPECT_EQ(platform::origin_or(std::nullopt, "https://built.in//"), "https://built.in");
