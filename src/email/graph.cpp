@@ -10,6 +10,7 @@
 
 #include "email/rules.hpp"
 #include "platform/http.hpp"
+#include "platform/settings.hpp"
 #include "platform/trust_roots.hpp"
 #include "tavrinco/build_settings.hpp"
 #include "util/ascii.hpp"
@@ -20,13 +21,6 @@ namespace {
 
 constexpr std::string_view kFolderSelect = "?$top=100&$select=id,displayName,wellKnownName";
 constexpr int kMaxRetries = 3;
-
-std::string origin_setting(std::string_view variable, std::string_view built_in) {
-  const char* value = std::getenv(std::string(variable).c_str());
-  std::string origin = value != nullptr && *value != '\0' ? std::string(value) : std::string(built_in);
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  return origin;
-}
 
 // A folder page, whose elements ("value": [{...}]) are the objects at depth 3: no object down
 // to that depth may hold a member twice. A repeated member of an element is named as the
@@ -76,7 +70,9 @@ std::expected<GraphFolder, std::string> read_folder(const util::Json& element) {
 
 }  // namespace
 
-std::string graph_origin() { return origin_setting(kGraphOriginVariable, tavrinco::build::ms_graph_origin); }
+std::string graph_origin() {
+  return platform::origin_or(platform::settings().ms_graph_origin, tavrinco::build::ms_graph_origin);
+}
 
 std::string graph_base() { return graph_origin() + "/v1.0"; }
 

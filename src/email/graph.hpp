@@ -27,8 +27,6 @@ namespace email::graph {
 template <class T>
 using Task = asio::awaitable<std::expected<T, std::string>>;
 
-inline constexpr std::string_view kGraphOriginVariable = "TAVRINCO_MS_GRAPH_ORIGIN";
-
 // "https://<graph host>", without a trailing slash.
 std::string graph_origin();
 // The Graph origin followed by "/v1.0".

@@ -16,6 +16,7 @@
 #include "platform/limits.hpp"
 #include "platform/opener.hpp"
 #include "platform/random.hpp"
+#include "platform/settings.hpp"
 #include "runtime/async_reply.hpp"
 #include "tavrinco/build_settings.hpp"
 #include "util/base64.hpp"
@@ -33,10 +34,7 @@ constexpr std::string_view kNoAddress = "Microsoft profile has no mailbox addres
 constexpr std::string_view kUndecodable = "error decoding response body";
 
 std::string identity_origin() {
-  const char* value = std::getenv(std::string(kIdentityOriginVariable).c_str());
-  std::string origin = value != nullptr && *value != '\0' ? std::string(value) : std::string(tavrinco::build::ms_identity_origin);
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  return origin;
+  return platform::origin_or(platform::settings().ms_identity_origin, tavrinco::build::ms_identity_origin);
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {

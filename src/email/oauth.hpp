@@ -24,7 +24,6 @@
 
 namespace email::graph {
 
-inline constexpr std::string_view kIdentityOriginVariable = "TAVRINCO_MS_IDENTITY_ORIGIN";
 inline constexpr std::string_view kNotGraph = "mailbox is not a Microsoft 365 account";
 
 // Opens the authorization URL in the user's browser.

@@ -32,10 +32,16 @@ Settings Settings::from_environment() {
   return read([](const char* name) { return static_cast<const char*>(std::getenv(name)); });
 }
 
-const Settings& settings() {
-  static const Settings read_once = Settings::from_environment();
+namespace {
+Settings& process_settings() {
+  static Settings read_once = Settings::from_environment();
   return read_once;
 }
+}  // namespace
+
+const Settings& settings() { return process_settings(); }
+
+void reread_settings_for_tests() { process_settings() = Settings::from_environment(); }
 
 std::string origin_or(const std::optional<std::string>& override_origin, std::string_view built_in) {
   std::string origin = override_origin ? *override_origin : std::string(built_in);

@@ -47,6 +47,10 @@ struct Settings {
 // The process's settings, read from the environment at the first call (start-up makes it).
 const Settings& settings();
 
+// For tests that point an override at a server they start later in the process: reads the
+// environment again. Call it only while nothing else reads the settings.
+void reread_settings_for_tests();
+
 // An origin override, or the built-in origin, without trailing "/" (paths are appended to it
 // as text).
 std::string origin_or(const std::optional<std::string>& override_origin, std::string_view built_in);

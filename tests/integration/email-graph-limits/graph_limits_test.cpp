@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "platform/settings.hpp"
 #include "../email-graph/fake_microsoft.hpp"
 #include "email/graph.hpp"
 #include "email/oauth.hpp"
@@ -27,11 +28,13 @@ class Origins {
   explicit Origins(const std::string& origin) {
     setenv("TAVRINCO_MS_GRAPH_ORIGIN", origin.c_str(), 1);
     setenv("TAVRINCO_MS_IDENTITY_ORIGIN", origin.c_str(), 1);
+    platform::reread_settings_for_tests();
   }
   ~Origins() {
     const std::string& fake = FakeMicrosoft::instance().origin();
     setenv("TAVRINCO_MS_GRAPH_ORIGIN", fake.c_str(), 1);
     setenv("TAVRINCO_MS_IDENTITY_ORIGIN", fake.c_str(), 1);
+    platform::reread_settings_for_tests();
   }
 };
 

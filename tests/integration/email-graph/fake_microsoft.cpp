@@ -1,3 +1,4 @@
+#include "platform/settings.hpp"
 #include "fake_microsoft.hpp"
 
 #include <stdlib.h>
@@ -56,6 +57,7 @@ FakeMicrosoft::FakeMicrosoft() : impl_(std::make_unique<Impl>()) {
   setenv("TAVRINCO_MS_IDENTITY_ORIGIN", impl_->origin.c_str(), 1);
   setenv("TAVRINCO_MS_GRAPH_ORIGIN", impl_->origin.c_str(), 1);
   setenv("TAVRINCO_EXTRA_ROOTS_FILE", impl_->ca_file.c_str(), 1);
+  platform::reread_settings_for_tests();
 }
 
 FakeMicrosoft::~FakeMicrosoft() {

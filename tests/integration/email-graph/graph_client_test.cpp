@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 
+#include "platform/settings.hpp"
 #include "email/graph.hpp"
 #include "util/percent.hpp"
 #include "email/oauth.hpp"
@@ -120,8 +121,10 @@ TEST_F(GraphClient, TooManyRequestsWaitsAsToldThenTriesAgain) {
 TEST_F(GraphClient, CertificateOutsideTheTrustRootsIsRefused) {
   ms.set_handler(pages({{"/v1.0/me", "{}"}}));
   unsetenv("TAVRINCO_EXTRA_ROOTS_FILE");
+  platform::reread_settings_for_tests();
   auto body = testsupport::run_task(graph_bytes("t", graph_base() + "/me"));
   setenv("TAVRINCO_EXTRA_ROOTS_FILE", ms.ca_file().c_str(), 1);
+  platform::reread_settings_for_tests();
   ASSERT_FALSE(body.has_value());
   EXPECT_TRUE(body.error().starts_with("error sending request")) << body.error();
   EXPECT_TRUE(ms.requests().empty());

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/settings.hpp"
 #include "email/mailboxes.hpp"
 #include "email/oauth.hpp"
 #include "sync_fixture.hpp"
@@ -43,11 +44,13 @@ class GraphMailbox : public synctest::MailboxTest {
     while (!graph_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     origin_ = "https://localhost:" + std::to_string(port);
     ::setenv("TAVRINCO_MS_GRAPH_ORIGIN", origin_.c_str(), 1);
+    platform::reread_settings_for_tests();
   }
   ~GraphMailbox() override {
     graph_.stop();
     listener_.join();
     ::unsetenv("TAVRINCO_MS_GRAPH_ORIGIN");
+    platform::reread_settings_for_tests();
   }
 
   void answer(httplib::Server::Handler handler) {
