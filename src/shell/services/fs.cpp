@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "shell/services/byte_arrays.hpp"
 #include "util/args.hpp"
 #include "util/files.hpp"
+#include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
 namespace shell::services {
@@ -26,15 +26,13 @@ namespace {
 using util::Json;
 using Result = std::expected<Json, std::string>;
 
-std::string os_error(int error) { return std::strerror(error); }
-
 std::string failure(std::string_view what, const fs::path& path, const std::string& cause) {
   return std::string(what) + " " + path.string() + ": " + cause;
 }
 
 std::expected<std::string, std::string> read_all(const fs::path& path) {
   const int fd = util::files::open_resolved(path, O_RDONLY);
-  if (fd < 0) return std::unexpected(failure("failed to open file", path, os_error(errno)));
+  if (fd < 0) return std::unexpected(failure("failed to open file", path, util::os_error_text(errno)));
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -43,7 +41,7 @@ std::expected<std::string, std::string> read_all(const fs::path& path) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return std::unexpected(failure("failed to read file", path, os_error(error)));
+      return std::unexpected(failure("failed to read file", path, util::os_error_text(error)));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -66,18 +64,18 @@ std::expected<void, std::string> write_all(const fs::path& path, std::string_vie
   else if (options.create)
     flags |= O_CREAT;
   const int fd = util::files::open_resolved(path, flags, 0644);
-  if (fd < 0) return std::unexpected(failure("failed to open file", path, os_error(errno)));
+  if (fd < 0) return std::unexpected(failure("failed to open file", path, util::os_error_text(errno)));
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return std::unexpected(failure("failed to write file", path, os_error(error)));
+      return std::unexpected(failure("failed to write file", path, util::os_error_text(error)));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return std::unexpected(failure("failed to write file", path, os_error(errno)));
+  if (::close(fd) != 0) return std::unexpected(failure("failed to write file", path, util::os_error_text(errno)));
   return {};
 }
 
@@ -270,7 +268,7 @@ runtime::Reply FsService::read_text_file_lines(const Grants& grants, const Json&
   auto path = tested(grants, args, "fs.read_text_file_lines", "path", "baseDir");
   if (!path) return std::unexpected(path.error());
   std::FILE* file = open_stream(*path, O_RDONLY, "rb");
-  if (file == nullptr) return std::unexpected(failure("failed to open file", *path, os_error(errno)));
+  if (file == nullptr) return std::unexpected(failure("failed to open file", *path, util::os_error_text(errno)));
   return keep(file);
 }
 
@@ -289,7 +287,7 @@ runtime::Reply FsService::read_text_file_lines_next(const Grants&, const Json& a
   if (std::ferror((*file)->file)) {
     const int error = errno;
     std::clearerr((*file)->file);
-    return std::unexpected("failed to read: " + os_error(error));
+    return std::unexpected("failed to read: " + util::os_error_text(error));
   }
   if (!any) {
     resources_.close(args["rid"].get<std::int64_t>());
@@ -357,7 +355,7 @@ runtime::Reply FsService::create(const Grants& grants, const Json& args) {
   auto path = tested(grants, args, "fs.create", "path", "baseDir");
   if (!path) return std::unexpected(path.error());
   std::FILE* file = open_stream(*path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
-  if (file == nullptr) return std::unexpected(failure("failed to create file", *path, os_error(errno)));
+  if (file == nullptr) return std::unexpected(failure("failed to create file", *path, util::os_error_text(errno)));
   return keep(file);
 }
 
@@ -370,7 +368,7 @@ runtime::Reply FsService::write(const Grants&, const Json& args) {
   auto bytes = bytes_of(data);
   if (!bytes) return std::unexpected(bytes.error());
   const std::size_t n = std::fwrite(bytes->data(), 1, bytes->size(), (*file)->file);
-  if (n != bytes->size() || std::fflush((*file)->file) != 0) return std::unexpected("failed to write: " + os_error(errno));
+  if (n != bytes->size() || std::fflush((*file)->file) != 0) return std::unexpected("failed to write: " + util::os_error_text(errno));
   return Json(static_cast<std::uint64_t>(n));
 }
 
@@ -393,7 +391,7 @@ runtime::Reply FsService::ftruncate(const Grants&, const Json& args) {
   if (!len) return std::unexpected(len.error());
   if (!file) return std::unexpected(file.error());
   if (std::fflush((*file)->file) != 0 || ::ftruncate(fileno((*file)->file), *len) != 0)
-    return std::unexpected("failed to truncate: " + os_error(errno));
+    return std::unexpected("failed to truncate: " + util::os_error_text(errno));
   return Json(nullptr);
 }
 
@@ -403,7 +401,7 @@ runtime::Reply FsService::truncate(const Grants& grants, const Json& args) {
   if (!len) return std::unexpected(len.error());
   if (!path) return std::unexpected(path.error());
   if (::truncate(path->c_str(), *len) != 0)
-    return std::unexpected(failure("failed to truncate file", *path, os_error(errno)));
+    return std::unexpected(failure("failed to truncate file", *path, util::os_error_text(errno)));
   return Json(nullptr);
 }
 
@@ -454,7 +452,7 @@ runtime::Reply FsService::move_or_copy(const Grants& grants, const Json& args, b
   if (!to) return std::unexpected(to.error());
   if (rename) {
     if (::rename(from->c_str(), to->c_str()) != 0)
-      return std::unexpected(failure("failed to rename", *from, os_error(errno)));
+      return std::unexpected(failure("failed to rename", *from, util::os_error_text(errno)));
   } else {
     const auto ec = util::files::copy_resolved(*from, *to);
     if (ec) return std::unexpected(failure("failed to copy file", *from, ec.message()));
@@ -476,7 +474,7 @@ runtime::Reply FsService::stat(const Grants& grants, const Json& args) {
   auto path = tested(grants, args, "fs.stat", "path", "baseDir");
   if (!path) return std::unexpected(path.error());
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return std::unexpected(failure("failed to stat", *path, os_error(errno)));
+  if (::stat(path->c_str(), &st) != 0) return std::unexpected(failure("failed to stat", *path, util::os_error_text(errno)));
   return file_info(st, false);
 }
 

@@ -16,6 +16,7 @@
 #include "shell/services/desktop.hpp"
 #include "temp_dir.hpp"
 #include "util/files.hpp"
+#include "util/os_error.hpp"
 
 namespace {
 
@@ -144,7 +145,7 @@ TEST_F(ScopedServices, TheFrontEndCanKeepItsFilesInTheCacheFolders) {
   // A read that fails is an error, not the end of the lines.
   auto folder_rid = fs_call("read_text_file_lines", {{"path", folder}});
   ASSERT_TRUE(folder_rid) << folder_rid.error();
-  EXPECT_EQ(text_of(fs_call("read_text_file_lines_next", {{"rid", *folder_rid}})), "error failed to read: Is a directory");
+  EXPECT_EQ(text_of(fs_call("read_text_file_lines_next", {{"rid", *folder_rid}})), "error failed to read: " + util::os_error_text(EISDIR));
   EXPECT_TRUE(resources.close(folder_rid->get<std::int64_t>()));
 
   const auto copy = (cache / "document_versions/v1.txt").string();
@@ -337,7 +338,7 @@ TEST_F(ScopedServices, AReadOnlyDocumentVersionPassesTheTestAndTheWriteFailsWith
   EXPECT_EQ((*info)["readonly"], true);
   if (::access(file.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore the permission bits";
   EXPECT_EQ(text_of(fs_call("write_file", {{"path", file.string()}, {"data", Json::array({1})}})),
-            "error failed to open file " + file.string() + ": Permission denied");
+            "error failed to open file " + file.string() + ": " + util::os_error_text(EACCES));
 }
 
 TEST_F(ScopedServices, OpenerOpensOnlyWhatItsScopesAdmit) {
