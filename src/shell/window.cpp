@@ -101,9 +101,8 @@ struct PendingReply {
   // Gives WebKit the answer and lets go of its objects, on the main thread: the last owner
   // of this record may be a worker thread, which must not touch them.
   void answer() {
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    platform::glib::GPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
     reply = nullptr;
@@ -124,9 +123,8 @@ void free_reply(gpointer data) { delete static_cast<SharedReply*>(data); }
 
 void answer_now(WebKitScriptMessageReply* reply, JSCContext* context, const util::Json& id, const runtime::Reply& r) {
   auto text = bridge::reply_text(id, r);
-  JSCValue* value = jsc_value_new_string(context, text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  platform::glib::GPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
 }
 
 }  // namespace
@@ -140,9 +138,7 @@ struct MainWindow::Signals {
       answer_now(reply, context, nullptr, std::unexpected(std::string("malformed call: not a text")));
       return TRUE;
     }
-    char* raw = jsc_value_to_string(message);
-    auto request = bridge::parse_request(raw);
-    g_free(raw);
+    auto request = bridge::parse_request(platform::glib::GText(jsc_value_to_string(message)).get());
     if (!request) {
       answer_now(reply, context, request.error().id, std::unexpected(request.error().error));
       return TRUE;
