@@ -244,11 +244,21 @@ GlobPattern GlobPattern::literal(std::string_view text) {
 }
 
 bool GlobPattern::matches(std::string_view text, const MatchOptions& options) const {
-  return match_from(0, 0, text, options);
+  std::vector<bool> failed((tokens_.size() + 1) * (text.size() + 1));
+  return match_from(0, 0, text, options, failed);
 }
 
-bool GlobPattern::match_from(std::size_t ti, std::size_t pos, std::string_view text,
-                             const MatchOptions& options) const {
+bool GlobPattern::match_from(std::size_t ti, std::size_t pos, std::string_view text, const MatchOptions& options,
+                             std::vector<bool>& failed) const {
+  const std::size_t state = ti * (text.size() + 1) + pos;
+  if (failed[state]) return false;
+  if (match_tokens(ti, pos, text, options, failed)) return true;
+  failed[state] = true;
+  return false;
+}
+
+bool GlobPattern::match_tokens(std::size_t ti, std::size_t pos, std::string_view text, const MatchOptions& options,
+                               std::vector<bool>& failed) const {
   auto at_component_start = [&](std::size_t p) { return p == 0 || text[p - 1] == '/'; };
   // A wildcard may not take this character.
   auto wildcard_refuses = [&](std::size_t p) {
@@ -282,14 +292,14 @@ bool GlobPattern::match_from(std::size_t ti, std::size_t pos, std::string_view t
       }
       case Token::Kind::any_run:
         for (std::size_t p = pos;; ++p) {
-          if (match_from(ti + 1, p, text, options)) return true;
+          if (match_from(ti + 1, p, text, options, failed)) return true;
           if (p >= text.size() || wildcard_refuses(p)) return false;
         }
       case Token::Kind::any_components: {
         if (!options.literal_separator) {
           // Without separators, "**" is one more run of any characters.
           for (std::size_t p = pos;; ++p) {
-            if (match_from(ti + 1, p, text, options)) return true;
+            if (match_from(ti + 1, p, text, options, failed)) return true;
             if (p >= text.size() || (options.literal_leading_dot && text[p] == '.' && at_component_start(p)))
               return false;
           }
@@ -297,7 +307,7 @@ bool GlobPattern::match_from(std::size_t ti, std::size_t pos, std::string_view t
         if (!at_component_start(pos)) return false;
         // Each step passes over one whole component (with its "/" unless trailing).
         for (std::size_t p = pos;;) {
-          if (match_from(ti + 1, p, text, options)) return true;
+          if (match_from(ti + 1, p, text, options, failed)) return true;
           if (p >= text.size()) return false;
           if (options.literal_leading_dot && text[p] == '.') return false;
           const auto slash = text.find('/', p);

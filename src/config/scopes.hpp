@@ -102,7 +102,13 @@ class GlobPattern {
     bool trailing = false;  // "**" at the end of the pattern: every remaining component
     std::vector<std::pair<char, char>> ranges;
   };
-  bool match_from(std::size_t token, std::size_t pos, std::string_view text, const MatchOptions& options) const;
+  // Whether the tokens from `token` on match the text from `pos` on. `failed` marks the
+  // (token, position) pairs already known not to match, so that each is tried once and a
+  // match costs at most tokens x positions x positions steps, whatever the wildcards.
+  bool match_from(std::size_t token, std::size_t pos, std::string_view text, const MatchOptions& options,
+                  std::vector<bool>& failed) const;
+  bool match_tokens(std::size_t token, std::size_t pos, std::string_view text, const MatchOptions& options,
+                    std::vector<bool>& failed) const;
   std::string text_;
   bool literal_ = false;
   std::vector<Token> tokens_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "config/access.hpp"
@@ -62,6 +63,29 @@ TEST(GlobPattern, MatchesByTheRulesOfTheEntries) {
     auto pattern = GlobPattern::compile(c.pattern);
     ASSERT_TRUE(pattern) << c.pattern << ": " << pattern.error();
     EXPECT_EQ(pattern->matches(c.text, c.options), c.matches) << c.pattern << " against " << c.text;
+  }
+}
+
+// Backtracking over several wildcards used to take time exponential in their number; a long
+// text that almost matches must still be decided at once.
+TEST(GlobPattern, ManyWildcardsOverALongTextAreDecidedQuickly) {
+  const std::string long_path = "/home/u/" + std::string(3000, 'a') + "/" + std::string(3000, 'a') + "b";
+  const std::string long_url = "https://" + std::string(6000, 'a');
+  struct Case {
+    const char* pattern;
+    const std::string& text;
+    MatchOptions options;
+  } cases[] = {
+      {"/home/u/**/*a*a*a*c", long_path, config::path_options},
+      {"/home/**/**/**/*c", long_path, config::path_options},
+      {"https://*a*a*a*a*a*c", long_url, MatchOptions{}},
+  };
+  for (const auto& c : cases) {
+    auto pattern = GlobPattern::compile(c.pattern);
+    ASSERT_TRUE(pattern) << c.pattern;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pattern->matches(c.text, c.options)) << c.pattern;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.pattern;
   }
 }
 
