@@ -3,8 +3,8 @@
 //
 // The set is compiled in at build time from the CA bundle named by the CMake setting
 // TAVRINCO_TRUST_ROOTS_BUNDLE (Debian's ca-certificates bundle by default). For tests only,
-// the environment variable TAVRINCO_EXTRA_ROOTS_FILE may name a PEM file whose certificates
-// are trusted as well; it is read on every call.
+// the environment variable TAVRINCO_EXTRA_ROOTS_FILE (read once with the other settings) may
+// name a PEM file whose certificates are trusted as well; the file is read on every call.
 #pragma once
 
 #include <cstddef>
