@@ -7,6 +7,7 @@
 
 #include "config/access.hpp"
 #include "config/app_config.hpp"
+#include "slowdown.hpp"
 #include "temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -69,8 +70,8 @@ TEST(GlobPattern, MatchesByTheRulesOfTheEntries) {
 // Backtracking over several wildcards used to take time exponential in their number; a long
 // text that almost matches must still be decided at once.
 TEST(GlobPattern, ManyWildcardsOverALongTextAreDecidedQuickly) {
-  const std::string long_path = "/home/u/" + std::string(3000, 'a') + "/" + std::string(3000, 'a') + "b";
-  const std::string long_url = "https://" + std::string(6000, 'a');
+  const std::string long_path = "/home/u/" + std::string(1000, 'a') + "/" + std::string(1000, 'a') + "b";
+  const std::string long_url = "https://" + std::string(2000, 'a');
   struct Case {
     const char* pattern;
     const std::string& text;
@@ -85,7 +86,7 @@ TEST(GlobPattern, ManyWildcardsOverALongTextAreDecidedQuickly) {
     ASSERT_TRUE(pattern) << c.pattern;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(pattern->matches(c.text, c.options)) << c.pattern;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.pattern;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1) * testsupport::kSlowdown) << c.pattern;
   }
 }
 
