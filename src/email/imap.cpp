@@ -38,10 +38,10 @@ struct Connection::Impl {
   mailimap* imap = nullptr;  // owns the stream once connected
 
   // The command in progress: it ends by `deadline`, and fails when fewer than the stall
-  // bytes arrived since `window_start` once a stall window has passed.
+  // bytes of `received` arrived in a stall window.
   Clock::time_point deadline;
-  Clock::time_point window_start;
-  std::size_t window_bytes = 0;
+  platform::limits::StallWatch watch{platform::limits::current().stall, platform::limits::current().stall_bytes};
+  std::uint64_t received = 0;
 
   ~Impl() {
     if (imap) {
@@ -89,46 +89,40 @@ std::string request_timeout() {
 void begin_command(Impl& c) {
   const auto now = Impl::Clock::now();
   c.deadline = now + platform::limits::current().request;
-  c.window_start = now;
-  c.window_bytes = 0;
+  c.watch.start(now, c.received);
   c.stream_error.clear();
 }
 
-// Counts bytes received for the command; a full stall window opens a new one.
-void count_progress(Impl& c, std::size_t bytes) {
-  c.window_bytes += bytes;
-  if (c.window_bytes >= platform::limits::current().stall_bytes) {
-    c.window_start = Impl::Clock::now();
-    c.window_bytes = 0;
-  }
-}
+enum class Wait { ready, deadline };
 
-enum class Wait { ready, deadline, stall };
-
-// Waits until the socket is ready for `events`, within `deadline` and, while a response is
-// due, the stall window. A failed poll counts as ready: the next socket call reports it.
-Wait wait_ready(int fd, short events, Impl::Clock::time_point deadline,
-                std::optional<Impl::Clock::time_point> stall_end = std::nullopt) {
+// Waits until the socket is ready for `events`, within `deadline`. A failed poll counts as
+// ready: the next socket call reports it.
+Wait wait_ready(int fd, short events, Impl::Clock::time_point deadline) {
   for (;;) {
     const auto now = Impl::Clock::now();
-    if (stall_end && now >= *stall_end && *stall_end <= deadline) return Wait::stall;
     if (now >= deadline) return Wait::deadline;
-    const auto end = stall_end ? std::min(deadline, *stall_end) : deadline;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     pollfd p{fd, events, 0};
     const int rc = ::poll(&p, 1, int(std::min<std::int64_t>(wait.count(), 60'000)));
     if (rc > 0 || (rc < 0 && errno != EINTR)) return Wait::ready;
   }
 }
 
-// Waits for the socket within the command in progress.
+// Waits for the socket within the command in progress: its deadline, and the stall watch,
+// looked at as often as its granularity asks.
 bool wait_for_command(Impl& c, short events) {
-  switch (wait_ready(c.fd, events, c.deadline, c.window_start + platform::limits::current().stall)) {
-    case Wait::ready: return true;
-    case Wait::stall: c.stream_error = stall_timeout(); return false;
-    case Wait::deadline: c.stream_error = request_timeout(); return false;
+  for (;;) {
+    const auto now = Impl::Clock::now();
+    if (!c.watch.update(now, c.received)) {
+      c.stream_error = stall_timeout();
+      return false;
+    }
+    if (now >= c.deadline) {
+      c.stream_error = request_timeout();
+      return false;
+    }
+    if (wait_ready(c.fd, events, std::min(c.deadline, now + c.watch.granularity())) == Wait::ready) return true;
   }
-  return false;
 }
 
 // The stream driver over the TLS session.
@@ -234,7 +228,7 @@ Result<int> open_socket(const std::string& host, std::uint16_t port, Impl::Clock
 ssize_t pull_counted(gnutls_transport_ptr_t connection, void* data, size_t size) {
   Impl& c = *static_cast<Impl*>(connection);
   const ssize_t n = ::recv(c.fd, data, size, 0);
-  if (n > 0) count_progress(c, std::size_t(n));
+  if (n > 0) c.received += std::uint64_t(n);
   return n;
 }
 

@@ -181,28 +181,6 @@ std::optional<std::pair<std::string, std::string>> parse_header_line(std::string
   return std::pair{lower_case(line.substr(0, colon)), std::string(value)};
 }
 
-StallWatch::StallWatch(std::chrono::milliseconds window, std::uint64_t least)
-    : window_(window), granularity_(std::max<std::chrono::milliseconds>(window / 16, std::chrono::milliseconds(1))),
-      least_(least) {}
-
-void StallWatch::start(Clock::time_point now, std::uint64_t moved) {
-  started_ = true;
-  start_ = now;
-  // The first sample marks where the first window begins.
-  samples_.assign(1, {now, moved});
-}
-
-bool StallWatch::update(Clock::time_point now, std::uint64_t moved) {
-  if (!started_) return true;
-  if (now - samples_.back().first >= granularity_) samples_.emplace_back(now, moved);
-  if (now - start_ < window_) return true;
-  // The count at the window's beginning: the newest sample taken no later than then.
-  const auto begins = now - window_;
-  auto newer = std::find_if(samples_.begin(), samples_.end(), [&](const auto& s) { return s.first > begins; });
-  if (newer != samples_.begin()) samples_.erase(samples_.begin(), std::prev(newer));
-  return moved - samples_.front().second >= least_;
-}
-
 std::expected<std::string, std::string> parse_url(std::string_view absolute) {
   UrlHandle url;
   if (auto set = url.set(absolute); !set) return std::unexpected(set.error());
@@ -367,7 +345,7 @@ std::expected<Response, Error> Easy::perform(const Request& request) {
   // The library's own loop wakes once a second when idle; this one wakes as often as the
   // stall watch needs.
   const auto started = Clock::now();
-  StallWatch watch(values.stall, values.stall_bytes);
+  limits::StallWatch watch(values.stall, values.stall_bytes);
   const int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds>(watch.granularity(), std::chrono::seconds(1)).count());
   bool stalled = false;
   CURLcode result = CURLE_OK;

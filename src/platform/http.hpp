@@ -52,28 +52,6 @@ struct Error {
 // without the blanks around it; none for a status line or a line without a name.
 std::optional<std::pair<std::string, std::string>> parse_header_line(std::string_view line);
 
-// Watches one transfer for stalls: false from update() once less than `least` bytes moved in
-// the last `window` (measured from start()). Samples are kept at a granularity of a
-// sixteenth of the window, so a stall is seen at most that much late.
-class StallWatch {
- public:
-  using Clock = std::chrono::steady_clock;
-  StallWatch(std::chrono::milliseconds window, std::uint64_t least);
-  // `moved`: the count so far, from which the first window counts.
-  void start(Clock::time_point now, std::uint64_t moved);
-  bool started() const { return started_; }
-  // `moved`: every byte moved since the transfer began.
-  bool update(Clock::time_point now, std::uint64_t moved);
-  std::chrono::milliseconds granularity() const { return granularity_; }
-
- private:
-  std::chrono::milliseconds window_, granularity_;
-  std::uint64_t least_;
-  bool started_ = false;
-  Clock::time_point start_;
-  std::vector<std::pair<Clock::time_point, std::uint64_t>> samples_;  // oldest first
-};
-
 // URLs by the HTTP library's rules; the errors are its texts.
 std::expected<std::string, std::string> parse_url(std::string_view absolute);
 // `reference` resolved against the absolute URL `base`.

@@ -2,6 +2,7 @@
 
 #include "platform/settings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -36,5 +37,27 @@ std::string duration_text(std::chrono::milliseconds time) {
 }
 
 const Limits& current() { return settings().limits; }
+
+StallWatch::StallWatch(std::chrono::milliseconds window, std::uint64_t least)
+    : window_(window), granularity_(std::max<std::chrono::milliseconds>(window / 16, std::chrono::milliseconds(1))),
+      least_(least) {}
+
+void StallWatch::start(Clock::time_point now, std::uint64_t moved) {
+  started_ = true;
+  start_ = now;
+  // The first sample marks where the first window begins.
+  samples_.assign(1, {now, moved});
+}
+
+bool StallWatch::update(Clock::time_point now, std::uint64_t moved) {
+  if (!started_) return true;
+  if (now - samples_.back().first >= granularity_) samples_.emplace_back(now, moved);
+  if (now - start_ < window_) return true;
+  // The count at the window's beginning: the newest sample taken no later than then.
+  const auto begins = now - window_;
+  auto newer = std::find_if(samples_.begin(), samples_.end(), [&](const auto& s) { return s.first > begins; });
+  if (newer != samples_.begin()) samples_.erase(samples_.begin(), std::prev(newer));
+  return moved - samples_.front().second >= least_;
+}
 
 }  // namespace platform::limits

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform::limits {
 
@@ -45,5 +47,27 @@ std::string duration_text(std::chrono::milliseconds time);
 // The limits in force: the defaults, shortened by the test variable when it is set and well
 // formed (a malformed value is ignored).
 const Limits& current();
+
+// Watches one transfer (an HTTP request, an IMAP command) for stalls: false from update()
+// once less than `least` bytes moved in the last `window` (measured from start()). Samples are
+// kept at a granularity of a sixteenth of the window, so a stall is seen at most that much late.
+class StallWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  StallWatch(std::chrono::milliseconds window, std::uint64_t least);
+  // `moved`: the count so far, from which the first window counts.
+  void start(Clock::time_point now, std::uint64_t moved);
+  bool started() const { return started_; }
+  // `moved`: every byte moved since the transfer began.
+  bool update(Clock::time_point now, std::uint64_t moved);
+  std::chrono::milliseconds granularity() const { return granularity_; }
+
+ private:
+  std::chrono::milliseconds window_, granularity_;
+  std::uint64_t least_;
+  bool started_ = false;
+  Clock::time_point start_;
+  std::vector<std::pair<Clock::time_point, std::uint64_t>> samples_;  // oldest first
+};
 
 }  // namespace platform::limits

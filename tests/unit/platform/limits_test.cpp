@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -33,6 +35,39 @@ TEST(Limits, MalformedOverridesAreRefused) {
     EXPECT_FALSE(platform::limits::parse_overrides(text)) << text;
   }
   EXPECT_TRUE(platform::limits::parse_overrides(""));
+}
+
+// A transfer's byte count over time against a window of 1600 ms and 1000 bytes (samples every
+// 100 ms).
+TEST(Limits, StallWatchFailsOnlyWhenAWholeWindowMovedTooLittle) {
+  using Clock = platform::limits::StallWatch::Clock;
+  const Clock::time_point t0{};
+  struct Step {
+    std::chrono::milliseconds at;
+    std::uint64_t moved;
+    bool ok;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"nothing at all, the first window", {{0ms, 0, true}, {1599ms, 0, true}, {1600ms, 0, false}}},
+      {"enough within the first window", {{500ms, 1000, true}, {1600ms, 1000, true}, {2099ms, 1000, true}}},
+      {"enough early, then silence for a window",
+       {{500ms, 1000, true}, {1600ms, 1000, true}, {2000ms, 1000, true}, {2200ms, 1000, false}}},
+      {"a steady trickle below the rate", {{400ms, 200, true}, {800ms, 400, true}, {1200ms, 600, true},
+                                           {1600ms, 800, false}}},
+      {"a steady flow at the rate", {{400ms, 250, true}, {800ms, 500, true}, {1200ms, 750, true}, {1600ms, 1000, true},
+                                     {2000ms, 1250, true}, {2400ms, 1500, true}, {3200ms, 2000, true}}},
+  };
+  for (const auto& c : cases) {
+    platform::limits::StallWatch watch(1600ms, 1000);
+    EXPECT_EQ(watch.granularity(), 100ms);
+    watch.start(t0, 0);
+    for (const Step& step : c.steps) EXPECT_EQ(watch.update(t0 + step.at, step.moved), step.ok) << c.name << " at " << step.at.count();
+  }
+  platform::limits::StallWatch idle(1600ms, 1000);
+  EXPECT_TRUE(idle.update(t0 + 1h, 0)) << "a watch counts only once started";
 }
 
 }  // namespace
