@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -77,6 +78,19 @@ void StallProxy::trickle(std::size_t chunk, std::chrono::milliseconds interval) 
   setting_ = Setting{Setting::Kind::trickle, chunk, interval};
 }
 
+bool StallProxy::wait_until_holding(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return held_changed_.wait_for(lock, limit, [this] { return held_; });
+}
+
+void StallProxy::note_held() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  held_changed_.notify_all();
+}
+
 void StallProxy::accept_loop() {
   while (!stopping_) {
     pollfd p{listener_, POLLIN, 0};
@@ -120,17 +134,22 @@ void StallProxy::relay(int client) {
   bool open = true;
   while (open && !stopping_) {
     const std::size_t allowed = allowance(next_trickle);
-    pollfd p[2] = {{client, POLLIN, 0}, {server, short(allowed > 0 ? POLLIN : 0), 0}};
+    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     if (::poll(p, 2, kTickMs) <= 0) continue;
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
       open = n > 0 && send_all(server, buffer, std::size_t(n));
     }
-    if (open && allowed > 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      const ssize_t n = ::recv(server, buffer, allowed, 0);
-      open = n > 0 && send_all(client, buffer, std::size_t(n));
-      if (n > 0) spent(std::size_t(n));
+    if (!open || !(p[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    if (allowed == 0) {
+      // The server's bytes wait in the socket until the setting lets them through.
+      note_held();
+      std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
+      continue;
     }
+    const ssize_t n = ::recv(server, buffer, allowed, 0);
+    open = n > 0 && send_all(client, buffer, std::size_t(n));
+    if (n > 0) spent(std::size_t(n));
   }
   ::close(server);
   ::close(client);

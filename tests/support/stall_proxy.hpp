@@ -1,12 +1,13 @@
 // A loopback TCP relay for tests of slow servers: it forwards each connection to a server on
 // another loopback port, the client's bytes unchanged, the server's bytes as the test says:
 // all of them, up to a budget and then none (a server that stops answering, or one that never
-// finishes the TLS handshake), or a few at a time (a server that trickles). TLS passes
-// through it end to end.
+// finishes the TLS handshake, or a slow one held back for as long as a test needs), or a few
+// at a time (a server that trickles). TLS passes through it end to end.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -36,6 +37,9 @@ class StallProxy {
   void stall_after(std::size_t bytes);
   // At most `chunk` bytes of the server per `interval`, per connection.
   void trickle(std::size_t chunk, std::chrono::milliseconds interval);
+  // Waits at most `limit` until the server has bytes that the proxy keeps back: a client is
+  // then waiting for them.
+  bool wait_until_holding(std::chrono::milliseconds limit);
 
  private:
   struct Setting {
@@ -49,6 +53,7 @@ class StallProxy {
   // trickle time.
   std::size_t allowance(std::chrono::steady_clock::time_point& next);
   void spent(std::size_t bytes);
+  void note_held();
 
   std::uint16_t upstream_;
   std::uint16_t port_ = 0;
@@ -56,6 +61,8 @@ class StallProxy {
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   Setting setting_;
+  bool held_ = false;  // the server had bytes that were kept back
+  std::condition_variable held_changed_;
   std::vector<std::thread> relays_;  // guarded by mutex_
   std::thread acceptor_;
 };

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "delay_proxy.hpp"
+#include "stall_proxy.hpp"
 #include "email/cache.hpp"
 #include "email/sync.hpp"
 #include "sync_fixture.hpp"
@@ -269,19 +269,19 @@ TEST_F(Sync, StoreFailingOnTheTenthMessageKeepsNineAndNoFolderState) {
 // email_disconnect does not wait for a run of the mailbox; the run must not bring the
 // mailbox's mail back into the cache after it is gone.
 TEST_F(Sync, MailboxDisconnectedWhileItSynchronisesKeepsNoRow) {
-  testsupport::DelayProxy proxy(server->port());
+  testsupport::StallProxy proxy(server->port());
   Json args = commit_args();
   args["host"] = proxy.host();
   const std::string id = create(args);
   fill("INBOX", 1, 3);
 
-  proxy.hold();
+  proxy.stall_after(0);
   std::optional<runtime::Reply> reply;
   std::thread run([&] { reply = call(cmd::sync, {{"accountId", id}}); });
   const bool waiting = proxy.wait_until_holding(std::chrono::seconds(10));
   EXPECT_TRUE(waiting);
   if (waiting) ok(cmd::disconnect, {{"accountId", id}});
-  proxy.release();
+  proxy.pass();
   run.join();
   ASSERT_TRUE(waiting);
 
