@@ -4,9 +4,15 @@
 // then answers "nothing stored" without an error. Reading and deleting therefore search for
 // every item of the service and account, locked ones included, and answer ErrorKind::Locked
 // when the only matches are locked (reading) or any match is (deleting), without asking the
-// desktop to unlock.
+// desktop to unlock. The search asks the daemon for the items' paths, split into unlocked and
+// locked ones, on every call: libsecret's item objects cache their locked flag, which a lock
+// by another process changes behind their back.
+//
+// The path-level calls are in the part of libsecret's API that it marks as subject to change.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <memory>
 #include <utility>
 
 #include "platform/glib.hpp"
@@ -39,41 +45,58 @@ Error platform_error(GError* error) {
 Error no_entry() { return {ErrorKind::NoEntry, "no matching entry found in the keychain"}; }
 Error locked() { return {ErrorKind::Locked, "the keyring is locked"}; }
 
-// The items of the service and account, locked ones included, with the secrets of the
-// unlocked ones loaded. Owns the list.
+using Paths = std::unique_ptr<gchar*, glib::Release<g_strfreev>>;
+
+// The paths of the items of the service and account, unlocked and locked, as the daemon
+// answers now.
 class Matches {
  public:
   static std::expected<Matches, Error> find(const std::string& service, const std::string& account) {
     GError* error = nullptr;
+    glib::GPtr<SecretService> secrets(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+    if (secrets == nullptr) return std::unexpected(platform_error(error));
     glib::GPtr<GHashTable> attributes(
         secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
-    GList* items = secret_service_search_sync(
-        nullptr, schema(), attributes.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
-    if (error != nullptr) return std::unexpected(platform_error(error));
-    return Matches(items);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    if (!secret_service_search_for_dbus_paths_sync(secrets.get(), schema(), attributes.get(), nullptr, &unlocked,
+                                                   &locked, &error))
+      return std::unexpected(platform_error(error));
+    return Matches(std::move(secrets), Paths(unlocked), Paths(locked));
   }
-  Matches(Matches&& other) noexcept : items_(std::exchange(other.items_, nullptr)) {}
-  Matches(const Matches&) = delete;
-  ~Matches() { g_list_free_full(items_, g_object_unref); }
 
-  bool empty() const { return items_ == nullptr; }
-  bool any_locked() const {
-    for (GList* at = items_; at != nullptr; at = at->next)
-      if (secret_item_get_locked(SECRET_ITEM(at->data))) return true;
-    return false;
+  bool empty() const { return !any(unlocked_) && !any(locked_); }
+  bool any_locked() const { return any(locked_); }
+
+  // The secret of the first unlocked item; Locked when every match is locked.
+  std::expected<std::string, Error> first_secret() const {
+    if (!any(unlocked_)) return std::unexpected(locked());
+    GError* error = nullptr;
+    glib::GPtr<SecretValue> value(
+        secret_service_get_secret_for_dbus_path_sync(secrets_.get(), unlocked_.get()[0], nullptr, &error));
+    if (error != nullptr) return std::unexpected(platform_error(error));
+    if (value == nullptr) return std::unexpected(Error{ErrorKind::Platform, "keychain failure: the secret did not load"});
+    const gchar* text = secret_value_get_text(value.get());
+    if (text == nullptr) return std::unexpected(Error{ErrorKind::Platform, "keychain failure: the secret is not text"});
+    return std::string(text);
   }
-  // The first unlocked item, or null.
-  SecretItem* first_unlocked() const {
-    for (GList* at = items_; at != nullptr; at = at->next)
-      if (!secret_item_get_locked(SECRET_ITEM(at->data))) return SECRET_ITEM(at->data);
-    return nullptr;
+
+  std::expected<void, Error> delete_unlocked() const {
+    for (gchar** path = unlocked_.get(); path != nullptr && *path != nullptr; ++path) {
+      GError* error = nullptr;
+      if (!secret_service_delete_item_dbus_path_sync(secrets_.get(), *path, nullptr, &error))
+        return std::unexpected(platform_error(error));
+    }
+    return {};
   }
-  GList* items() const { return items_; }
 
  private:
-  explicit Matches(GList* items) : items_(items) {}
-  GList* items_;
+  Matches(glib::GPtr<SecretService> secrets, Paths unlocked, Paths locked)
+      : secrets_(std::move(secrets)), unlocked_(std::move(unlocked)), locked_(std::move(locked)) {}
+  static bool any(const Paths& paths) { return paths != nullptr && paths.get()[0] != nullptr; }
+
+  glib::GPtr<SecretService> secrets_;
+  Paths unlocked_, locked_;
 };
 
 }  // namespace
@@ -88,13 +111,7 @@ std::expected<std::string, Error> Entry::get_secret() const {
   auto matches = Matches::find(service_, account_);
   if (!matches) return std::unexpected(matches.error());
   if (matches->empty()) return std::unexpected(no_entry());
-  SecretItem* item = matches->first_unlocked();
-  if (item == nullptr) return std::unexpected(locked());
-  glib::GPtr<SecretValue> value(secret_item_get_secret(item));
-  if (value == nullptr) return std::unexpected(Error{ErrorKind::Platform, "keychain failure: the secret did not load"});
-  const gchar* text = secret_value_get_text(value.get());
-  if (text == nullptr) return std::unexpected(Error{ErrorKind::Platform, "keychain failure: the secret is not text"});
-  return std::string(text);
+  return matches->first_secret();
 }
 
 std::expected<void, Error> Entry::set_secret(std::string_view secret) const {
@@ -112,11 +129,7 @@ std::expected<void, Error> Entry::delete_secret() const {
   if (!matches) return std::unexpected(matches.error());
   if (matches->empty()) return std::unexpected(no_entry());
   if (matches->any_locked()) return std::unexpected(locked());
-  for (GList* at = matches->items(); at != nullptr; at = at->next) {
-    GError* error = nullptr;
-    if (!secret_item_delete_sync(SECRET_ITEM(at->data), nullptr, &error)) return std::unexpected(platform_error(error));
-  }
-  return {};
+  return matches->delete_unlocked();
 }
 
 }  // namespace platform::keychain
