@@ -118,7 +118,7 @@ bool dispatch(const runtime::AppHandle& app, std::string_view name, util::Json a
     run_guarded(*command, app, args, channel);
     return true;
   }
-  app.tasks().post([command, app, args = std::move(args), reply = std::move(reply)]() mutable {
+  app.tasks().post_warm([command, app, args = std::move(args), reply = std::move(reply)]() mutable {
     run_guarded(*command, app, args, reply);
   });
   return true;

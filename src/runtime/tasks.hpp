@@ -5,7 +5,10 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <utility>
 
 namespace runtime {
@@ -14,6 +17,10 @@ class TaskPool {
  public:
   using Executor = asio::thread_pool::executor_type;
   using Strand = asio::strand<Executor>;
+  using Job = std::move_only_function<void()>;
+
+  // How long a worker that has just finished a warm job stays awake for the next one.
+  static constexpr auto kWarmWait = std::chrono::milliseconds(1);
 
   // threads 0: max(8, 2 x hardware threads).
   explicit TaskPool(std::size_t threads = 0);
@@ -31,10 +38,24 @@ class TaskPool {
     asio::post(pool_, std::forward<F>(job));
   }
 
+  // Like post, for the commands the page calls one after another: a worker that finishes
+  // such a job stays awake (yielding its processor) for up to kWarmWait, and the next warm
+  // job goes straight to it. That spares a sleeping worker's wake-up, which is most of a
+  // quick command's cost; without a waiting worker the job goes to the pool as with post.
+  void post_warm(Job job);
+
   // Waits for every queued job, then stops the workers.
   void join();
 
  private:
+  void run_warm(Job job);
+
+  // The hand-over between the one waiting worker and a poster: idle (no worker waits),
+  // waiting, claimed (a poster is storing its job), filled (the job is there to take).
+  enum : int { idle, waiting, claimed, filled };
+  std::atomic<int> warm_state_{idle};
+  Job warm_job_;
+  // Last, so that its workers stop before the hand-over they use goes.
   asio::thread_pool pool_;
 };
 
