@@ -108,8 +108,8 @@ Daemon start_daemon(const std::vector<std::string>& argv, const std::filesystem:
 Daemon start_xvfb(const std::filesystem::path& log) {
   // -noreset: by default the server resets when its last client leaves, and a client that
   // connects during the reset (the next program, the benchmark's own window) is refused.
-  auto daemon = start_daemon(
-      {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "1600x1000x24"}, log);
+  auto daemon =
+      start_daemon({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "1600x1000x24"}, log);
   if (!daemon.address.empty()) daemon.address = ":" + daemon.address;
   return daemon;
 }
