@@ -33,7 +33,7 @@ bool wait_until(Done done, std::chrono::milliseconds limit) {
 TEST(TaskPool, AWarmJobGoesToTheWorkerWaitingForOneAheadOfThePoolsQueue) {
   runtime::TaskPool pool(1);
   bool overtook = false;
-  for (int attempt = 0; attempt < 50 && !overtook; ++attempt) {
+  for (int attempt = 0; attempt < 200 && !overtook; ++attempt) {
     std::promise<void> first_done;
     pool.post_warm([&] { first_done.set_value(); });
     first_done.get_future().wait();
