@@ -63,7 +63,6 @@ namespace {
 
 using Impl = Connection::Impl;
 
-
 bool is_ip_address(const std::string& host) {
   unsigned char buffer[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;

@@ -45,8 +45,7 @@ void TaskPool::run_warm(Job job) {
       }
       std::this_thread::yield();
     }
-    job = std::move(warm_job_);
-    warm_job_ = nullptr;
+    job = std::exchange(warm_job_, nullptr);
     warm_state_.store(idle, std::memory_order_release);
   }
 }
