@@ -9,13 +9,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "email/rules.hpp"
 #include "platform/limits.hpp"
@@ -182,20 +187,57 @@ std::string client_error(Impl& c, int code) {
   return fmt::format("IMAP command failed (code {})", code);
 }
 
-// A non-blocking socket connected to the first address that accepts by `deadline`.
-Result<int> open_socket(const std::string& host, std::uint16_t port, Impl::Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY || (rc == 0 && found == nullptr))
+struct FreeAddresses {
+  void operator()(addrinfo* found) const { freeaddrinfo(found); }
+};
+using Addresses = std::unique_ptr<addrinfo, FreeAddresses>;
+
+// The addresses of `host`, found by `deadline`. The system resolver keeps no limit of ours, so
+// a name is looked up on a thread of its own; a lookup that outlives the wait ends there and
+// frees what it found.
+Result<Addresses> look_up(const std::string& host, std::uint16_t port, Impl::Clock::time_point deadline) {
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<int> rc;
+    Addresses found;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  const bool numeric = is_ip_address(host);
+  auto resolve = [lookup, host, service = std::to_string(port), numeric] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (numeric) hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    const std::lock_guard lock(lookup->mutex);
+    lookup->rc = rc;
+    lookup->found.reset(found);
+    lookup->done.notify_one();
+  };
+  // An address literal is parsed, never looked up: no thread is needed for it.
+  if (numeric)
+    resolve();
+  else
+    std::thread(resolve).detach();
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->rc.has_value(); }))
+    return std::unexpected(connect_timeout());
+  const int rc = *lookup->rc;
+  if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY || (rc == 0 && !lookup->found))
     return std::unexpected(std::string(kNoAddress));
   if (rc != 0) return std::unexpected(fmt::format("failed to lookup address information: {}", gai_strerror(rc)));
+  return std::move(lookup->found);
+}
+
+// A non-blocking socket connected to the first address that accepts by `deadline`.
+Result<int> open_socket(const std::string& host, std::uint16_t port, Impl::Clock::time_point deadline) {
+  auto addresses = look_up(host, port, deadline);
+  if (!addresses) return std::unexpected(std::move(addresses.error()));
   std::string last_error(kNoAddress);
   int fd = -1;
-  for (addrinfo* a = found; a; a = a->ai_next) {
+  for (addrinfo* a = addresses->get(); a; a = a->ai_next) {
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
       last_error = std::strerror(errno);
@@ -205,7 +247,6 @@ Result<int> open_socket(const std::string& host, std::uint16_t port, Impl::Clock
     if (error == EINPROGRESS) {
       if (wait_ready(fd, POLLOUT, deadline) != Wait::ready) {
         ::close(fd);
-        freeaddrinfo(found);
         return std::unexpected(connect_timeout());
       }
       socklen_t length = sizeof error;
@@ -216,7 +257,6 @@ Result<int> open_socket(const std::string& host, std::uint16_t port, Impl::Clock
     ::close(fd);
     fd = -1;
   }
-  freeaddrinfo(found);
   if (fd < 0) return std::unexpected(last_error);
   return fd;
 }

@@ -1,22 +1,32 @@
 // The IMAP client's limits against a real Dovecot behind a relay that stalls or trickles the
 // server's bytes: each failure comes within its limit plus a small margin, names the limit,
 // sends no LOGOUT, and the next connection works. The limits are shortened for this program.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "slowdown.hpp"
 #include "dovecot.hpp"
 #include "email/imap.hpp"
 #include "email/sync.hpp"
 #include "integration/email-sync/sync_fixture.hpp"
 #include "platform/limits.hpp"
+#include "slowdown.hpp"
 #include "stall_proxy.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -141,6 +151,37 @@ TEST_F(ImapLimits, SlowServerMidResponseFailsOnItsLimitWithoutLogout) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->messages.size(), 1u);
   }
+}
+
+// A name server that never answers: the lookup of the server's name ends on the connect limit,
+// not on the resolver's own timeout (30 s here). The child process that connects has a mount
+// namespace of its own, in which /etc/resolv.conf names a silent server on the loopback.
+TEST(ImapLookup, ANameServerThatNeverAnswersFailsOnTheConnectLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a server on port 53 and a mount namespace need root";
+  const testsupport::TempDir dir;
+  const auto resolv_conf = dir / "resolv.conf";
+  std::ofstream(resolv_conf) << "nameserver 127.83.0.1\noptions timeout:30 attempts:1\n";
+  EXPECT_EXIT(
+      {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        ::inet_pton(AF_INET, "127.83.0.1", &address.sin_addr);
+        const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+          std::fprintf(stderr, "set-up failed: %s\n", std::strerror(errno));
+          std::_Exit(2);
+        }
+        const auto start = Clock::now();
+        auto c = imap::connect("imap.mail.test", "ana", kPassword);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        std::fprintf(stderr, "after %lld ms: %s\n", static_cast<long long>(took.count()),
+                     c ? "connected" : c.error().c_str());
+        std::_Exit(!c && took >= 1000ms && took < 1000ms + kMargin ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "connect limit");
 }
 
 // email_sync of a mailbox whose server stops answering: the run fails on the limit and gives
