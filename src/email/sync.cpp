@@ -82,8 +82,8 @@ cache::Status store_imap(cache::Connection& db, std::string_view account_id, con
     std::optional<cache::FolderState> before;
     for (const auto& [stored_path, state] : stored)
       if (stored_path == path) before = state;
-    const std::vector<std::uint32_t> found = i < fetched.found.size() ? fetched.found[i] : std::vector<std::uint32_t>{};
-    if (auto done = vanish_gone(db, account_id, path, before, current, found, since_day); !done) return done;
+    std::vector<std::uint32_t> found = i < fetched.found.size() ? fetched.found[i] : std::vector<std::uint32_t>{};
+    if (auto done = vanish_gone(db, account_id, path, before, current, std::move(found), since_day); !done) return done;
   }
   auto vanished = read_vanished(db, account_id);
   if (!vanished) return std::unexpected(std::move(vanished.error()));
