@@ -80,8 +80,8 @@ std::string connect_timeout() {
 
 std::string stall_timeout() {
   const auto& limits = platform::limits::current();
-  return fmt::format("IMAP server sent less than {} bytes in {} (stall limit)", limits.stall_bytes,
-                     platform::limits::duration_text(limits.stall));
+  return fmt::format("IMAP server sent less than {} in {} (stall limit)",
+                     platform::limits::size_text(limits.stall_bytes), platform::limits::duration_text(limits.stall));
 }
 
 std::string request_timeout() {

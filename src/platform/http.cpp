@@ -15,12 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string lower_case(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = util::ascii_lower(c);
-  return out;
-}
-
 // A URL handle of the library.
 struct UrlHandle {
   CURLU* url = curl_url();
@@ -140,21 +134,8 @@ Error limit_error(Limit limit, const limits::Limits& values, std::uint64_t cap =
 
 }  // namespace
 
-std::string duration_text(std::chrono::milliseconds duration) {
-  const auto ms = duration.count();
-  if (ms >= 120000 && ms % 60000 == 0) return std::to_string(ms / 60000) + " min";
-  if (ms != 0 && ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  return std::to_string(ms) + " ms";
-}
-
-std::string size_text(std::uint64_t bytes) {
-  if (bytes != 0 && bytes % (1u << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
-  if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  if (bytes != 0 && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 std::string limit_text(Limit limit, const limits::Limits& values, std::uint64_t body_cap) {
+  using limits::duration_text, limits::size_text;
   switch (limit) {
     case Limit::connect: return "connection not established within " + duration_text(values.connect) + " (connect limit)";
     case Limit::stall:
@@ -178,7 +159,7 @@ std::optional<std::pair<std::string, std::string>> parse_header_line(std::string
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return std::pair{lower_case(line.substr(0, colon)), std::string(value)};
+  return std::pair{util::ascii_lower(line.substr(0, colon)), std::string(value)};
 }
 
 std::expected<std::string, std::string> parse_url(std::string_view absolute) {
@@ -199,7 +180,7 @@ std::expected<std::string, std::string> url_host(std::string_view absolute) {
   if (auto set = url.set(absolute); !set) return std::unexpected(set.error());
   auto host = url.get(CURLUPART_HOST);
   if (!host) return host;
-  std::string lower = lower_case(*host);
+  std::string lower = util::ascii_lower(*host);
   if (lower.size() > 2 && lower.front() == '[' && lower.back() == ']') lower = lower.substr(1, lower.size() - 2);
   return lower;
 }

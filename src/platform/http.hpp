@@ -28,11 +28,6 @@ namespace platform::http {
 
 enum class Limit { connect, stall, request, body };
 
-// "300 ms", "30 s", "60 s", "10 min": whole seconds, or whole minutes from 2 minutes on.
-std::string duration_text(std::chrono::milliseconds duration);
-// "1 KiB", "64 MiB", "1000 bytes": the largest whole binary unit.
-std::string size_text(std::uint64_t bytes);
-
 // What a request that hit the limit fails with, naming the limit and its value, for example
 // "connection not established within 30 s (connect limit)". `body_cap` is the cap of the
 // body limit that was exceeded.

@@ -40,9 +40,11 @@ struct Limits {
 // (an unknown name, a value that is not a positive whole number).
 std::optional<Limits> parse_overrides(std::string_view text, Limits base = {});
 
-// "30 s", or "300 ms" for a time that is not whole seconds (a shortened test limit): the form
-// in which an error text names a limit.
+// The forms in which an error text names a limit. Times: "300 ms", "30 s", "60 s", "10 min"
+// (whole seconds, or whole minutes from 2 minutes on); sizes: "1 KiB", "64 MiB", "1000 bytes"
+// (the largest whole binary unit).
 std::string duration_text(std::chrono::milliseconds time);
+std::string size_text(std::uint64_t bytes);
 
 // The limits in force: the defaults, shortened by the test variable when it is set and well
 // formed (a malformed value is ignored).

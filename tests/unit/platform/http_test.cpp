@@ -7,16 +7,6 @@ namespace http = platform::http;
 
 namespace {
 
-TEST(Http, DurationsAndSizesReadInTheirLargestWholeUnit) {
-  const std::pair<std::chrono::milliseconds, const char*> durations[] = {
-      {30s, "30 s"}, {10min, "10 min"}, {300ms, "300 ms"}, {1500ms, "1500 ms"}, {90s, "90 s"}, {60s, "60 s"}, {2min, "2 min"}, {0ms, "0 ms"}};
-  for (auto [duration, text] : durations) EXPECT_EQ(http::duration_text(duration), text);
-  const std::pair<std::uint64_t, const char*> sizes[] = {{1024, "1 KiB"},        {64u << 20, "64 MiB"},
-                                                         {1000, "1000 bytes"},   {1536, "1536 bytes"},
-                                                         {3ull << 30, "3 GiB"},  {0, "0 bytes"}};
-  for (auto [bytes, text] : sizes) EXPECT_EQ(http::size_text(bytes), text);
-}
-
 TEST(Http, LimitTextsNameTheLimitAndItsValue) {
   platform::limits::Limits values;
   EXPECT_EQ(http::limit_text(http::Limit::connect, values), "connection not established within 30 s (connect limit)");

@@ -37,6 +37,17 @@ TEST(Limits, MalformedOverridesAreRefused) {
   EXPECT_TRUE(platform::limits::parse_overrides(""));
 }
 
+TEST(Limits, DurationsAndSizesReadInTheirLargestWholeUnit) {
+  const std::pair<std::chrono::milliseconds, const char*> durations[] = {
+      {30s, "30 s"}, {10min, "10 min"}, {300ms, "300 ms"}, {1500ms, "1500 ms"},
+      {90s, "90 s"}, {60s, "60 s"},     {2min, "2 min"},   {0ms, "0 ms"}};
+  for (auto [duration, text] : durations) EXPECT_EQ(platform::limits::duration_text(duration), text);
+  const std::pair<std::uint64_t, const char*> sizes[] = {{1024, "1 KiB"},       {64u << 20, "64 MiB"},
+                                                         {1000, "1000 bytes"},  {1536, "1536 bytes"},
+                                                         {3ull << 30, "3 GiB"}, {0, "0 bytes"}};
+  for (auto [bytes, text] : sizes) EXPECT_EQ(platform::limits::size_text(bytes), text);
+}
+
 // A transfer's byte count over time against a window of 1600 ms and 1000 bytes (samples every
 // 100 ms).
 TEST(Limits, StallWatchFailsOnlyWhenAWholeWindowMovedTooLittle) {
