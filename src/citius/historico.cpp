@@ -223,18 +223,7 @@ std::optional<HistoricoRow> read_row(const html::Node& row) {
   return out;
 }
 
-// Where the pager stands on a page: its pindex input, and its "Página n / m" counter.
-struct PagerPosition {
-  std::optional<std::string> index;
-  std::optional<std::uint32_t> number, count;
-
-  bool repeats(const PagerPosition& before) const {
-    return (index && before.index && *index == *before.index) || (number && before.number && *number == *before.number);
-  }
-};
-
-PagerPosition pager_position(std::string_view page) {
-  const html::Document doc(page);
+PagerPosition pager_position(const html::Document& doc) {
   PagerPosition here;
   here.index = html::input_value(doc, "pindex");
   if (auto counter = page_counter().groups(processos::joined_text(doc.root()))) {
@@ -244,12 +233,10 @@ PagerPosition pager_position(std::string_view page) {
   return here;
 }
 
-bool has_next_page(std::string_view page, const html::Document& doc) {
+bool has_next_page(std::string_view page, const html::Document& doc, const PagerPosition& pager) {
   if (page.find("btnPSeguinte") == std::string_view::npos) return false;
   if (html::select_first(doc, "#btnPSeguinte, input[name='btnPSeguinte']") != nullptr) return true;
-  auto counter = page_counter().groups(processos::joined_text(doc.root()));
-  if (!counter) return false;
-  return read_u32((*counter)[0]).value_or(0) < read_u32((*counter)[1]).value_or(0);
+  return pager.number.value_or(0) < pager.count.value_or(0);
 }
 
 // ---- documents -----------------------------------------------------------------------------
@@ -293,7 +280,8 @@ ParsedHistorico parse_historico_page(std::string_view page) {
   for (const html::Node* row : html::select_all(doc, "#dgHist tr")) {
     if (auto read = read_row(*row)) parsed.rows.push_back(std::move(*read));
   }
-  parsed.has_next = has_next_page(page, doc);
+  parsed.pager = pager_position(doc);
+  parsed.has_next = has_next_page(page, doc, parsed.pager);
   return parsed;
 }
 
@@ -341,11 +329,11 @@ std::expected<std::vector<HistoricoRow>, CitiusError> walk_historico(CitiusClien
   std::optional<std::uint32_t> announced;
   const auto stop = [&](std::size_t number, const std::string& why) {
     if (stopped != nullptr) *stopped = fmt::format("history stopped at page {}: {}", number, why);
-    return taken;
+    return std::move(taken);
   };
   for (std::size_t number = 1;; ++number) {
     ParsedHistorico parsed = parse_historico_page(page.body);
-    const PagerPosition here = pager_position(page.body);
+    const PagerPosition& here = parsed.pager;
     if (number > 1) {
       if (here.repeats(before)) return stop(number, "the pager answered the same page again");
       const bool nothing_new = std::all_of(parsed.rows.begin(), parsed.rows.end(),

@@ -40,12 +40,24 @@ struct HistoricoPage {
   std::string body;
 };
 
+// Where the pager stands on a page: its pindex input, and its "Página n / m" counter.
+struct PagerPosition {
+  std::optional<std::string> index;
+  std::optional<std::uint32_t> number, count;
+
+  // Whether this is the page `before` again, by either mark.
+  bool repeats(const PagerPosition& before) const {
+    return (index && before.index && *index == *before.index) || (number && before.number && *number == *before.number);
+  }
+};
+
 struct ParsedHistorico {
   std::vector<HistoricoRow> rows;
   bool has_next = false;
+  PagerPosition pager;
 };
 
-// The grid's rows in order and whether a next page exists. Never fails.
+// The grid's rows in order, whether a next page exists, and where the pager stands. Never fails.
 ParsedHistorico parse_historico_page(std::string_view page);
 
 // The text trimmed of Unicode white space; absent when absent or empty after trimming.
