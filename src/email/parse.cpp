@@ -60,8 +60,16 @@ void init_gmime() {
 // NUL bytes, which become U+FFFD too (GMime hands over its texts NUL-terminated; decoded bodies
 // may hold them).
 std::string utf8(std::string_view text) {
-  std::string out = util::utf8::repair(text);
-  for (auto at = out.find('\0'); at != std::string::npos; at = out.find('\0', at + 3)) out.replace(at, 1, "\xEF\xBF\xBD");
+  std::string repaired = util::utf8::repair(text);
+  if (repaired.find('\0') == std::string::npos) return repaired;
+  std::string out;
+  out.reserve(repaired.size() + repaired.size() / 2);
+  for (char c : repaired) {
+    if (c == '\0')
+      out.append("\xEF\xBF\xBD");
+    else
+      out += c;
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "email/parse.hpp"
+#include "slowdown.hpp"
 
 namespace {
 
@@ -355,6 +357,24 @@ TEST(ParseMessage, DeeplyNestedHtmlBodyGivesItsText) {
     ASSERT_TRUE(m->body_html.has_value());
     EXPECT_EQ(m->body_html->size(), std::strlen(c.open) * c.depth + 4);
   }
+}
+
+// NUL bytes in a decoded body become U+FFFD in one pass: a megabyte of them (a hostile
+// sender's) parses in well under a second.
+TEST(ParseMessage, ABodyOfNulBytesIsRepairedInLinearTime) {
+  const std::size_t n = 1 << 20;
+  const std::string nuls(n, '\0');
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(nuls.data()), nuls.size());
+  const std::string raw =
+      std::string("From: a@b.pt\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n") + encoded + "\n";
+  g_free(encoded);
+  const auto start = std::chrono::steady_clock::now();
+  auto m = email::parse::parse_message(bytes_of(raw));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->body_text.size(), 3 * n);
+  EXPECT_EQ(m->body_text.substr(0, 6), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_LT(took, std::chrono::seconds(2) * testsupport::kSlowdown);
 }
 
 bool valid_utf8(const std::string& s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
