@@ -585,6 +585,7 @@ Result<FolderSync> sync_folder(Connection& connection, std::string_view folder, 
 
   auto found = uid_search(c, since);
   if (!found) return std::unexpected(std::move(found.error()));
+  std::ranges::sort(*found);
   const std::vector<std::uint32_t> taken = take_uids(*found, state, std::max<std::size_t>(budget, 1));
   if (taken.empty()) return FolderSync{{}, advance(std::move(state), taken), std::move(*found)};
 

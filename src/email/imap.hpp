@@ -53,13 +53,13 @@ using FolderStates = std::vector<std::pair<std::string, cache::FolderState>>;
 struct FolderSync {
   std::vector<FetchedMail> messages;
   cache::FolderState state;
-  std::vector<std::uint32_t> found;  // every UID the folder's search found
+  std::vector<std::uint32_t> found;  // every UID the folder's search found, ascending
 };
 
 struct MailboxSync {
   std::vector<FetchedMail> messages;  // folder order, then response order
   FolderStates states;                // every folder that was synchronised
-  // For each entry of `states`, in the same order: the UIDs its search found.
+  // For each entry of `states`, in the same order: the UIDs its search found, ascending.
   std::vector<std::vector<std::uint32_t>> found;
 };
 

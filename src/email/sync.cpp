@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -53,7 +54,7 @@ std::optional<std::uint32_t> uid_of(std::string_view text) {
 // judged by it.
 cache::Status vanish_gone(cache::Connection& db, std::string_view account_id, const std::string& folder,
                           const std::optional<cache::FolderState>& stored, const cache::FolderState& current,
-                          std::vector<std::uint32_t> found, const std::optional<std::string>& since_day) {
+                          std::span<const std::uint32_t> found, const std::optional<std::string>& since_day) {
   const std::int64_t validity = current.uid_validity.value_or(0);
   const std::string prefix = imap_message_key(folder, validity, "");
   if (stored && stored->uid_validity && *stored->uid_validity != validity)
@@ -61,15 +62,17 @@ cache::Status vanish_gone(cache::Connection& db, std::string_view account_id, co
 
   auto rows = cache::folder_messages(db, account_id, folder);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  std::ranges::sort(found);
-  for (const auto& row : *rows) {
-    if (!row.provider_message_id.starts_with(prefix)) continue;
-    const auto uid = uid_of(std::string_view(row.provider_message_id).substr(prefix.size()));
-    if (!uid || std::ranges::binary_search(found, *uid)) continue;
-    if (since_day && !(row.sent_at && row.sent_at->substr(0, 10) > *since_day)) continue;
-    if (auto done = cache::mark_vanished(db, account_id, row.provider_message_id); !done) return done;
-  }
-  return {};
+  // One transaction for the folder's marks, not one commit for each.
+  return cache::all_or_nothing(db, [&]() -> cache::Status {
+    for (const auto& row : *rows) {
+      if (!row.provider_message_id.starts_with(prefix)) continue;
+      const auto uid = uid_of(std::string_view(row.provider_message_id).substr(prefix.size()));
+      if (!uid || std::ranges::binary_search(found, *uid)) continue;
+      if (since_day && !(row.sent_at && row.sent_at->substr(0, 10) > *since_day)) continue;
+      if (auto done = cache::mark_vanished(db, account_id, row.provider_message_id); !done) return done;
+    }
+    return {};
+  });
 }
 
 // The IMAP storing step: removals first (so that a message that moved is re-keyed from its
@@ -78,12 +81,12 @@ cache::Status store_imap(cache::Connection& db, std::string_view account_id, con
                          const imap::MailboxSync& fetched, const std::optional<std::string>& since_day) {
   if (auto present = still_present(db, account_id); !present) return present;
   for (std::size_t i = 0; i < fetched.states.size(); ++i) {
+    if (i >= fetched.found.size()) continue;  // no search to judge the folder by
     const auto& [path, current] = fetched.states[i];
     std::optional<cache::FolderState> before;
     for (const auto& [stored_path, state] : stored)
       if (stored_path == path) before = state;
-    std::vector<std::uint32_t> found = i < fetched.found.size() ? fetched.found[i] : std::vector<std::uint32_t>{};
-    if (auto done = vanish_gone(db, account_id, path, before, current, std::move(found), since_day); !done) return done;
+    if (auto done = vanish_gone(db, account_id, path, before, current, fetched.found[i], since_day); !done) return done;
   }
   auto vanished = read_vanished(db, account_id);
   if (!vanished) return std::unexpected(std::move(vanished.error()));
