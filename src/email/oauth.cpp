@@ -250,7 +250,8 @@ class RedirectWait : public std::enable_shared_from_this<RedirectWait> {
     if (finished_) return;
     timer_.expires_after(platform::limits::current().sign_in);
     timer_.async_wait([self = shared_from_this()](asio::error_code error) {
-      if (!error) self->finish(std::unexpected(std::string(kSignInTimedOut)));
+      // A timer that expired just as the redirect came is queued all the same: the redirect wins.
+      if (!error && !self->redirected_) self->finish(std::unexpected(std::string(kSignInTimedOut)));
     });
     acceptor_.async_accept(connection_, [self = shared_from_this()](asio::error_code error) {
       if (self->finished_) return;
