@@ -57,9 +57,9 @@ std::uint16_t category(GumboTag tag) {
     case GUMBO_TAG_OL: case GUMBO_TAG_P: case GUMBO_TAG_SECTION: case GUMBO_TAG_SUMMARY: case GUMBO_TAG_UL:
     case GUMBO_TAG_PRE: case GUMBO_TAG_LISTING: case GUMBO_TAG_FORM:
       return kClosesP | kSpecial;
+    // noscript holds markup: the parser runs without scripting.
     case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_XMP: case GUMBO_TAG_IFRAME: case GUMBO_TAG_NOEMBED:
-    case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_TEXTAREA: case GUMBO_TAG_TITLE:
-    case GUMBO_TAG_PLAINTEXT:
+    case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_TEXTAREA: case GUMBO_TAG_TITLE: case GUMBO_TAG_PLAINTEXT:
       return kRawText | kSpecial;
     case GUMBO_TAG_SVG: case GUMBO_TAG_MATH:
       return kForeign;
@@ -84,13 +84,60 @@ struct Open {
   std::string key;   // formatting elements: name and attributes, as the parser compares them
   bool foreign = false;  // an element of svg or math
   std::size_t doubted = 0;  // elements the model closed inside it that the parser may keep open
+  enum class Space : std::uint8_t { html, svg, math } space = Space::html;
+  bool integration = false;    // an element of svg or math whose content is HTML again
+  bool in_select = false;      // inside a select, with no template between
+  bool under_foreign = false;  // inside an element of svg or math
 };
 
-// Elements of svg and math whose content is HTML again.
-bool integration_point(const Open& open) {
-  for (const char* name : {"foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext", "annotation-xml"})
-    if (open.name == name) return true;
-  return false;
+// The value of the attribute `wanted` (lower case) in a start tag's attributes, by the rules
+// of tag_end; the first one counts.
+std::optional<std::string> attribute(std::string_view attributes, std::string_view wanted) {
+  const std::size_t n = attributes.size();
+  std::size_t pos = 0;
+  while (pos < n) {
+    if (is_space(attributes[pos]) || attributes[pos] == '/' || attributes[pos] == '>') {
+      ++pos;
+      continue;
+    }
+    const std::size_t name_start = pos++;
+    while (pos < n && !is_space(attributes[pos]) && attributes[pos] != '/' && attributes[pos] != '>' &&
+           attributes[pos] != '=')
+      ++pos;
+    std::string name(attributes.substr(name_start, pos - name_start));
+    for (char& c : name) c = lower(c);
+    while (pos < n && is_space(attributes[pos])) ++pos;
+    std::optional<std::string> value;
+    if (pos < n && attributes[pos] == '=') {
+      ++pos;
+      while (pos < n && is_space(attributes[pos])) ++pos;
+      std::size_t start = pos, end;
+      if (pos < n && (attributes[pos] == '"' || attributes[pos] == '\'')) {
+        start = pos + 1;
+        end = std::min(attributes.find(attributes[pos], start), n);
+        pos = std::min(end + 1, n);
+      } else {
+        while (pos < n && !is_space(attributes[pos]) && attributes[pos] != '>') ++pos;
+        end = pos;
+      }
+      value = std::string(attributes.substr(start, end - start));
+    }
+    if (name == wanted) return value.value_or("");
+  }
+  return std::nullopt;
+}
+
+// Whether an element of svg or math holds HTML: svg's foreignObject, desc and title, math's
+// text elements, and an annotation-xml that says its content is HTML.
+bool integration_point(Open::Space space, const std::string& name, std::string_view attributes) {
+  if (space == Open::Space::svg) return name == "foreignobject" || name == "desc" || name == "title";
+  if (space != Open::Space::math) return false;
+  for (const char* text : {"mi", "mo", "mn", "ms", "mtext"})
+    if (name == text) return true;
+  if (name != "annotation-xml") return false;
+  std::string encoding = attribute(attributes, "encoding").value_or("");
+  for (char& c : encoding) c = lower(c);
+  return encoding == "text/html" || encoding == "application/xhtml+xml";
 }
 
 // An HTML start tag that ends the svg or math it appears in.
@@ -157,8 +204,14 @@ class Model {
   // Elements taken off so are counted until an element that held them is surely closed.
   std::size_t bound() const { return depth() + doubted_; }
   // The next start tag goes into svg or math content.
-  bool in_foreign() const { return !stack_.empty() && stack_.back().foreign && !integration_point(stack_.back()); }
+  bool in_foreign() const { return !stack_.empty() && stack_.back().foreign && !stack_.back().integration; }
   bool in_table() const { return tables_ > 0; }
+  // The parser is in a select: it takes few start tags there and leaves out the rest.
+  bool in_select() const { return !stack_.empty() && stack_.back().in_select; }
+  // An element of svg or math is open, the innermost one or one further out.
+  bool under_foreign() const { return !stack_.empty() && (stack_.back().foreign || stack_.back().under_foreign); }
+  // The select's end, as the parser reads <select>, <input>, <keygen> or <textarea> in it.
+  void close_select() { close_nearest({GUMBO_TAG_SELECT}, 0, GUMBO_TAG_TEMPLATE); }
 
   // An HTML start tag in svg or math first closes every foreign element down to the nearest
   // HTML one.
@@ -169,7 +222,22 @@ class Model {
   }
   const Open* top() const { return stack_.empty() ? nullptr : &stack_.back(); }
 
-  void push(Open open) {
+  // `attributes`: the start tag's, for what they say of an element of svg or math.
+  void push(Open open, std::string_view attributes = {}) {
+    const Open* parent = top();
+    if (in_foreign()) {
+      // In math's annotation-xml an svg element starts svg; anything else stays in its parent's space.
+      const bool svg_in_annotation =
+          parent->space == Open::Space::math && parent->name == "annotation-xml" && open.tag == GUMBO_TAG_SVG;
+      open.space = svg_in_annotation ? Open::Space::svg : parent->space;
+    } else if (open.tag == GUMBO_TAG_SVG) {
+      open.space = Open::Space::svg;
+    } else if (open.tag == GUMBO_TAG_MATH) {
+      open.space = Open::Space::math;
+    }
+    open.integration = integration_point(open.space, open.name, attributes);
+    open.in_select = open.tag == GUMBO_TAG_SELECT || (parent && parent->in_select && open.tag != GUMBO_TAG_TEMPLATE);
+    open.under_foreign = parent && (parent->foreign || parent->under_foreign);
     open.foreign = in_foreign() || (open.cat & kForeign);
     if (open.cat & kMarker) levels_.emplace_back();
     if (open.tag == GUMBO_TAG_TABLE) ++tables_;
@@ -248,6 +316,9 @@ class Model {
   // Pops the element at `index` (closed as itself) and everything inside it (closed by it);
   // `doubted`: by a rule the model may not follow as the parser does.
   void pop_to(std::size_t index, bool doubted) {
+    // In a select the parser takes no end tag but those of select, option, optgroup and
+    // template: a select closed from outside may well stay open.
+    for (std::size_t i = index + 1; i < stack_.size() && !doubted; ++i) doubted = stack_[i].tag == GUMBO_TAG_SELECT;
     std::size_t held = 0;   // doubted elements held by the popped ones
     std::size_t fresh = 0;  // and those doubted now
     while (stack_.size() > index) {
@@ -436,17 +507,51 @@ std::size_t tag_end(std::string_view text, std::size_t pos, bool& self_closing) 
   return std::string_view::npos;
 }
 
-// Past the end tag of a raw-text element named `name` that starts at or after `pos`; the text's
-// end when there is none.
+// Whether the tag name `name` (lower case) stands at `at`, ended as the tokenizer ends it.
+bool name_at(std::string_view text, std::size_t at, std::string_view name) {
+  std::size_t k = 0;
+  while (k < name.size() && at + k < text.size() && lower(text[at + k]) == name[k]) ++k;
+  if (k < name.size() || at + k >= text.size()) return false;
+  const char after = text[at + k];
+  return is_space(after) || after == '/' || after == '>';
+}
+
+// Where the end tag of a raw-text element named `name` begins, at or after `pos`; the text's
+// end when there is none. A script's "</script>" does not end it inside a "<script" that
+// follows a "<!--" (until "-->"), as the tokenizer's escaped states have it.
 std::size_t raw_text_end(std::string_view text, std::size_t pos, const std::string& name) {
-  for (;;) {
-    const std::size_t at = text.find("</", pos);
-    if (at == std::string_view::npos) return text.size();
-    std::size_t i = at + 2, k = 0;
-    while (k < name.size() && i < text.size() && lower(text[i]) == name[k]) ++i, ++k;
-    if (k == name.size() && (i == text.size() || is_space(text[i]) || text[i] == '/' || text[i] == '>')) return at;
-    pos = at + 2;
+  const bool script = name == "script";
+  enum class State { text, escaped, double_escaped } state = State::text;
+  for (std::size_t i = pos; i < text.size(); ++i) {
+    if (script && state != State::text && text.compare(i, 3, "-->") == 0) {
+      state = State::text;
+      i += 2;
+      continue;
+    }
+    if (text[i] != '<') continue;
+    if (script && state == State::text && text.compare(i, 4, "<!--") == 0) {
+      state = State::escaped;
+      ++i;  // its dashes may end it at once: "<!-->"
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '/' && name_at(text, i + 2, name)) {
+      if (state != State::double_escaped) return i;
+      state = State::escaped;
+    } else if (state == State::escaped && name_at(text, i + 1, "script")) {
+      state = State::double_escaped;
+    }
   }
+  return text.size();
+}
+
+// Just past the comment that begins at `lt` ("<!--"): its "-->" or "--!>", and at once for
+// "<!-->" and "<!--->"; npos when the text ends first.
+std::size_t comment_end(std::string_view text, std::size_t lt) {
+  for (std::size_t at = text.find("--", lt + 2); at != std::string_view::npos; at = text.find("--", at + 1)) {
+    if (at + 2 < text.size() && text[at + 2] == '>') return at + 3;
+    if (at + 3 < text.size() && text[at + 2] == '!' && text[at + 3] == '>') return at + 4;
+  }
+  return std::string_view::npos;
 }
 
 // ---- memory ----------------------------------------------------------------------------------
@@ -534,9 +639,9 @@ std::optional<std::string> cap_nesting(std::string_view text, std::size_t limit)
     const char next = text[lt + 1];
     if (next == '!') {
       if (text.compare(lt, 4, "<!--") == 0) {
-        const std::size_t close = text.find("-->", lt + 2);
+        const std::size_t close = comment_end(text, lt);
         if (close == std::string_view::npos) break;
-        pos = close + 3;
+        pos = close;
       } else {
         const std::size_t close = text.find('>', lt + 2);
         if (close == std::string_view::npos) break;
@@ -586,6 +691,29 @@ std::optional<std::string> cap_nesting(std::string_view text, std::size_t limit)
         cat &= kForeign;  // an element of svg or math, whatever its name
       }
     }
+    if (!model.in_foreign() && model.under_foreign() && resets_mode(tag)) {
+      // The same in HTML that svg or math holds (in a foreignObject, an mi): the parser's
+      // insertion mode can come from an element of svg or math above it.
+      rewrite.omit(lt, after);
+      continue;
+    }
+    if (!model.in_foreign() && model.in_select()) {
+      // In a select the parser takes options, scripts and templates; <select> ends it, and so
+      // do <input>, <keygen>, <textarea> and, in a table, the table's parts, which are then
+      // read as anywhere else. Every other start tag is left out (the content of a raw-text
+      // one is read as markup).
+      if (tag == GUMBO_TAG_SELECT) {
+        model.close_select();
+        continue;
+      }
+      const bool ends_select = tag == GUMBO_TAG_INPUT || tag == GUMBO_TAG_KEYGEN || tag == GUMBO_TAG_TEXTAREA ||
+                               (model.in_table() && (table_part(tag) || tag == GUMBO_TAG_TABLE));
+      if (ends_select)
+        model.close_select();
+      else if (tag != GUMBO_TAG_OPTION && tag != GUMBO_TAG_OPTGROUP && tag != GUMBO_TAG_SCRIPT &&
+               tag != GUMBO_TAG_TEMPLATE)
+        continue;
+    }
     if (tag == GUMBO_TAG_COL && !model.in_foreign() && model.in_table()) push_implied(model, tag);
     if ((cat & kVoid) || (cat & kFrame)) continue;
     if (table_part(tag) && !model.in_foreign() && !model.in_table()) continue;  // outside a table: left out
@@ -611,7 +739,7 @@ std::optional<std::string> cap_nesting(std::string_view text, std::size_t limit)
       open.key = name + ' ';
       open.key.append(attributes);
     }
-    model.push(std::move(open));
+    model.push(std::move(open), attributes);
     if ((cat & kRawText) && !model.in_foreign()) {
       if (tag == GUMBO_TAG_PLAINTEXT) break;
       pos = raw_text_end(text, pos, name);

@@ -39,8 +39,9 @@ std::pair<std::size_t, std::size_t> shape(const GumboNode& top) {
   while (!open.empty()) {
     auto [node, depth] = open.back();
     open.pop_back();
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_DOCUMENT) continue;
-    if (node->type == GUMBO_NODE_ELEMENT) ++elements;
+    const bool element = node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
+    if (!element && node->type != GUMBO_NODE_DOCUMENT) continue;
+    if (element) ++elements;
     deepest = std::max(deepest, depth);
     const GumboVector& children =
         node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
@@ -68,6 +69,18 @@ TEST(HtmlDocument, DeepPagesStayWithinTheCapAndParseInLinearTime) {
       {"cells and rows outside a table", repeat("<ul><tr><object><td>", n / 4), 0},
       {"formatting in and out of math", repeat("<em><math><math><em>", n / 4), 0},
       {"forms closed and opened", repeat("</form><div><form>", n / 2), 0},
+      // Stretches the parser reads as markup where a lesser model would see text or closed
+      // elements.
+      {"after a comment ended by --!>", "<!-- x --!>" + repeat("<div>", n), n},
+      {"in noscript", "<noscript>" + repeat("<div>", n), n + 1},
+      {"end tags in a select", repeat("<div><select></div></select>", n / 2), 0},
+      {"raw text left out in a select", "<select><x-y><iframe><plaintext><keygen>" + repeat("<div>", n), 0},
+      {"style left out in a select", repeat("<div><select><style></select>", n / 2), 0},
+      {"style in a template in a select", "<select><template>" + repeat("<div><style></div></style>", n / 4), 0},
+      {"a script's end tag inside its escaped part", repeat("<div><script><!--<script></script></div></script>", n / 4),
+       0},
+      {"foreignObject in math", "<math><foreignObject><iframe></object>" + repeat("<div>", n), 0},
+      {"annotation-xml without HTML", "<math><annotation-xml><iframe>" + repeat("<div>", n), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,16 +141,18 @@ TEST(HtmlDocument, TagSoupsStayBoundedWhateverTheModelMisses) {
 
 TEST(HtmlDocument, PagesBelowTheCapReachTheParserAsWritten) {
   const std::vector<std::string> pages = {
-      repeat("<p>text", 5000),                       // each <p> closes the one before
-      repeat("<li>item", 5000),                      // so does each <li>
-      repeat("<tr><td>a<td>b", 3000),                // cells and rows close each other
-      repeat("<p><b>bold</p>", 3000),                // reopened, at most three alike
+      repeat("<p>text", 5000),                              // each <p> closes the one before
+      repeat("<li>item", 5000),                             // so does each <li>
+      repeat("<tr><td>a<td>b", 3000),                       // cells and rows close each other
+      repeat("<p><b>bold</p>", 3000),                       // reopened, at most three alike
       "<svg>" + repeat("<path d='M0'/>", 5000) + "</svg>",  // "/>" closes inside svg
-      repeat("<a href=x>link", 3000),                // a link closes the open one
+      repeat("<a href=x>link", 3000),                       // a link closes the open one
       repeat("<div>", 511) + repeat("</div>", 511) + repeat("<div>", 511),
       "<script>" + repeat("<div>", 5000) + "</script>",  // script text is not markup
       "<!--" + repeat("<div>", 5000) + "-->",
       "<textarea>" + repeat("<span>", 5000) + "</textarea>",
+      "<script><!--<script>" + repeat("<div>", 5000) + "</script>--></script>",  // all of it script
+      "<select>" + repeat("<option>x", 5000) + "</select>",
   };
   for (const auto& page : pages) {
     SCOPED_TRACE(::testing::Message() << "page " << &page - pages.data());
