@@ -16,10 +16,11 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
-  std::string command;
-  if (!environment.empty()) command = "env";
+  // The tools run here (cmake --install, validators, xdg-mime) take well under a second.
+  std::string command = "timeout --kill-after=5 60";
+  if (!environment.empty()) command += " env";
   for (const auto& variable : environment) command += " " + quoted(variable);
-  for (const auto& argument : argv) command += (command.empty() ? "" : " ") + quoted(argument);
+  for (const auto& argument : argv) command += " " + quoted(argument);
   command += " 2>&1 </dev/null";
   ToolResult result;
   FILE* pipe = ::popen(command.c_str(), "r");

@@ -12,7 +12,9 @@ struct ToolResult {
   std::string output;  // standard output and error together
 };
 
-// Runs `argv` (no shell), with `environment` ("NAME=value") added to this process's.
+// Runs `argv` through /bin/sh, each word quoted so that the shell expands none of them, with
+// `environment` ("NAME=value") added to this process's. A tool still running after 60 s is
+// stopped (SIGTERM, then SIGKILL 5 s later); its status is then 124 (137 after the SIGKILL).
 ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {});
 
 // `cmake --install` of this build (TAVRINCO_BUILD_DIR) into `prefix`; `component` empty: all.

@@ -63,19 +63,19 @@ StallProxy::~StallProxy() {
 
 std::string StallProxy::host() const { return "localhost:" + std::to_string(port_); }
 
-void StallProxy::pass() {
-  std::lock_guard lock(mutex_);
-  setting_ = Setting{};
-}
+void StallProxy::pass() { set(Setting{}); }
 
-void StallProxy::stall_after(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
-  setting_ = Setting{Setting::Kind::budget, bytes, {}};
-}
+void StallProxy::stall_after(std::size_t bytes) { set(Setting{Setting::Kind::budget, bytes, {}}); }
 
 void StallProxy::trickle(std::size_t chunk, std::chrono::milliseconds interval) {
+  set(Setting{Setting::Kind::trickle, chunk, interval});
+}
+
+void StallProxy::set(const Setting& setting) {
   std::lock_guard lock(mutex_);
-  setting_ = Setting{Setting::Kind::trickle, chunk, interval};
+  setting_ = setting;
+  ++version_;
+  held_ = false;
 }
 
 bool StallProxy::wait_until_holding(std::chrono::milliseconds limit) {
@@ -83,9 +83,11 @@ bool StallProxy::wait_until_holding(std::chrono::milliseconds limit) {
   return held_changed_.wait_for(lock, limit, [this] { return held_; });
 }
 
-void StallProxy::note_held() {
+void StallProxy::note_held(std::uint64_t version) {
   {
     std::lock_guard lock(mutex_);
+    // A relay that looked at the setting before it changed says nothing of the new one.
+    if (version != version_) return;
     held_ = true;
   }
   held_changed_.notify_all();
@@ -102,9 +104,10 @@ void StallProxy::accept_loop() {
   }
 }
 
-std::size_t StallProxy::allowance(Clock::time_point& next) {
+std::size_t StallProxy::allowance(Clock::time_point& next, std::uint64_t& version) {
   constexpr std::size_t kBuffer = 16384;
   std::lock_guard lock(mutex_);
+  version = version_;
   switch (setting_.kind) {
     case Setting::Kind::pass: return kBuffer;
     case Setting::Kind::budget: return std::min(kBuffer, setting_.bytes);
@@ -131,9 +134,10 @@ void StallProxy::relay(int client) {
   }
   char buffer[16384];
   Clock::time_point next_trickle{};
+  std::uint64_t version = 0;
   bool open = true;
   while (open && !stopping_) {
-    const std::size_t allowed = allowance(next_trickle);
+    const std::size_t allowed = allowance(next_trickle, version);
     pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     if (::poll(p, 2, kTickMs) <= 0) continue;
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -143,7 +147,7 @@ void StallProxy::relay(int client) {
     if (!open || !(p[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     if (allowed == 0) {
       // The server's bytes wait in the socket until the setting lets them through.
-      note_held();
+      note_held(version);
       std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
       continue;
     }

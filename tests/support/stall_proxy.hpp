@@ -30,7 +30,8 @@ class StallProxy {
   // "localhost:<port>", for a client that checks the server's name.
   std::string host() const;
 
-  // The settings apply at once to the connections open and to later ones.
+  // The settings apply at once to the connections open and to later ones; each one starts
+  // wait_until_holding() afresh.
   // Every byte of the server is forwarded as it comes.
   void pass();
   // `bytes` more of the server's bytes are forwarded (across all connections), then none.
@@ -47,13 +48,15 @@ class StallProxy {
     std::size_t bytes = 0;  // the budget left, or the trickle's chunk
     std::chrono::milliseconds interval{0};
   };
+  void set(const Setting& setting);
   void accept_loop();
   void relay(int client);
   // How many of the server's bytes may be forwarded now; `next` is the connection's next
-  // trickle time.
-  std::size_t allowance(std::chrono::steady_clock::time_point& next);
+  // trickle time, `version` is set to the setting's version.
+  std::size_t allowance(std::chrono::steady_clock::time_point& next, std::uint64_t& version);
   void spent(std::size_t bytes);
-  void note_held();
+  // Bytes were kept back under the setting of `version`.
+  void note_held(std::uint64_t version);
 
   std::uint16_t upstream_;
   std::uint16_t port_ = 0;
@@ -61,7 +64,8 @@ class StallProxy {
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   Setting setting_;
-  bool held_ = false;  // the server had bytes that were kept back
+  std::uint64_t version_ = 0;  // counts the settings made
+  bool held_ = false;          // the server had bytes that were kept back under this setting
   std::condition_variable held_changed_;
   std::vector<std::thread> relays_;  // guarded by mutex_
   std::thread acceptor_;

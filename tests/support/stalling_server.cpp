@@ -1,4 +1,5 @@
 #include "stalling_server.hpp"
+#include "loopback_server.hpp"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -87,11 +88,9 @@ StallingServer::StallingServer(const std::filesystem::path& cert, const std::fil
   impl_->routes();
   // One request per connection: no idle connection keeps the server waiting when it stops.
   impl_->server.set_keep_alive_max_count(1);
-  const int port = impl_->server.bind_to_any_port("127.0.0.1");
+  const int port = serve_on_loopback(impl_->server, impl_->thread);
   if (port <= 0) throw std::runtime_error("stalling server: cannot bind a loopback port");
   impl_->origin = "https://127.0.0.1:" + std::to_string(port);
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  while (!impl_->server.is_running()) std::this_thread::yield();
 
   // Never accepted: the kernel completes the TCP handshake and the bytes sent wait unread.
   impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

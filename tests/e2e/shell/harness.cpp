@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "loopback_server.hpp"
+
 namespace e2e {
 
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -295,10 +297,9 @@ PageServer::PageServer(int port, std::string root_page, Reports& reports, std::m
   // Ports 3000 and 3001 are fixed by the program's development location; a server left
   // behind by a test that just ended may still hold one for a moment.
   for (int attempt = 0; attempt < 50 && !listening_; ++attempt) {
-    listening_ = server_.bind_to_port("127.0.0.1", port);
+    listening_ = testsupport::serve_on_loopback(server_, thread_, port) != 0;
     if (!listening_) std::this_thread::sleep_for(100ms);
   }
-  if (listening_) thread_ = std::thread([this] { server_.listen_after_bind(); });
 }
 
 PageServer::~PageServer() {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "loopback_server.hpp"
 #include "temp_dir.hpp"
 #include "test_certs.hpp"
 
@@ -211,20 +212,16 @@ FakePortal::FakePortal() : impl_(std::make_unique<Impl>()) {
   impl_->server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
   if (!impl_->server->is_valid()) throw std::runtime_error("fake portal: TLS set-up failed");
   impl_->routes();
-  impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
+  impl_->port = testsupport::serve_on_loopback(*impl_->server, impl_->thread);
   if (impl_->port <= 0) throw std::runtime_error("fake portal: cannot bind a loopback port");
   impl_->origin = "https://127.0.0.1:" + std::to_string(impl_->port);
-  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
-  while (!impl_->server->is_running()) std::this_thread::yield();
 
   const std::string rogue_cert = (impl_->dir / "rogue.pem").string(), rogue_key = (impl_->dir / "rogue.key").string();
   impl_->rogue = std::make_unique<httplib::SSLServer>(rogue_cert.c_str(), rogue_key.c_str());
   impl_->rogue->Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) { res.set_content("rogue", "text/plain"); });
-  int rogue_port = impl_->rogue->bind_to_any_port("127.0.0.1");
+  const int rogue_port = testsupport::serve_on_loopback(*impl_->rogue, impl_->rogue_thread);
   if (rogue_port <= 0) throw std::runtime_error("fake portal: cannot bind a loopback port");
   impl_->rogue_origin = "https://127.0.0.1:" + std::to_string(rogue_port);
-  impl_->rogue_thread = std::thread([this] { impl_->rogue->listen_after_bind(); });
-  while (!impl_->rogue->is_running()) std::this_thread::yield();
 
   setenv("TAVRINCO_PORTAL_ORIGIN", impl_->origin.c_str(), 1);
   setenv("TAVRINCO_PORTAL_CA_FILE", (impl_->dir / "ca.pem").c_str(), 1);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "loopback_server.hpp"
 #include "temp_dir.hpp"
 #include "test_certs.hpp"
 
@@ -48,12 +49,10 @@ FakeMicrosoft::FakeMicrosoft() : impl_(std::make_unique<Impl>()) {
   auto serve = [this](const httplib::Request& req, httplib::Response& res) { impl_->serve(req, res); };
   impl_->server->Get(R"(.*)", serve);
   impl_->server->Post(R"(.*)", serve);
-  int port = impl_->server->bind_to_any_port("127.0.0.1");
+  const int port = testsupport::serve_on_loopback(*impl_->server, impl_->thread);
   if (port <= 0) throw std::runtime_error("fake Microsoft: cannot bind a loopback port");
   impl_->origin = "https://127.0.0.1:" + std::to_string(port);
   impl_->ca_file = (impl_->dir / "ca.pem").string();
-  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
-  while (!impl_->server->is_running()) std::this_thread::yield();
   setenv("TAVRINCO_MS_IDENTITY_ORIGIN", impl_->origin.c_str(), 1);
   setenv("TAVRINCO_MS_GRAPH_ORIGIN", impl_->origin.c_str(), 1);
   setenv("TAVRINCO_EXTRA_ROOTS_FILE", impl_->ca_file.c_str(), 1);

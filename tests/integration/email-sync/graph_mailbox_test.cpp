@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/settings.hpp"
 #include "email/mailboxes.hpp"
 #include "email/oauth.hpp"
+#include "loopback_server.hpp"
 #include "sync_fixture.hpp"
 
 namespace {
@@ -39,9 +41,8 @@ class GraphMailbox : public synctest::MailboxTest {
       if (answer_) return answer_(req, res);
       res.status = 500;
     });
-    const int port = graph_.bind_to_any_port("127.0.0.1");
-    listener_ = std::thread([this] { graph_.listen_after_bind(); });
-    while (!graph_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int port = testsupport::serve_on_loopback(graph_, listener_);
+    if (port <= 0) throw std::runtime_error("fake Graph: cannot bind a loopback port");
     origin_ = "https://localhost:" + std::to_string(port);
     ::setenv("TAVRINCO_MS_GRAPH_ORIGIN", origin_.c_str(), 1);
     platform::reread_settings_for_tests();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/settings.hpp"
+#include "loopback_server.hpp"
 #include "runtime/app_handle.hpp"
 #include "shell/services/updater.hpp"
 #include "private_home.hpp"
@@ -97,14 +98,13 @@ class Updater : public ::testing::Test {
       std::lock_guard guard(lock);
       res.set_content(served, "application/octet-stream");
     });
-    port = server->bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server->listen_after_bind(); });
-    while (!server->is_running()) std::this_thread::yield();
+    port = testsupport::serve_on_loopback(*server, thread);
+    ASSERT_GT(port, 0) << "cannot bind a loopback port";
     origin = "https://127.0.0.1:" + std::to_string(port);
   }
   void TearDown() override {
     server->stop();
-    thread.join();
+    if (thread.joinable()) thread.join();
     unsetenv("TMPDIR");
   }
 

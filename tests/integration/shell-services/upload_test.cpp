@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/settings.hpp"
+#include "loopback_server.hpp"
 #include "runtime/app_handle.hpp"
 #include "shell/router.hpp"
 #include "shell/services/desktop.hpp"
@@ -55,14 +56,13 @@ class Upload : public ::testing::Test {
       authorization = req.get_header_value("Authorization");
       res.set_content(content, "application/pdf");
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::yield();
+    port = testsupport::serve_on_loopback(server, thread);
+    ASSERT_GT(port, 0) << "cannot bind a loopback port";
     origin = "http://127.0.0.1:" + std::to_string(port);
   }
   void TearDown() override {
     server.stop();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
 
   std::string call(std::string_view operation, const Json& args, std::string page = "https://app.example.pt/cases/1") {
