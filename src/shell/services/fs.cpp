@@ -370,8 +370,12 @@ runtime::Reply FsService::truncate(const Grants& grants, const Json& args) {
   const auto len = length_of(args, "fs.truncate");
   if (!len) return std::unexpected(len.error());
   if (!path) return std::unexpected(path.error());
-  if (::truncate(path->c_str(), *len) != 0)
-    return std::unexpected(failure("failed to truncate file", *path, util::os_error_text(errno)));
+  // O_NONBLOCK: a FIFO met here fails at once instead of holding the call at the open.
+  const int fd = util::files::open_resolved(*path, O_WRONLY | O_NONBLOCK);
+  const bool done = fd >= 0 && ::ftruncate(fd, *len) == 0;
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!done) return std::unexpected(failure("failed to truncate file", *path, util::os_error_text(error)));
   return Json(nullptr);
 }
 
