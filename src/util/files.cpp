@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -123,6 +124,37 @@ int open_resolved(const fs::path& path, int flags, mode_t mode) {
   return fd;
 }
 
+std::FILE* open_stream(const fs::path& path, int flags, const char* mode) {
+  const int fd = open_resolved(path, flags, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, mode);
+  if (file == nullptr) close_keeping_errno(fd);
+  return file;
+}
+
+std::expected<std::string, int> read_fully(int fd, std::size_t limit) {
+  std::string out;
+  char buffer[65536];
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+int write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 std::error_code copy_resolved(const fs::path& from, const fs::path& to) {
   auto failed = [] { return std::error_code(errno, std::generic_category()); };
   const int in = open_resolved(from, O_RDONLY);
@@ -150,12 +182,8 @@ std::error_code copy_resolved(const fs::path& from, const fs::path& to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failed();
     if (n == 0) break;
-    for (ssize_t written = 0; written < n;) {
-      const ssize_t w = ::write(out, buffer + written, static_cast<std::size_t>(n - written));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return failed();
-      written += w;
-    }
+    if (const int error = write_fully(out, std::string_view(buffer, static_cast<std::size_t>(n))); error != 0)
+      return std::error_code(error, std::generic_category());
   }
   out_closer.fd = -1;
   if (::close(out) != 0) return failed();

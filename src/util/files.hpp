@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -32,6 +34,18 @@ std::expected<std::filesystem::path, std::string> resolve_links(const std::files
 // path names, and a link put in its way meanwhile fails the call (ELOOP) instead of being
 // followed. Returns the descriptor, or -1 with errno set.
 int open_resolved(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// A stdio stream (fdopen's `mode`) on the file that open_resolved opens with `flags`; a file it
+// creates gets 0666 less the umask. Returns nullptr with errno set.
+std::FILE* open_stream(const std::filesystem::path& path, int flags, const char* mode);
+
+// Reads `fd` to its end, or until `limit` bytes are read, again where a read is interrupted.
+// Returns the bytes, or the errno value of the read that failed.
+std::expected<std::string, int> read_fully(int fd, std::size_t limit = std::string::npos);
+
+// Writes all of `bytes` to `fd`, again where a write is cut short or interrupted. Returns 0, or
+// the errno value of the write that failed.
+int write_fully(int fd, std::string_view bytes);
 
 // Copies the regular file `from` over `to` (created, or emptied first), both opened through
 // open_resolved; `to` takes the permission bits of `from`. Copying a file onto itself fails.

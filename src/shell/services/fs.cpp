@@ -30,26 +30,6 @@ std::string failure(std::string_view what, const fs::path& path, const std::stri
   return std::string(what) + " " + path.string() + ": " + cause;
 }
 
-std::expected<std::string, std::string> read_all(const fs::path& path) {
-  const int fd = util::files::open_resolved(path, O_RDONLY);
-  if (fd < 0) return std::unexpected(failure("failed to open file", path, util::os_error_text(errno)));
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(failure("failed to read file", path, util::os_error_text(error)));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 struct WriteOptions {
   bool append = false;
   bool create = true;
@@ -65,31 +45,12 @@ std::expected<void, std::string> write_all(const fs::path& path, std::string_vie
     flags |= O_CREAT;
   const int fd = util::files::open_resolved(path, flags, 0644);
   if (fd < 0) return std::unexpected(failure("failed to open file", path, util::os_error_text(errno)));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(failure("failed to write file", path, util::os_error_text(error)));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (const int error = util::files::write_fully(fd, bytes); error != 0) {
+    ::close(fd);
+    return std::unexpected(failure("failed to write file", path, util::os_error_text(error)));
   }
   if (::close(fd) != 0) return std::unexpected(failure("failed to write file", path, util::os_error_text(errno)));
   return {};
-}
-
-// A stdio stream on the file, opened as util::files::open_resolved opens it.
-std::FILE* open_stream(const fs::path& path, int flags, const char* mode) {
-  const int fd = util::files::open_resolved(path, flags, 0666);
-  if (fd < 0) return nullptr;
-  std::FILE* file = ::fdopen(fd, mode);
-  if (file == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-  }
-  return file;
 }
 
 Json time_ms(const struct timespec& t) {
@@ -121,6 +82,15 @@ Json options_of(const Json& args) {
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> read_tested_file(const fs::path& path, std::size_t limit) {
+  const int fd = util::files::open_resolved(path, O_RDONLY);
+  if (fd < 0) return std::unexpected(failure("failed to open file", path, util::os_error_text(errno)));
+  auto bytes = util::files::read_fully(fd, limit);
+  ::close(fd);
+  if (!bytes) return std::unexpected(failure("failed to read file", path, util::os_error_text(bytes.error())));
+  return std::move(*bytes);
+}
 
 // A file open for reading lines or for writing, closed with its resource.
 struct FsService::OpenFile final : Resource {
@@ -254,7 +224,7 @@ std::expected<std::shared_ptr<FsService::OpenFile>, std::string> FsService::file
 runtime::Reply FsService::read_whole(const Grants& grants, const Json& args, bool text) {
   auto path = tested(grants, args, text ? "fs.read_text_file" : "fs.read_file", "path", "baseDir");
   if (!path) return std::unexpected(path.error());
-  auto bytes = read_all(*path);
+  auto bytes = read_tested_file(*path);
   if (!bytes) return std::unexpected(bytes.error());
   if (!text) return bytes_json(*bytes);
   if (!util::utf8::is_valid(*bytes)) return std::unexpected(failure("failed to read file", *path, "stream did not contain valid UTF-8"));
@@ -267,7 +237,7 @@ runtime::Reply FsService::read_text_file(const Grants& grants, const Json& args)
 runtime::Reply FsService::read_text_file_lines(const Grants& grants, const Json& args) {
   auto path = tested(grants, args, "fs.read_text_file_lines", "path", "baseDir");
   if (!path) return std::unexpected(path.error());
-  std::FILE* file = open_stream(*path, O_RDONLY, "rb");
+  std::FILE* file = util::files::open_stream(*path, O_RDONLY, "rb");
   if (file == nullptr) return std::unexpected(failure("failed to open file", *path, util::os_error_text(errno)));
   return keep(file);
 }
@@ -354,7 +324,7 @@ runtime::Reply FsService::write_text_file(const Grants& grants, const Json& args
 runtime::Reply FsService::create(const Grants& grants, const Json& args) {
   auto path = tested(grants, args, "fs.create", "path", "baseDir");
   if (!path) return std::unexpected(path.error());
-  std::FILE* file = open_stream(*path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
+  std::FILE* file = util::files::open_stream(*path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
   if (file == nullptr) return std::unexpected(failure("failed to create file", *path, util::os_error_text(errno)));
   return keep(file);
 }
@@ -400,8 +370,12 @@ runtime::Reply FsService::truncate(const Grants& grants, const Json& args) {
   const auto len = length_of(args, "fs.truncate");
   if (!len) return std::unexpected(len.error());
   if (!path) return std::unexpected(path.error());
-  if (::truncate(path->c_str(), *len) != 0)
-    return std::unexpected(failure("failed to truncate file", *path, util::os_error_text(errno)));
+  // O_NONBLOCK: a FIFO met here fails at once instead of holding the call at the open.
+  const int fd = util::files::open_resolved(*path, O_WRONLY | O_NONBLOCK);
+  const bool done = fd >= 0 && ::ftruncate(fd, *len) == 0;
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!done) return std::unexpected(failure("failed to truncate file", *path, util::os_error_text(error)));
   return Json(nullptr);
 }
 

@@ -63,6 +63,12 @@ namespace shell::services {
 
 inline constexpr std::string_view fs_service = "fs";
 
+// The bytes of a file whose path passed the path test, opened with util::files::open_resolved;
+// at most `limit` of them. Fails with "failed to open file <path>: <cause>" or "failed to read
+// file <path>: <cause>".
+std::expected<std::string, std::string> read_tested_file(const std::filesystem::path& path,
+                                                         std::size_t limit = std::string::npos);
+
 class FsService {
  public:
   // Open files, line readers and watches get their ids from `resources`.

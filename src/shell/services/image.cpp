@@ -3,9 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "platform/glib.hpp"
 #include "shell/services/byte_arrays.hpp"
@@ -13,7 +11,6 @@
 #include "shell/services/operations.hpp"
 #include "shell/services/scope_cache.hpp"
 #include "util/args.hpp"
-#include "util/os_error.hpp"
 
 namespace shell::services {
 
@@ -124,17 +121,6 @@ constexpr OperationTable<runtime::Reply (ImageService::*)(const Caller&, const u
 }};
 static_assert(sorted_table(image_operations));
 
-// The bytes of the file at `path`, at most max_encoded_bytes of them.
-std::expected<std::string, std::string> read_image_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("failed to open file " + path.string() + ": " + util::os_error_text(errno));
-  std::string bytes(max_encoded_bytes + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::unexpected("failed to read file " + path.string() + ": " + util::os_error_text(errno));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
-}
-
 }  // namespace
 
 runtime::Reply ImageService::keep(std::expected<std::shared_ptr<Image>, std::string> image) {
@@ -178,7 +164,8 @@ runtime::Reply ImageService::from_path(const Caller& caller, const Json& args) {
   if (!grants) return std::unexpected("forbidden path: " + path);
   auto tested = files_.test_path(*grants, path, std::nullopt);
   if (!tested) return std::unexpected(tested.error());
-  auto bytes = read_image_file(*tested);
+  // One byte more than decode_image takes, so that a larger file is refused as such.
+  auto bytes = read_tested_file(*tested, max_encoded_bytes + 1);
   if (!bytes) return std::unexpected(bytes.error());
   return keep(decode_image(*bytes));
 }

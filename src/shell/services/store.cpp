@@ -32,27 +32,16 @@ std::expected<std::optional<Json>, std::string> read_record(const fs::path& file
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(failed("cannot open " + file.string()));
   }
-  std::string text;
   struct stat info{};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     return std::unexpected("the store file " + file.string() + " is not a regular file");
   }
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto error = failed("cannot read " + file.string());
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  const auto text = util::files::read_fully(fd);
   ::close(fd);
+  if (!text) return std::unexpected("cannot read " + file.string() + ": " + util::os_error_text(text.error()));
   // The file is written as one record; values as deep as a call may carry are read back.
-  auto record = util::json::read_strict(text, {.max_depth = bridge::max_nesting + 1});
+  auto record = util::json::read_strict(*text, {.max_depth = bridge::max_nesting + 1});
   if (!record || !record->is_object())
     return std::unexpected("the store file " + file.string() + " does not hold a JSON record");
   return std::move(*record);
@@ -68,22 +57,12 @@ std::expected<void, std::string> write_record(const fs::path& file, const Json& 
   const int fd = mkstemp(temp.data());  // mode 0600
   if (fd < 0) return std::unexpected(failed("cannot create a file beside " + file.string()));
   const std::string text = record.dump(2);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto error = failed("cannot write " + temp);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    auto error = failed("cannot write " + temp);
+  int error = util::files::write_fully(fd, text);
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
     ::unlink(temp.c_str());
-    return std::unexpected(error);
+    return std::unexpected("cannot write " + temp + ": " + util::os_error_text(error));
   }
   if (std::rename(temp.c_str(), file.c_str()) != 0) {
     auto error = failed("cannot replace " + file.string());

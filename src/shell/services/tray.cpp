@@ -18,6 +18,7 @@
 #include "shell/services/image.hpp"
 #include "shell/services/operations.hpp"
 #include "util/args.hpp"
+#include "util/files.hpp"
 #include "util/os_error.hpp"
 
 namespace shell::services {
@@ -34,21 +35,11 @@ constexpr char default_icon[] = "application-x-executable";
 std::expected<void, std::string> write_new_file(const fs::path& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("cannot create " + path.string() + ": " + util::os_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string error = util::os_error_text(errno);
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::unexpected("cannot write " + path.string() + ": " + error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
+  int error = util::files::write_fully(fd, bytes);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
     ::unlink(path.c_str());
-    return std::unexpected("cannot write " + path.string() + ": " + util::os_error_text(errno));
+    return std::unexpected("cannot write " + path.string() + ": " + util::os_error_text(error));
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include "shell/services/operations.hpp"
 #include "shell/services/scope_cache.hpp"
 #include "util/args.hpp"
+#include "util/files.hpp"
 #include "util/os_error.hpp"
 #include "util/ascii.hpp"
 
@@ -176,9 +177,24 @@ void UploadService::transfer(bool upload, const Caller& caller, const Json& args
   auto path = files_.test_path(*grants, read->file_path, std::nullopt);
   if (!path) return reply.fail(path.error());
 
+  // The file to send is opened here, right after the test, so that what is sent is the file
+  // tested, whatever is put at its path before the transfer starts. O_NONBLOCK: a FIFO does not
+  // hold the caller at the open.
+  std::shared_ptr<std::FILE> body;
+  std::uint64_t size = 0;
+  if (upload) {
+    std::FILE* opened = util::files::open_stream(*path, O_RDONLY | O_NONBLOCK, "rb");
+    if (opened == nullptr) return reply.fail("failed to open file " + path->string() + ": " + util::os_error_text(errno));
+    body.reset(opened, [](std::FILE* file) { std::fclose(file); });
+    struct stat st {};
+    if (::fstat(::fileno(body.get()), &st) != 0)
+      return reply.fail("failed to read file " + path->string() + ": " + util::os_error_text(errno));
+    size = static_cast<std::uint64_t>(st.st_size);
+  }
+
   const std::int64_t id = read->id ? *read->id : next_id_++;
   auto channel = std::make_shared<runtime::ReplyChannel>(std::move(reply));
-  app_.tasks().post([app = app_, upload, id, path = *path, arguments = std::move(*read), channel] {
+  app_.tasks().post([app = app_, upload, id, path = *path, arguments = std::move(*read), channel, body, size] {
     const transfer::Request request{arguments.url, arguments.headers, {}};
     transfer::Progress progress = [&app, id](std::uint64_t done, std::optional<std::uint64_t> total) {
       Json event = Json::object();
@@ -188,17 +204,7 @@ void UploadService::transfer(bool upload, const Caller& caller, const Json& args
       app.emit(upload_progress_event, event);
     };
     if (upload) {
-      std::FILE* body = std::fopen(path.c_str(), "rbe");
-      if (body == nullptr)
-        return channel->fail("failed to open file " + path.string() + ": " + util::os_error_text(errno));
-      struct stat st {};
-      if (::fstat(::fileno(body), &st) != 0) {
-        const int error = errno;
-        std::fclose(body);
-        return channel->fail("failed to read file " + path.string() + ": " + util::os_error_text(error));
-      }
-      auto sent = transfer::post_from(request, body, static_cast<std::uint64_t>(st.st_size), progress);
-      std::fclose(body);
+      auto sent = transfer::post_from(request, body.get(), size, progress);
       if (!sent) return channel->fail(sent.error());
       return channel->ok(Json(std::move(*sent)));
     }

@@ -152,6 +152,13 @@ TEST_F(Routing, ImagesFromFilesPassTheFileSystemsReadTestAndResourcesCloseThem) 
             "error Command image.from_path not allowed by ACL");
   EXPECT_EQ(call("image.from_path", {{"path", (attachments / "missing.png").string()}}).substr(0, 26),
             "error failed to open file ");
+  fs::create_symlink(home / "icon.png", attachments / "linked.png");
+  EXPECT_EQ(call("image.from_path", {{"path", (attachments / "linked.png").string()}}),
+            "error forbidden path: " + (attachments / "linked.png").string());
+  // A file larger than an image may be is refused as such.
+  std::ofstream(attachments / "large.png", std::ios::binary) << *png << std::string(16u << 20, '\0');
+  EXPECT_EQ(call("image.from_path", {{"path", (attachments / "large.png").string()}}),
+            "error the image is larger than 16777216 bytes");
 
   EXPECT_EQ(call("resources.close", {{"rid", rid}}), "ok null");
   EXPECT_EQ(call("image.size", {{"rid", rid}}), "error resource id " + std::to_string(rid) + " is invalid");

@@ -222,7 +222,7 @@ TEST_F(ScopedServices, NoChainOfLinksLeadsAWriteOutsideTheScopes) {
   fs::create_symlink(outside / "kept.txt", citius / "copy-target");
   touch(citius / "source.txt", "new");
 
-  for (const char* name : {"abs-1", "rel-1"}) {
+  for (const char* name : {"abs-1", "rel-1", "copy-target"}) {
     const auto path = (citius / name).string();
     for (const char* operation : {"write_text_file", "create", "truncate"})
       EXPECT_EQ(text_of(fs_call(operation, {{"path", path}, {"data", "x"}})), "error forbidden path: " + path)
@@ -339,6 +339,8 @@ TEST_F(ScopedServices, AReadOnlyDocumentVersionPassesTheTestAndTheWriteFailsWith
   if (::access(file.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore the permission bits";
   EXPECT_EQ(text_of(fs_call("write_file", {{"path", file.string()}, {"data", Json::array({1})}})),
             "error failed to open file " + file.string() + ": " + util::os_error_text(EACCES));
+  EXPECT_EQ(text_of(fs_call("truncate", {{"path", file.string()}})),
+            "error failed to truncate file " + file.string() + ": " + util::os_error_text(EACCES));
 }
 
 TEST_F(ScopedServices, OpenerOpensOnlyWhatItsScopesAdmit) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -113,6 +114,41 @@ TEST_F(Upload, AFileIsPostedWithItsHeadersAndProgress) {
             "error request failed with status 413");
 }
 
+TEST_F(Upload, TheFileSentIsTheOneTestedThoughALinkTakesItsPlaceBeforeTheTransfer) {
+  const fs::path file = folder / "peca.pdf";
+  std::ofstream(file, std::ios::binary) << "tested";
+  const fs::path secret = home / ".ssh/id_ed25519";  // outside every scope
+  fs::create_directories(secret.parent_path());
+  std::ofstream(secret, std::ios::binary) << "secret";
+
+  // Both workers are held, so the transfer waits in the queue until the link is in place.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 2; ++i) {
+    auto started = std::make_shared<std::promise<void>>();
+    auto running = started->get_future();
+    pool->post([started, released] {
+      started->set_value();
+      released.wait_for(std::chrono::seconds(10));
+    });
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  std::promise<runtime::Reply> got;
+  runtime::ReplyChannel reply([&](runtime::Reply r) { got.set_value(std::move(r)); });
+  service->run("upload", shell::Caller{"upload.upload", "main", "https://app.example.pt/cases/1"},
+               {{"url", origin + "/upload"}, {"filePath", file.string()}}, reply);
+  fs::remove(file);
+  fs::create_symlink(secret, file);
+  release.set_value();
+
+  auto result = got.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto r = result.get();
+  EXPECT_EQ(r ? "ok " + r->dump() : "error " + r.error(), "ok \"stored 6\"");
+  std::lock_guard guard(lock);
+  EXPECT_EQ(received, "tested");
+}
+
 TEST_F(Upload, AURLIsSavedToAFileOnlyWhenTheWholeBodyArrived) {
   content = std::string(150000, 'b') + "fim";
   const fs::path file = folder / "acordao.pdf";
@@ -156,6 +192,8 @@ TEST_F(Upload, CallsOutsideTheScopesOrWithBadArgumentsAreRefused) {
        "https://app.example.pt/", "error invalid header X-A"},
       {"download", {{"url", "file:///etc/passwd"}, {"filePath", file.string()}}, "https://app.example.pt/",
        "error request failed: "},
+      {"upload", {{"url", origin + "/upload"}, {"filePath", (folder / "absent.pdf").string()}}, "https://app.example.pt/",
+       "error failed to open file " + (folder / "absent.pdf").string() + ": No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     const std::string got = call(c.operation, c.args, c.page);
