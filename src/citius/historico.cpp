@@ -19,7 +19,6 @@
 #include "platform/random.hpp"
 #include "util/ascii.hpp"
 #include "util/os_error.hpp"
-#include "util/utf8.hpp"
 #include "util/percent.hpp"
 
 namespace citius::historico {
@@ -470,7 +469,7 @@ std::expected<std::filesystem::path, CitiusError> persist_bytes(std::string_view
 std::expected<std::filesystem::path, CitiusError> download_acto_pdf(DownloadCtx& ctx, std::string_view w) {
   auto response = ctx.client.get_bytes(fmt::format("/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx?w={}", w));
   if (!response) return std::unexpected(response.error());
-  if (html::looks_like_erro_page(util::utf8::repair(response->content), response->final_url)) {
+  if (html::looks_like_erro_page(response->content, response->final_url)) {
     return std::unexpected(unexpected("ActoProcessual redirected to Erro.aspx"));
   }
   if (looks_like_html(response->content_type, response->content)) {

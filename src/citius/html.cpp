@@ -193,19 +193,18 @@ std::optional<std::string> pt_date_to_iso(std::string_view text) {
 // ---- page tests ----------------------------------------------------------------------------
 
 bool looks_like_erro_page(std::string_view page, std::string_view url) {
-  if (contains(ascii_lower(url), "erro.aspx")) return true;
-  const std::string lowered = ascii_lower(page);
-  return contains(lowered, "citius - erro inesperado") || contains(lowered, "não foi possível processar o pedido") ||
-         contains(lowered, "nao foi possivel processar o pedido");
+  if (util::contains_ascii_fold(url, "erro.aspx")) return true;
+  return util::contains_ascii_fold(page, "citius - erro inesperado") ||
+         util::contains_ascii_fold(page, "não foi possível processar o pedido") ||
+         util::contains_ascii_fold(page, "nao foi possivel processar o pedido");
 }
 
 bool looks_like_login_page(std::string_view page) {
-  const std::string lowered = ascii_lower(page);
-  return contains(lowered, "txtusername") && contains(lowered, "txtuserpass");
+  return util::contains_ascii_fold(page, "txtusername") && util::contains_ascii_fold(page, "txtuserpass");
 }
 
 bool looks_like_entrada_page(std::string_view page, std::string_view url) {
-  return contains(ascii_lower(url), "entrada.aspx") && !looks_like_login_page(page);
+  return util::contains_ascii_fold(url, "entrada.aspx") && !looks_like_login_page(page);
 }
 
 }  // namespace citius::html

@@ -1,6 +1,7 @@
 // ASCII-only case folding, the same in every locale.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ constexpr bool equal_ascii_fold(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
+}
+
+// Whether `text` holds `needle` (written in lower case) with its ASCII letters in any case;
+// nothing is copied.
+inline bool contains_ascii_fold(std::string_view text, std::string_view needle) {
+  return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                     [](char a, char b) { return ascii_lower(a) == b; }) != text.end();
 }
 
 }  // namespace util
