@@ -157,13 +157,12 @@ CitiusClient& CitiusClient::operator=(CitiusClient&&) noexcept = default;
 CitiusClient::~CitiusClient() = default;
 
 std::expected<CitiusClient, CitiusError> CitiusClient::create() {
-  // Process-wide TLS set-up, before any command runs; a second call keeps the first.
+  // Easy::create does the process-wide set-up first; either part may fail.
   auto fail = [](const platform::http::SetupError& error) {
     return std::unexpected(CitiusError::create(
         CitiusErrorCode::Network,
         (error.tls ? "failed to create TLS verifier: " : "failed to create HTTP client: ") + error.text));
   };
-  if (auto ready = platform::http::global_init(); !ready) return fail(ready.error());
   const Settings& s = settings();
   logger();
   platform::http::Options options;

@@ -30,8 +30,8 @@ class Entry {
   // Refuses an empty service or account.
   static std::expected<Entry, Error> create(std::string_view service, std::string_view account);
 
-  // A locked keyring is ErrorKind::Locked, never NoEntry; reading may first ask the store to
-  // unlock it (the desktop's own prompt).
+  // A locked keyring is ErrorKind::Locked, never NoEntry; reading never asks the desktop to
+  // unlock it.
   std::expected<std::string, Error> get_secret() const;
   // Creates the item, or replaces the secret of the existing one.
   std::expected<void, Error> set_secret(std::string_view secret) const;

@@ -2,7 +2,6 @@
 
 #include "platform/settings.hpp"
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>

@@ -14,8 +14,6 @@
 
 namespace platform::trust_roots {
 
-inline constexpr std::string_view kExtraRootsVariable = "TAVRINCO_EXTRA_ROOTS_FILE";
-
 // The compiled-in certificates as one PEM text.
 std::string_view compiled_pem();
 

@@ -6,15 +6,24 @@
 #include <fstream>
 #include <string>
 
+#include "platform/settings.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 namespace roots = platform::trust_roots;
 
+// Settings are read once: each change of the variable is read again before the roots are.
 class ExtraRootsVariable : public ::testing::Test {
  protected:
-  void TearDown() override { unsetenv("TAVRINCO_EXTRA_ROOTS_FILE"); }
+  void TearDown() override { set_variable(nullptr); }
+  static void set_variable(const char* value) {
+    if (value == nullptr)
+      unsetenv("TAVRINCO_EXTRA_ROOTS_FILE");
+    else
+      setenv("TAVRINCO_EXTRA_ROOTS_FILE", value, 1);
+    platform::reread_settings_for_tests();
+  }
   testsupport::TempDir dir;
 };
 
@@ -33,17 +42,17 @@ TEST(TrustRoots, CompiledSetIsTheWholeBundle) {
 }
 
 TEST_F(ExtraRootsVariable, UnsetOrEmptyGivesTheCompiledSet) {
-  unsetenv("TAVRINCO_EXTRA_ROOTS_FILE");
+  set_variable(nullptr);
   ASSERT_TRUE(roots::pem());
   EXPECT_EQ(*roots::pem(), roots::compiled_pem());
-  setenv("TAVRINCO_EXTRA_ROOTS_FILE", "", 1);
+  set_variable("");
   EXPECT_EQ(*roots::pem(), roots::compiled_pem());
 }
 
 TEST_F(ExtraRootsVariable, FileIsAppended) {
   const auto file = dir / "ca.pem";
   std::ofstream(file) << "-----BEGIN CERTIFICATE-----\nTEST\n-----END CERTIFICATE-----\n";
-  setenv("TAVRINCO_EXTRA_ROOTS_FILE", file.c_str(), 1);
+  set_variable(file.c_str());
   auto pem = roots::pem();
   ASSERT_TRUE(pem) << pem.error();
   EXPECT_TRUE(pem->starts_with(roots::compiled_pem()));
@@ -52,7 +61,7 @@ TEST_F(ExtraRootsVariable, FileIsAppended) {
 
 TEST_F(ExtraRootsVariable, UnreadableFileIsAnError) {
   const auto file = dir / "missing.pem";
-  setenv("TAVRINCO_EXTRA_ROOTS_FILE", file.c_str(), 1);
+  set_variable(file.c_str());
   auto pem = roots::pem();
   ASSERT_FALSE(pem);
   EXPECT_EQ(pem.error(), "cannot read extra trust roots: " + file.string());
