@@ -360,10 +360,13 @@ TEST(ParseMessage, DeeplyNestedHtmlBodyGivesItsText) {
 }
 
 // NUL bytes in a decoded body become U+FFFD in one pass: a megabyte of them (a hostile
-// sender's) parses in well under a second.
+// sender's, in lines of 64 bytes) parses in well under a second. 16 KiB under the sanitizers:
+// GMime's HTML filter grows its output by many small reallocs, which glibc does in place and
+// the sanitizers' allocator by copying.
 TEST(ParseMessage, ABodyOfNulBytesIsRepairedInLinearTime) {
-  const std::size_t n = 1 << 20;
-  const std::string nuls(n, '\0');
+  const std::size_t lines = (testsupport::kSlowdown == 1 ? 1 << 20 : 1 << 14) / 64;
+  std::string nuls;
+  for (std::size_t i = 0; i < lines; ++i) nuls += std::string(63, '\0') + "\n";
   gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(nuls.data()), nuls.size());
   const std::string raw =
       std::string("From: a@b.pt\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n") + encoded + "\n";
@@ -372,8 +375,12 @@ TEST(ParseMessage, ABodyOfNulBytesIsRepairedInLinearTime) {
   auto m = email::parse::parse_message(bytes_of(raw));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->body_text.size(), 3 * n);
-  EXPECT_EQ(m->body_text.substr(0, 6), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  std::size_t replaced = 0;
+  for (auto at = m->body_text.find("\xEF\xBF\xBD"); at != std::string::npos;
+       at = m->body_text.find("\xEF\xBF\xBD", at + 3))
+    ++replaced;
+  EXPECT_EQ(replaced, 63 * lines);
+  EXPECT_EQ(m->body_text.find('\0'), std::string::npos);
   EXPECT_LT(took, std::chrono::seconds(2) * testsupport::kSlowdown);
 }
 
