@@ -206,6 +206,19 @@ class Model {
   // The next start tag goes into svg or math content.
   bool in_foreign() const { return !stack_.empty() && stack_.back().foreign && !stack_.back().integration; }
   bool in_table() const { return tables_ > 0; }
+  // The parser reads the table itself, not a cell or caption of it: the nearest table, section
+  // or row comes before any cell, caption or template (what it puts before the table in the
+  // meantime does not change that).
+  bool directly_in_table() const {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      const GumboTag t = stack_[i].foreign ? GUMBO_TAG_UNKNOWN : stack_[i].tag;
+      if (t == GUMBO_TAG_TABLE || t == GUMBO_TAG_TBODY || t == GUMBO_TAG_THEAD || t == GUMBO_TAG_TFOOT ||
+          t == GUMBO_TAG_TR)
+        return true;
+      if (t == GUMBO_TAG_TD || t == GUMBO_TAG_TH || t == GUMBO_TAG_CAPTION || t == GUMBO_TAG_TEMPLATE) return false;
+    }
+    return false;
+  }
   // The parser is in a select: it takes few start tags there and leaves out the rest.
   bool in_select() const { return !stack_.empty() && stack_.back().in_select; }
   // An element of svg or math is open, the innermost one or one further out.
@@ -707,7 +720,8 @@ std::optional<std::string> cap_nesting(std::string_view text, std::size_t limit)
         continue;
       }
       const bool ends_select = tag == GUMBO_TAG_INPUT || tag == GUMBO_TAG_KEYGEN || tag == GUMBO_TAG_TEXTAREA ||
-                               (model.in_table() && (table_part(tag) || tag == GUMBO_TAG_TABLE));
+                               (model.in_table() && tag != GUMBO_TAG_COL && tag != GUMBO_TAG_COLGROUP &&
+                                (table_part(tag) || tag == GUMBO_TAG_TABLE));
       if (ends_select)
         model.close_select();
       else if (tag != GUMBO_TAG_OPTION && tag != GUMBO_TAG_OPTGROUP && tag != GUMBO_TAG_SCRIPT &&
@@ -718,6 +732,9 @@ std::optional<std::string> cap_nesting(std::string_view text, std::size_t limit)
     if ((cat & kVoid) || (cat & kFrame)) continue;
     if (table_part(tag) && !model.in_foreign() && !model.in_table()) continue;  // outside a table: left out
     if (tag == GUMBO_TAG_FORM && !model.in_foreign() && model.form_pending()) continue;  // a form in a form
+    if (tag == GUMBO_TAG_FORM && !model.in_foreign() && model.directly_in_table()) continue;  // closed at once there
+    // A self-closed svg or math element is closed at once.
+    if ((cat & kForeign) && self_closing && !model.in_foreign()) continue;
     if (!model.in_foreign()) model.before_start(tag, cat);
     if (model.full()) {
       const Open* top = model.top();

@@ -113,6 +113,13 @@ TEST(HtmlDocument, TagSoupsStayBoundedWhateverTheModelMisses) {
       // A cell named in math, then a select: gumbo's insertion mode comes from the math cell
       // and an assertion fails (the process aborts) unless the cell is left out.
       "<table>t<math><th id=k1><mi>t<select id=k2></table>",
+      // More of the same kind, each of which once ended the process: a math or svg element named
+      // like a table part or a select, reached through a select that the model had wrong.
+      "<table><select><tbody><select><xmp id=k2><tbody/><math><td><mi><select></tbody>",
+      "<table><select><col id=k0><noembed><keygen><math><select id=k2><mtext><select><tr/>",
+      "<table id=k2><svg/><noframes><i/><title/></noframes><svg><select><foreignObject><select/><tr id=k0>",
+      "<template id=k0><table><foreignObject><form><select></form><style/><textarea></textarea><svg><select><title>"
+      "<select/></table>",
   };
   std::vector<std::pair<std::string, std::string>> pages;
   for (std::size_t i = 0; i < shapes.size(); ++i) pages.emplace_back("shape " + std::to_string(i), shapes[i]);
