@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <X11/Xatom.h>
@@ -13,6 +14,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -206,8 +208,18 @@ void XClient::press_return() {
 }
 
 MachineLock::MachineLock() {
-  fd_ = open("/tmp/tavrinco-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot take /tmp/tavrinco-e2e.lock");
+  // The ports are the machine's, so the lock is too, whoever runs the tests: flock needs no
+  // more than a read-only descriptor, so a lock file left by another user (root, say) serves
+  // as well as our own. A new one is readable by everyone whatever the umask. Never a link.
+  const char* path = "/tmp/tavrinco-e2e.lock";
+  for (int attempt = 0; fd_ < 0 && attempt < 3; ++attempt) {
+    fd_ = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0 && errno == ENOENT) {
+      fd_ = open(path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd_ >= 0) fchmod(fd_, 0644);
+    }
+  }
+  if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) throw std::runtime_error(std::string("cannot take ") + path);
 }
 
 MachineLock::~MachineLock() {
