@@ -248,6 +248,15 @@ std::vector<util::Json> Reports::all(const std::string& name) {
   return out;
 }
 
+std::vector<util::Json> Reports::wait_for_count(const std::string& name, std::size_t count,
+                                                std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return reports_.count(name) >= count; });
+  }
+  return all(name);
+}
+
 std::string Reports::names() {
   std::lock_guard lock(mutex_);
   std::string out;

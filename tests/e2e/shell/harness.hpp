@@ -102,6 +102,9 @@ class Reports {
   // The first report of that name; nothing when none came within `timeout`.
   std::optional<util::Json> wait_for(const std::string& name, std::chrono::milliseconds timeout);
   std::vector<util::Json> all(const std::string& name);
+  // The reports of that name in the order they came, once there are at least `count` of them
+  // or `timeout` has passed.
+  std::vector<util::Json> wait_for_count(const std::string& name, std::size_t count, std::chrono::milliseconds timeout);
   std::string names();
 
  private:

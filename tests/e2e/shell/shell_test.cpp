@@ -129,11 +129,15 @@ TEST_F(ProgramTest, ASecondLaunchHandsItsDeepLinksToTheRunningWindowAndExitsZero
   EXPECT_EQ(event["event"], "deep-link://new-url");
   EXPECT_EQ(event["payload"], Json::array({"tavrinco://case/1", "tavrinco://mail/2"}));
 
-  // A later launch without links sends nothing.
+  // A later launch without links sends nothing: the next delivery is that of the launch after
+  // it, whose hand-over comes after the third's.
   auto third = launch({TAVRINCO_BINARY, "--flag"}, "third.log");
   EXPECT_EQ(third->wait(20s), std::optional<int>(0));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(reports_.all("deep link").size(), 1u);
+  auto fourth = launch({TAVRINCO_BINARY, "tavrinco://sentinel"}, "fourth.log");
+  EXPECT_EQ(fourth->wait(20s), std::optional<int>(0));
+  const auto deliveries = reports_.wait_for_count("deep link", 2, kPageTimeout);
+  ASSERT_EQ(deliveries.size(), 2u) << reports_.names();
+  EXPECT_EQ(deliveries[1]["payload"], Json::array({"tavrinco://sentinel"}));
   EXPECT_FALSE(program_->wait(0ms)) << "the running instance ended";
 }
 
