@@ -199,12 +199,23 @@ void XClient::request_close(unsigned long window) {
   XFlush(display_);
 }
 
-void XClient::press_return() {
-  if (display_ == nullptr) return;
-  const KeyCode key = XKeysymToKeycode(display_, XK_Return);
-  XTestFakeKeyEvent(display_, key, True, CurrentTime);
-  XTestFakeKeyEvent(display_, key, False, CurrentTime);
-  XFlush(display_);
+namespace {
+
+void press(::_XDisplay* display, KeySym symbol) {
+  if (display == nullptr) return;
+  const KeyCode key = XKeysymToKeycode(display, symbol);
+  XTestFakeKeyEvent(display, key, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, False, CurrentTime);
+  XFlush(display);
+}
+
+}  // namespace
+
+void XClient::press_return() { press(display_, XK_Return); }
+void XClient::press_escape() { press(display_, XK_Escape); }
+
+std::size_t XClient::window_count() {
+  return display_ == nullptr ? 0 : cardinals(DefaultRootWindow(display_), "_NET_CLIENT_LIST").size();
 }
 
 MachineLock::MachineLock() {

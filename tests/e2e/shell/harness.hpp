@@ -78,8 +78,12 @@ class XClient {
   std::vector<long> cardinals(unsigned long window, const char* property);
   // Asks the window manager to close the window, as its close button does.
   void request_close(unsigned long window);
-  // Presses and releases the Return key, into the window that has the keyboard focus.
+  // Presses and releases the Return or the Escape key, into the window that has the keyboard
+  // focus.
   void press_return();
+  void press_escape();
+  // The client windows the window manager lists.
+  std::size_t window_count();
 
  private:
   ::_XDisplay* display_ = nullptr;

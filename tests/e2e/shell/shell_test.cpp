@@ -317,6 +317,27 @@ TEST_F(ProgramTest, TheOfflinePageStandsInUntilTheFrontEndAnswersARetry) {
   EXPECT_EQ(*ready, ok("linux"));
 }
 
+// The save dialog is GTK's own (no desktop portal runs here): it opens over the window, and
+// closed with Escape, as a user cancels it, it answers null.
+TEST_F(ProgramTest, TheSaveDialogOpensAndCancelledAnswersNull) {
+  ASSERT_NO_FATAL_FAILURE(start("dialog.html"));
+  ASSERT_EQ(wait_report("ready"), Json(true));
+  e2e::XClient x(xvfb_.address);
+  ASSERT_NE(x.wait_for_window(kPageTimeout), 0u);
+  const auto deadline = std::chrono::steady_clock::now() + kPageTimeout;
+  while (x.window_count() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(x.window_count(), 2u) << "no dialog window; program log:\n" << log();
+  // The dialog has the focus once it is mapped; a press that comes before that is lost.
+  std::optional<Json> picked;
+  while (!picked && std::chrono::steady_clock::now() < deadline) {
+    x.press_escape();
+    picked = reports_.wait_for("picked", 2s);
+  }
+  ASSERT_TRUE(picked) << "the dialog never answered; program log:\n" << log();
+  EXPECT_EQ(*picked, ok(nullptr));
+  EXPECT_FALSE(program_->wait(0ms)) << "the program ended";
+}
+
 TEST_F(ProgramTest, LinksToOtherOriginsGoToTheBrowserAndTheWindowStays) {
   navigation_origins_.clear();
   ASSERT_NO_FATAL_FAILURE(start("links.html"));
