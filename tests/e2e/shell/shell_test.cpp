@@ -317,6 +317,15 @@ TEST_F(ProgramTest, TheOfflinePageStandsInUntilTheFrontEndAnswersARetry) {
   EXPECT_EQ(*ready, ok("linux"));
 }
 
+// process.restart runs the program again in place of this one, once its reply has gone out: the
+// new program loads the page, which finds the count its first start saved, and the process the
+// test started goes on.
+TEST_F(ProgramTest, ARestartRunsTheProgramAgain) {
+  ASSERT_NO_FATAL_FAILURE(start("restart.html"));
+  EXPECT_EQ(wait_report("after restart"), Json(2)) << log();
+  EXPECT_FALSE(program_->wait(0ms)) << "the restarted program ended";
+}
+
 // The save dialog is GTK's own (no desktop portal runs here): it opens over the window, and
 // closed with Escape, as a user cancels it, it answers null.
 TEST_F(ProgramTest, TheSaveDialogOpensAndCancelledAnswersNull) {
