@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "../citius/portal_test.hpp"
+#include "portal_test.hpp"
 #include "short_limits.hpp"
 #include "stalling_server.hpp"
 

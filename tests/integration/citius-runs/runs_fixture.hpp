@@ -9,7 +9,7 @@
 #include <future>
 #include <random>
 
-#include "../citius/portal_test.hpp"
+#include "portal_test.hpp"
 #include "citius/secrets.hpp"
 #include "citius/state.hpp"
 #include "command_call.hpp"

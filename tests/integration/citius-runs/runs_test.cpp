@@ -14,7 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "slowdown.hpp"
-#include "../citius/portal_test.hpp"
+#include "portal_test.hpp"
 #include "citius/commands.hpp"
 #include "citius/secrets.hpp"
 #include "citius/session.hpp"

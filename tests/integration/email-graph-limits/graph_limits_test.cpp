@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "platform/settings.hpp"
-#include "../email-graph/fake_microsoft.hpp"
+#include "fake_microsoft.hpp"
 #include "email/graph.hpp"
 #include "email/oauth.hpp"
 #include "run_task.hpp"
