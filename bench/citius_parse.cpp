@@ -1,11 +1,9 @@
-// Parsing a portal-sized page and reading its notification grid, in bytes per second; and a
-// page nested 100,000 deep beside it, through the document wrapper and through gumbo alone
-// (the anchor: gumbo's own time for the text the wrapper hands it).
+// Parsing a portal-sized page and reading its notification grid, in bytes per second; a page
+// nested 100,000 deep (the parser stops at its depth bound) and a tag soup beside it. The parser
+// beside Debian's gumbo 0.10.1 and lxml: bench/html_parsers.py.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
-
-#include <gumbo.h>
 
 #include <string>
 
@@ -58,18 +56,6 @@ void parse_document(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// gumbo alone (no error records) on `text`, the bytes counted being those of `counted`.
-void parse_with_gumbo_alone(benchmark::State& state, const std::string& text, std::size_t counted) {
-  for (auto _ : state) {
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;
-    GumboOutput* output = gumbo_parse_with_options(&options, text.data(), text.size());
-    benchmark::DoNotOptimize(output);
-    gumbo_destroy_output(&options, output);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * counted));
-}
-
 void BM_ParseDocument(benchmark::State& state) { parse_document(state, page()); }
 BENCHMARK(BM_ParseDocument)->Unit(benchmark::kMillisecond);
 
@@ -98,21 +84,7 @@ const std::string& deep_page() {
 void BM_ParseDeepDocument(benchmark::State& state) { parse_document(state, deep_page()); }
 BENCHMARK(BM_ParseDeepDocument)->Unit(benchmark::kMillisecond);
 
-// The anchor: gumbo alone on the text as capped, and the cap's own pass.
-void BM_GumboOnCappedDeepText(benchmark::State& state) {
-  static const std::string capped = util::html::cap_nesting(deep_page()).value();
-  parse_with_gumbo_alone(state, capped, deep_page().size());
-}
-BENCHMARK(BM_GumboOnCappedDeepText)->Unit(benchmark::kMillisecond);
-
-void BM_CapNestingPass(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(util::html::cap_nesting(deep_page()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * deep_page().size()));
-}
-BENCHMARK(BM_CapNestingPass)->Unit(benchmark::kMillisecond);
-
-// A tag soup of the shape that leads a model of the tree builder astray, and gumbo alone on
-// it (as written) for the anchor.
+// A tag soup of formatting, table and foreign elements.
 const std::string& soup_page() {
   static const std::string text = [] {
     std::string out;
@@ -124,13 +96,6 @@ const std::string& soup_page() {
 
 void BM_ParseSoupDocument(benchmark::State& state) { parse_document(state, soup_page()); }
 BENCHMARK(BM_ParseSoupDocument)->Unit(benchmark::kMillisecond);
-
-void BM_GumboOnSoupText(benchmark::State& state) { parse_with_gumbo_alone(state, soup_page(), soup_page().size()); }
-BENCHMARK(BM_GumboOnSoupText)->Unit(benchmark::kMillisecond);
-
-// gumbo alone on the grid page: the anchor of BM_ParseDocument.
-void BM_GumboOnGridPage(benchmark::State& state) { parse_with_gumbo_alone(state, page(), page().size()); }
-BENCHMARK(BM_GumboOnGridPage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
