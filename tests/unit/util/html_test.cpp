@@ -5,8 +5,6 @@
 #include <gumbo.h>
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,31 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "thread_time.hpp"
 #include "util/html.hpp"
 
 namespace {
 
 using util::html::max_tree_depth;
 
-// The processor time of this thread: a parse's own cost, whatever else the machine runs.
-std::chrono::nanoseconds thread_time() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-// The processor time of one call of `work`, from as many calls as fill 40 ms.
-double seconds_per_call(const std::function<void()>& work) {
-  int calls = 0;
-  const auto start = thread_time();
-  std::chrono::nanoseconds spent{};
-  do {
-    work();
-    ++calls;
-    spent = thread_time() - start;
-  } while (spent < std::chrono::milliseconds(40));
-  return std::chrono::duration<double>(spent).count() / calls;
-}
+using testsupport::seconds_per_call;
 
 // How many times longer the text made of 2n pieces takes than the one of n: about 2 when the
 // parse is linear, 4 when quadratic.
