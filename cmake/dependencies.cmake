@@ -71,9 +71,25 @@ endif()
 # The object list of the fork's own Makefile.
 set(gumbo_sources ascii attribute char_ref error foreign_attrs parser string_buffer string_piece svg_attrs
     svg_tags tag tag_lookup token_buffer tokenizer utf8 util vector)
+list(REMOVE_ITEM gumbo_sources tokenizer)
 list(TRANSFORM gumbo_sources PREPEND "${gumbo_dir}/")
 list(TRANSFORM gumbo_sources APPEND ".c")
+# One fix to the tokenizer: a tag cut off by the end of the text (`<x-y a=b` at the end) is
+# abandoned without freeing its name when the name is not a known tag's, and a name can be as
+# long as the text. The copy in the build folder frees it.
+file(READ "${gumbo_dir}/tokenizer.c" tokenizer_text)
+set(abandon_before "  gumbo_free(tag_state->_attributes.data);\n  mark_tag_state_as_empty(tag_state);\n")
+set(abandon_after "  gumbo_free(tag_state->_attributes.data);\n  gumbo_free((void*) tag_state->_name);\n  mark_tag_state_as_empty(tag_state);\n")
+string(FIND "${tokenizer_text}" "${abandon_before}" abandon_at)
+if(abandon_at EQUAL -1)
+  message(FATAL_ERROR "${gumbo_dir}/tokenizer.c is not the one the fix to abandon_current_tag was made for")
+endif()
+string(REPLACE "${abandon_before}" "${abandon_after}" tokenizer_text "${tokenizer_text}")
+file(WRITE "${PROJECT_BINARY_DIR}/gumbo-src/tokenizer.c.new" "${tokenizer_text}")
+configure_file("${PROJECT_BINARY_DIR}/gumbo-src/tokenizer.c.new" "${PROJECT_BINARY_DIR}/gumbo-src/tokenizer.c" COPYONLY)
+list(APPEND gumbo_sources "${PROJECT_BINARY_DIR}/gumbo-src/tokenizer.c")
 add_library(gumbo STATIC ${gumbo_sources})
+target_include_directories(gumbo PRIVATE "${gumbo_dir}")
 set_target_properties(gumbo PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF POSITION_INDEPENDENT_CODE ON)
 # Its assertions stay on in every build type, as upstream runs and fuzzes it: a broken invariant
 # stops the parse rather than letting it go on in a state nobody has tested.

@@ -215,6 +215,8 @@ TEST(HtmlDocument, PagesWithinTheLimitParseAsTheParserAloneParsesThem) {
       "<!--" + repeat("<div>", 5000) + "-->",
       "<textarea>" + repeat("<span>", 5000) + "</textarea>",
       "<select>" + repeat("<option>x", 5000) + "</select>",
+      "<p>text<x-unknown-tag a=b",  // a tag the end of the text cuts off
+      "<p>text<" + repeat("x", 5000) + " a='b",
       repeat("<table><tr><td>", 120) + "cell" + repeat("</td></tr></table>", 120) + "<p>after",
   };
   std::vector<std::pair<std::string, std::string>> all;
