@@ -164,7 +164,7 @@ void FakePortal::Impl::routes() {
     res.set_content(fixture("entrada_error500.html"), html);
   });
   // Tables nested around the page's content, as deep as the path says.
-  s.Get(R"(/nested/(\d+)/h\.aspx)", [](const httplib::Request& req, httplib::Response& res) {
+  s.Get(R"(/nested/(\d+)/h[.]aspx)", [](const httplib::Request& req, httplib::Response& res) {
     std::string page = "<html><body>";
     const int depth = std::stoi(req.matches[1]);
     for (int i = 0; i < depth; ++i) page += "<table><tr><td>";
