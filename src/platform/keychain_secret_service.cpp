@@ -26,31 +26,27 @@ struct platform::glib::Unref<SecretValue> : platform::glib::Release<secret_value
 namespace platform::keychain {
 namespace {
 
-const SecretSchema* schema() {
-  static const SecretSchema value = {
+constexpr SecretSchema make_schema(SecretSchemaFlags flags) {
+  return {
       kSchemaName,
-      SECRET_SCHEMA_NONE,
+      flags,
       {
           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
       },
   };
+}
+
+const SecretSchema* schema() {
+  static const SecretSchema value = make_schema(SECRET_SCHEMA_NONE);
   return &value;
 }
 
 // The same attributes without the schema's name: the items of a keyring that was loaded from
 // disk locked show their attributes but not the schema name they were stored with.
 const SecretSchema* attributes_only() {
-  static const SecretSchema value = {
-      kSchemaName,
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-  };
+  static const SecretSchema value = make_schema(SECRET_SCHEMA_DONT_MATCH_NAME);
   return &value;
 }
 
