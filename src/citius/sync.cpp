@@ -346,6 +346,17 @@ std::expected<void, std::string> save_incomplete_histories(const std::filesystem
   return {};
 }
 
+void remove_unfinished_downloads(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("citius-") && name.ends_with(".pdf.part")) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
+
 namespace {
 
 // The run after "started"; `fail` ends it with "error" and "done".
@@ -355,6 +366,7 @@ std::expected<void, std::string> run_cases(const runtime::AppHandle& app, Citius
                                            const std::function<std::expected<void, std::string>(const std::string&)>& fail) {
   auto dir = citius_attachments_dir(app);
   if (!dir) return fail(dir.error().message);
+  remove_unfinished_downloads(*dir);
 
   auto session = client.ensure_session(secrets::service_name(app.identifier()));
   if (!session) return fail(session.error().message);

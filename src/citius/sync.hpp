@@ -70,6 +70,10 @@ void send_event(const runtime::AppHandle& app, const char* event, const char* lo
 // The folder "citius" of the application's cache folder, created with its parents.
 std::expected<std::filesystem::path, CitiusError> citius_attachments_dir(const runtime::AppHandle& app);
 
+// Removes the temporary files of downloads that never ended (the program stopped during
+// one): runs are serial, so no download is under way when a run starts.
+void remove_unfinished_downloads(const std::filesystem::path& dir);
+
 // Process numbers (trimmed) with the references their rows name, in order of first sight;
 // rows with an empty number or reference are left out.
 std::vector<UnreadIndexEntry> index_unread(const std::vector<notifications::NotificationRow>& rows);

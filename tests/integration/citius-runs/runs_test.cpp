@@ -212,6 +212,9 @@ void expect_every_file_named(const std::vector<Json>& sync, const std::filesyste
 
 TEST_F(Runs, SyncDocumentPostbackFailureKeepsTheStoredDocumentWithItsEvent) {
   site.post(std::string(runs::popup_path) + "w50", {"lstAnexos=a2"}, runs::Page{302, "", "text/html", "/loop"});
+  // What a download cut short by the program's end left behind goes at the next run.
+  std::filesystem::create_directories(citius_dir());
+  std::ofstream(citius_dir() / "citius-50-0-AbCdEf.pdf.part") << "%PDF-1.4 half";
   ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"40"})})).has_value());
   const auto sync = events("citius-sync");
   // The first document was stored before the failure: its event, then the warning.
