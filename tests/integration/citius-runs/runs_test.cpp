@@ -9,6 +9,7 @@
 #include <future>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -945,6 +946,27 @@ TEST_F(Runs, TablesNestedDeeplyAroundTheProcessListAreNeverASilentEmptyAnswer) {
       EXPECT_NE(reply.error().find("TreeElements.ashx"), std::string::npos) << reply.error();
     }
   }
+}
+
+TEST_F(Runs, TheStatusAnswersWhileASyncIsHeldOnARequest) {
+  fakeportal::Page silent;
+  silent.silent = true;
+  const std::string header = "/habilus/myhabilus/dp.aspx?ID=P%2F1&UNO=S2";
+  site.get(header, silent);
+  auto synced = start(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"50"})}));
+  const auto give_up = std::chrono::steady_clock::now() + 20s * testsupport::kSlowdown;
+  while (count_requests(portal.requests(), "GET", header) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the sync never asked for the case header";
+    std::this_thread::sleep_for(5ms);
+  }
+  // The status reads the keychain only: it does not wait for the portal.
+  const auto status = call(c::get_status);
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(status->dump(), R"({"configured":true,"username":"joana","fetchUnread":false})");
+  EXPECT_EQ(synced.wait_for(0s), std::future_status::timeout) << "the sync was no longer held";
+  portal.reset();  // lets the held request go
+  ASSERT_EQ(synced.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(events("citius-sync").back().at("type"), "done");
 }
 
 }  // namespace
