@@ -398,9 +398,12 @@ std::expected<void, std::string> run_cases(const runtime::AppHandle& app, Citius
   } else {
     all_incomplete = true;
   }
+  // A record that did not read is written anew once a case has ended.
+  bool rewrite = all_incomplete;
   const auto remember = [&](const SyncCaseOptions& c, bool cut_short) {
-    if (cut_short ? !incomplete.insert(c.case_id).second : incomplete.erase(c.case_id) == 0) return;
-    if (!record) return;
+    const bool changed = cut_short ? incomplete.insert(c.case_id).second : incomplete.erase(c.case_id) > 0;
+    if (!record || (!changed && !rewrite)) return;
+    rewrite = false;
     if (auto saved = save_incomplete_histories(*record, incomplete); !saved && cut_short)
       emit(app, event::warning(&c.case_id, "the cut-short history could not be recorded: " + saved.error()));
   };

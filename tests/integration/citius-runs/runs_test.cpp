@@ -848,6 +848,10 @@ TEST_F(Runs, ACutShortHistoryIsToldAndItsOlderMovementsComeWithTheNextSync) {
   std::ofstream(record) << "{not json";
   EXPECT_EQ(delivered({"1012"}), (std::vector<std::string>{"1001", "1002", "1003", "1004", "1005", "1006", "1007",
                                                            "1008", "1009", "1010", "1011"}));
+  // It is written anew: the next walk stops at the first known reference.
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_EQ(delivered({"1012"}), std::vector<std::string>{});
+  EXPECT_EQ(count_requests(portal.requests(), "POST", h_target), 0u);
 }
 
 // A size of the process's status ("VmHWM", the peak resident memory; "VmRSS"), in bytes.
