@@ -274,6 +274,10 @@ ParsedHistorico parse_historico_page(std::string_view page) {
   }
   parsed.pager = pager_position(doc);
   parsed.has_next = has_next_page(page, doc, parsed.pager);
+  if (parsed.rows.empty() && html::select_first(doc, "#dgHist") == nullptr) {
+    for (std::string_view mark : {"id=\"dgHist\"", "id='dgHist'", "id=dgHist"})
+      if (page.find(mark) != std::string_view::npos) parsed.grid_unreadable = true;
+  }
   return parsed;
 }
 
@@ -325,6 +329,10 @@ std::expected<std::vector<HistoricoRow>, CitiusError> walk_historico(CitiusClien
   };
   for (std::size_t number = 1;; ++number) {
     ParsedHistorico parsed = parse_historico_page(page.body);
+    if (parsed.grid_unreadable)
+      return std::unexpected(unexpected(fmt::format("h.aspx answered with a page whose movement grid could not be read "
+                                                    "(page {})",
+                                                    number)));
     const PagerPosition& here = parsed.pager;
     if (number > 1) {
       if (here.repeats(before)) return stop(number, "the pager answered the same page again");

@@ -55,6 +55,9 @@ struct ParsedHistorico {
   std::vector<HistoricoRow> rows;
   bool has_next = false;
   PagerPosition pager;
+  // The text names the grid dgHist, but no such element could be read from it (markup nested
+  // too deeply, for one): the page's movements are unknown, not none.
+  bool grid_unreadable = false;
 };
 
 // The grid's rows in order, whether a next page exists, and where the pager stands. Never fails.

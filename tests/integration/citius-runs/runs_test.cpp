@@ -949,6 +949,23 @@ TEST_F(Runs, TablesNestedDeeplyAroundTheProcessListAreNeverASilentEmptyAnswer) {
     } else {
       EXPECT_NE(reply.error().find("TreeElements.ashx"), std::string::npos) << reply.error();
     }
+
+    // The history grid inside the same tables: its movements, or an error naming the page.
+    site.post(runs::tree, {"type=section&court=C1&section=S2&"},
+              runs::html(R"(<span class="process" id="P%2F1">1234/21.5T8LSB - Ação Comum</span>)"));
+    site.get(h_target, runs::html(open + runs::fixture("historico_p2.html") + close));
+    sink->clear();
+    ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"50"})})).has_value());
+    const auto history = events("citius-sync");
+    const auto history_lines = outline(history);
+    if (std::count(history_lines.begin(), history_lines.end(), "error c1") == 1) {
+      EXPECT_NE(first(history, "error", "c1").at("message").get<std::string>().find("h.aspx"), std::string::npos)
+          << first(history, "error", "c1");
+    } else {
+      EXPECT_EQ(first(history, "caseMovementsPlanned", "c1").at("total"), 3) << ::testing::PrintToString(history_lines);
+    }
+    site.get(h_target, runs::page("historico_p1.html"));
+
   }
 }
 
