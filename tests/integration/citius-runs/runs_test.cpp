@@ -724,6 +724,9 @@ TEST_F(Runs, ARefusedReLoginEndsTheRemainingWorkWithoutAnotherLogin) {
        "session expired while opening Processos (new login failed: " + captcha + ")"},
       {"import, password refused", true, i_p1, 0, false,
        "session expired while reading i.aspx (new login failed: " + refused_text + ")"},
+      // Before the cases: the notifications' warning, then every case ends at once.
+      {"sync, refused at the notifications", false, "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx?Lidas=0",
+       0, false, "session expired while reading NotCitIndex.aspx (new login failed: " + refused_text + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -758,12 +761,23 @@ TEST_F(Runs, ARefusedReLoginEndsTheRemainingWorkWithoutAnotherLogin) {
       std::vector<std::string> lines;
       for (const auto& p : sync)
         if (p.at("type") != "party" && p.at("type") != "caseHeader") lines.push_back(outline({p})[0]);
-      EXPECT_EQ(lines, (std::vector<std::string>{
-                           "started", "unreadNotifications", "caseStarted a", "caseMovementsPlanned a", "caseFinished a",
-                           "caseStarted b", "caseMovementsPlanned b", "caseFinished b", "caseStarted c", "error c",
-                           "caseStarted d", "error d", "caseStarted e", "error e", "done"}));
-      for (const char* id : {"c", "d", "e"}) EXPECT_EQ(first(sync, "error", id).at("message"), c.error) << id;
-      EXPECT_EQ(sync.back().dump(), R"({"type":"done","casesProcessed":2,"movementsEmitted":0,"attachmentsEmitted":0})");
+      // The cases before the refusal are worked through; every one from it on ends with it.
+      const int finished = c.normal_answers;
+      std::vector<std::string> expected{"started", finished > 0 ? "unreadNotifications" : "warning"};
+      for (int i = 0; i < 5; ++i) {
+        const std::string id(1, static_cast<char>('a' + i));
+        expected.push_back("caseStarted " + id);
+        if (i < finished) {
+          expected.push_back("caseMovementsPlanned " + id);
+          expected.push_back("caseFinished " + id);
+        } else {
+          expected.push_back("error " + id);
+          EXPECT_EQ(first(sync, "error", id).at("message"), c.error) << id;
+        }
+      }
+      expected.push_back("done");
+      EXPECT_EQ(lines, expected);
+      EXPECT_EQ(sync.back().at("casesProcessed"), finished);
     } else {
       // The processes after the refused one come without e-mails, with the refusal.
       const auto import = events("citius-import");
