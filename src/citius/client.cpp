@@ -3,17 +3,22 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <optional>
 
 #include "citius/html.hpp"
 #include "platform/http.hpp"
+#include "platform/limits.hpp"
 #include "platform/settings.hpp"
 #include "tavrinco/build_settings.hpp"
 #include "util/ascii.hpp"
 #include "util/html.hpp"
 #include "util/http_status.hpp"
+#include "util/os_error.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
 
@@ -208,8 +213,45 @@ std::vector<std::string> CitiusClient::cookie_names() const {
   return names;
 }
 
+namespace {
+
+// The answer is a page rather than a document: its media type, or markup at its start (after a
+// byte order mark and white space).
+bool looks_like_page(std::string_view content_type, std::string_view start) {
+  std::string media = util::ascii_lower(content_type.substr(0, content_type.find(';')));
+  media.erase(0, media.find_first_not_of(" \t"));
+  media.erase(media.find_last_not_of(" \t") + 1);
+  if (media == "text/html" || media == "application/xhtml+xml") return true;
+  if (start.starts_with("\xEF\xBB\xBF")) start.remove_prefix(3);
+  const std::size_t first = start.find_first_not_of(" \t\r\n\f");
+  return first != std::string_view::npos && start[first] == '<';
+}
+
+// Up to `limit` bytes of the file from its start.
+std::string read_back(std::FILE* file, std::uint64_t limit) {
+  std::string out;
+  if (std::fflush(file) != 0 || std::fseek(file, 0, SEEK_SET) != 0) return out;
+  char buffer[1 << 16];
+  while (out.size() < limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - out.size()));
+    const std::size_t n = std::fread(buffer, 1, want, file);
+    if (n == 0) break;
+    out.append(buffer, n);
+  }
+  std::fseek(file, 0, SEEK_END);
+  return out;
+}
+
+std::string header_value(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+  for (const auto& [key, value] : headers)
+    if (key == name) return value;
+  return {};
+}
+
+}  // namespace
+
 std::expected<client::Response, CitiusError> CitiusClient::send(const std::string& url, const FormFields* form,
-                                                               bool page) {
+                                                               const client::Download* download) {
   platform::http::Request request;
   request.url = url;
   std::string encoded;
@@ -218,25 +260,45 @@ std::expected<client::Response, CitiusError> CitiusClient::send(const std::strin
     request.headers = {"Content-Type: application/x-www-form-urlencoded", "Expect:"};
     request.post = encoded;
   }
-  // A page is capped; a document is bounded by the request's time only.
-  if (!page) request.body_cap = platform::http::kNoBodyCap;
+  if (download != nullptr) {
+    // Each attempt starts from an empty file.
+    std::fflush(download->file);
+    if (::ftruncate(::fileno(download->file), 0) != 0 || std::fseek(download->file, 0, SEEK_SET) != 0)
+      return std::unexpected(CitiusError::create(CitiusErrorCode::UnexpectedResponse,
+                                                 "failed to write temp file: " + util::os_error_text(errno)));
+    request.download = download->file;
+    request.download_cap = download->cap;
+  }
   auto response = handle_->http.perform(request);
   if (!response) {
     client::TransportError error{response.error().text, {}};
     if (response.error().cause) error.causes.push_back(*response.error().cause);
-    return std::unexpected(client::map_network(error));
+    CitiusError mapped = client::map_network(error);
+    if (download != nullptr && response.error().limit == platform::http::Limit::body)
+      mapped.failure = CitiusFailure::DocumentTooLarge;
+    return std::unexpected(std::move(mapped));
   }
-  return client::Response{static_cast<std::uint16_t>(response->status), std::move(response->final_url),
-                          std::move(response->headers), std::move(response->body)};
+  client::Response out{static_cast<std::uint16_t>(response->status), std::move(response->final_url),
+                       std::move(response->headers), std::move(response->body)};
+  if (download != nullptr) {
+    // A page in place of the document is read back, so that it is seen for what it is.
+    const std::string start = read_back(download->file, 1024);
+    if (looks_like_page(header_value(out.headers, "content-type"), start))
+      out.body = read_back(download->file, platform::limits::current().body_bytes);
+    else if (std::fflush(download->file) != 0)
+      return std::unexpected(CitiusError::create(CitiusErrorCode::UnexpectedResponse,
+                                                 "failed to write temp file: " + util::os_error_text(errno)));
+  }
+  return out;
 }
 
 namespace {
 // A portal path as a request: resolved, sent, answered.
 std::expected<client::Response, CitiusError> request(CitiusClient& c, std::string_view path, const FormFields* form,
-                                                     bool page = true) {
+                                                     const client::Download* download = nullptr) {
   auto url = client::resolve_url(path);
   if (!url) return std::unexpected(url.error());
-  return c.send_in_session(*url, form, page);
+  return c.send_in_session(*url, form, download);
 }
 
 // The last segment of the URL's path: "h.aspx".
@@ -269,13 +331,23 @@ std::expected<TextResponse, CitiusError> CitiusClient::post_form(std::string_vie
 }
 
 std::expected<BytesResponse, CitiusError> CitiusClient::get_bytes(std::string_view path) {
-  auto response = request(*this, path, nullptr, false);
+  // In memory, within the document cap: the runs stream their documents (get_document).
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr)
+    return std::unexpected(CitiusError::create(CitiusErrorCode::UnexpectedResponse,
+                                               "failed to create temp file: " + util::os_error_text(errno)));
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(file, &std::fclose);
+  const client::Download download{file, platform::limits::current().document_bytes};
+  auto response = request(*this, path, nullptr, &download);
   if (!response) return std::unexpected(std::move(response.error()));
-  std::string content_type;
-  for (const auto& [name, value] : response->headers)
-    if (name == "content-type") content_type = value;
-  return BytesResponse{response->status, std::move(response->final_url), std::move(response->body),
-                       std::move(content_type)};
+  std::string content = response->body.empty() ? read_back(file, download.cap) : std::move(response->body);
+  return BytesResponse{response->status, std::move(response->final_url), std::move(content),
+                       header_value(response->headers, "content-type")};
+}
+
+std::expected<client::Response, CitiusError> CitiusClient::get_document(std::string_view path,
+                                                                      const client::Download& download) {
+  return request(*this, path, nullptr, &download);
 }
 
 void CitiusClient::log_page(std::string_view label, std::string_view meta, std::string_view body) const {

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,7 +56,16 @@ struct TransportError {
   std::vector<std::string> causes;
 };
 
-// One response as received, before the body is decoded.
+// Where a document's body goes instead of memory: the file, emptied before each attempt, and
+// the largest size accepted (a larger one fails with the body size limit's text).
+struct Download {
+  std::FILE* file = nullptr;
+  std::uint64_t cap = 0;
+};
+
+// One response as received, before the body is decoded. For a download, the body is empty
+// unless the answer is a page (HTML by its type or its first bytes): then the page is read back
+// from the file, at most the page limit, so that a login or error page is seen as such.
 struct Response {
   std::uint16_t status = 0;
   std::string final_url;
@@ -108,10 +119,15 @@ class CitiusClient {
   std::expected<TextResponse, CitiusError> post_form(std::string_view path, const FormFields& fields);
   std::expected<BytesResponse, CitiusError> get_bytes(std::string_view path);
 
+  // A document streamed into download.file (see client::Download), with the checks of
+  // send_in_session. The response's content stays empty unless the answer is a page.
+  std::expected<client::Response, CitiusError> get_document(std::string_view path, const client::Download& download);
+
   // A request to an absolute URL: GET, or POST of the form when `form` is given. A page's
-  // body is capped by the body size limit, a document's (`page` false) is not. Transport
-  // errors, and the limits of platform/http.hpp, are mapped by client::map_network.
-  std::expected<client::Response, CitiusError> send(const std::string& url, const FormFields* form, bool page = true);
+  // body is capped by the body size limit; a download goes to its file within its own cap.
+  // Transport errors, and the limits of platform/http.hpp, are mapped by client::map_network.
+  std::expected<client::Response, CitiusError> send(const std::string& url, const FormFields* form,
+                                                    const client::Download* download = nullptr);
 
   // Writes label + ": " + meta + the body's size, title, whether it is the login page and the
   // sorted names of the cookies in the store. Only when information records are admitted.
@@ -123,10 +139,12 @@ class CitiusClient {
   // Session (session.cpp).
   // send, and when the answer is the login page (the session ended on the portal's side):
   // one fresh login with the credentials of the last ensure_session, and the request once
-  // more. A login page again, or a failed login, gives InvalidCredentials "session expired
-  // while reading <page>" (the file name of the URL's path).
+  // more. A login page again, or a failed login, gives "session expired while reading <page>"
+  // (the file name of the URL's path), failure SessionExpired. A login that the portal refuses
+  // gives failure LoginRefused, and from then on until the next ensure_session no login is
+  // sent: every later login page fails at once with the same refusal.
   std::expected<client::Response, CitiusError> send_in_session(const std::string& url, const FormFields* form,
-                                                               bool page = true);
+                                                               const client::Download* download = nullptr);
   std::expected<void, CitiusError> verify_entrada();
   std::expected<void, CitiusError> login(const CitiusCredentials& credentials);
   std::expected<void, CitiusError> ensure_session_with(const CitiusCredentials& credentials);
@@ -141,6 +159,7 @@ class CitiusClient {
   std::unique_ptr<Handle> handle_;
   bool logged_in_ = false;
   std::string keychain_service_;  // of the last ensure_session: where a new login finds its credentials
+  std::optional<CitiusError> refused_;  // the login refused since the last ensure_session
 };
 
 }  // namespace citius

@@ -16,7 +16,7 @@ std::string_view json_text(CitiusErrorCode code) {
 }
 
 bool is_session_expired(const CitiusError& error) {
-  return error.code == CitiusErrorCode::InvalidCredentials && error.message.starts_with("session expired ");
+  return error.failure == CitiusFailure::SessionExpired || error.failure == CitiusFailure::LoginRefused;
 }
 
 std::string_view debug_name(CitiusErrorCode code) {

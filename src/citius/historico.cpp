@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <gumbo.h>
 #include <pcre2.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +19,7 @@
 #include <system_error>
 
 #include "citius/processos.hpp"
+#include "platform/limits.hpp"
 #include "platform/random.hpp"
 #include "util/ascii.hpp"
 #include "util/os_error.hpp"
@@ -247,17 +251,6 @@ constexpr char document_options[] =
 
 constexpr std::string_view kSuffixAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-// An HTML answer, by its media type or by markup at its start (after a byte order mark and
-// white space).
-bool looks_like_html(std::string_view content_type, std::string_view body) {
-  std::string media = util::ascii_lower(content_type.substr(0, content_type.find(';')));
-  const std::string_view type = processos::trim(media);
-  if (type == "text/html" || type == "application/xhtml+xml") return true;
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  const std::size_t first = body.find_first_not_of(" \t\r\n\f");
-  return first != std::string_view::npos && body[first] == '<';
-}
-
 }  // namespace
 
 std::string outer_html(const html::Node& element) {
@@ -281,6 +274,10 @@ ParsedHistorico parse_historico_page(std::string_view page) {
   }
   parsed.pager = pager_position(doc);
   parsed.has_next = has_next_page(page, doc, parsed.pager);
+  if (parsed.rows.empty() && html::select_first(doc, "#dgHist") == nullptr) {
+    for (std::string_view mark : {"id=\"dgHist\"", "id='dgHist'", "id=dgHist"})
+      if (page.find(mark) != std::string_view::npos) parsed.grid_unreadable = true;
+  }
   return parsed;
 }
 
@@ -314,7 +311,7 @@ std::expected<HistoricoPage, CitiusError> post_next_page(CitiusClient& client, c
 std::expected<std::vector<HistoricoRow>, CitiusError> walk_historico(CitiusClient& client, std::string_view id,
                                                                      std::string_view uno,
                                                                      const std::set<std::string>& known,
-                                                                     std::string* stopped) {
+                                                                     std::string* stopped, bool past_known) {
   auto first = client.get_text(fmt::format("{}/habilus/myhabilus/h.aspx?ID={}&UNO={}", client::portal_origin(),
                                            util::percent::encode(id, ""), util::percent::encode(uno, "")));
   if (!first) return std::unexpected(first.error());
@@ -332,6 +329,10 @@ std::expected<std::vector<HistoricoRow>, CitiusError> walk_historico(CitiusClien
   };
   for (std::size_t number = 1;; ++number) {
     ParsedHistorico parsed = parse_historico_page(page.body);
+    if (parsed.grid_unreadable)
+      return std::unexpected(unexpected(fmt::format("h.aspx answered with a page whose movement grid could not be read "
+                                                    "(page {})",
+                                                    number)));
     const PagerPosition& here = parsed.pager;
     if (number > 1) {
       if (here.repeats(before)) return stop(number, "the pager answered the same page again");
@@ -341,9 +342,10 @@ std::expected<std::vector<HistoricoRow>, CitiusError> walk_historico(CitiusClien
         return stop(number, "the page holds no movement that was not on an earlier page");
     }
     for (HistoricoRow& row : parsed.rows) {
-      if (known.contains(row.reference)) return taken;
+      const bool is_known = known.contains(row.reference);
+      if (is_known && !past_known) return taken;
       seen.insert(row.reference);
-      taken.push_back(std::move(row));
+      if (!is_known) taken.push_back(std::move(row));
     }
     if (!parsed.has_next) return taken;
     if (!announced) announced = here.count;
@@ -466,38 +468,137 @@ std::expected<std::filesystem::path, CitiusError> persist_bytes(std::string_view
   return path;
 }
 
+namespace {
+
+// A file being written beside its destination, removed unless it was put in place.
+class PartFile {
+ public:
+  ~PartFile() {
+    if (file_ != nullptr) std::fclose(file_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  std::FILE* file() const { return file_; }
+
+  std::expected<void, CitiusError> create(const std::filesystem::path& dir, const std::string& prefix) {
+    for (int attempt = 0;; ++attempt) {
+      auto suffix = platform::random::text(6, kSuffixAlphabet);
+      if (!suffix) return std::unexpected(unexpected("failed to create temp file: " + suffix.error()));
+      std::filesystem::path path = dir / (prefix + *suffix + ".pdf.part");
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        file_ = ::fdopen(fd, "w+b");
+        if (file_ == nullptr) {
+          const int error = errno;
+          ::close(fd);
+          ::unlink(path.c_str());
+          return std::unexpected(unexpected("failed to create temp file: " + util::os_error_text(error)));
+        }
+        path_ = std::move(path);
+        return {};
+      }
+      if (errno != EEXIST || attempt >= 1000)
+        return std::unexpected(unexpected("failed to create temp file: " + util::os_error_text(errno)));
+    }
+  }
+
+  // Flushes the file to disk and moves it to a new name prefix + 6 random + ".pdf" in the same
+  // folder; an existing file is never replaced.
+  std::expected<std::filesystem::path, CitiusError> place(const std::filesystem::path& dir, const std::string& prefix) {
+    if (std::fflush(file_) != 0 || ::fsync(::fileno(file_)) != 0)
+      return std::unexpected(unexpected("failed to write temp file: " + util::os_error_text(errno)));
+    const int closed = std::fclose(file_);
+    file_ = nullptr;
+    if (closed != 0) return std::unexpected(unexpected("failed to persist temp file: " + util::os_error_text(errno)));
+    for (int attempt = 0;; ++attempt) {
+      auto suffix = platform::random::text(6, kSuffixAlphabet);
+      if (!suffix) return std::unexpected(unexpected("failed to persist temp file: " + suffix.error()));
+      std::filesystem::path target = dir / (prefix + *suffix + ".pdf");
+      if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        path_.clear();
+        return target;
+      }
+      // A file system without the no-replace rename: a new link fails just as well on a taken name.
+      if (errno == EINVAL || errno == ENOSYS) {
+        if (::link(path_.c_str(), target.c_str()) == 0) {
+          ::unlink(path_.c_str());
+          path_.clear();
+          return target;
+        }
+      }
+      if (errno != EEXIST || attempt >= 1000)
+        return std::unexpected(unexpected("failed to persist temp file: " + util::os_error_text(errno)));
+    }
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::filesystem::path path_;
+};
+
+// Whether the file's first bytes mark a PDF: "%PDF-" within the first KiB, where readers look.
+bool starts_as_pdf(std::FILE* file) {
+  char head[1024];
+  if (std::fseek(file, 0, SEEK_SET) != 0) return false;
+  const std::size_t n = std::fread(head, 1, sizeof head, file);
+  return std::string_view(head, n).find("%PDF-") != std::string_view::npos;
+}
+
+std::uint64_t file_size(std::FILE* file) {
+  struct stat st {};
+  if (::fstat(::fileno(file), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
 std::expected<std::filesystem::path, CitiusError> download_acto_pdf(DownloadCtx& ctx, std::string_view w) {
-  auto response = ctx.client.get_bytes(fmt::format("/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx?w={}", w));
+  std::error_code ec;
+  std::filesystem::create_directories(ctx.dir, ec);
+  if (ec) return std::unexpected(unexpected("failed to create attachments dir: " + ec.message()));
+  const std::string prefix = fmt::format("citius-{}-{}-", ctx.reference, ctx.next_ordinal);
+  PartFile part;
+  if (auto made = part.create(ctx.dir, prefix); !made) return std::unexpected(made.error());
+
+  const client::Download sink{part.file(), platform::limits::current().document_bytes};
+  auto response =
+      ctx.client.get_document(fmt::format("/habilus/myhabilus/ProcessosMandatario/ActoProcessual.aspx?w={}", w), sink);
   if (!response) return std::unexpected(response.error());
-  if (html::looks_like_erro_page(response->content, response->final_url)) {
+  // The body is filled only when the answer is a page.
+  if (html::looks_like_erro_page(response->body, response->final_url)) {
     return std::unexpected(unexpected("ActoProcessual redirected to Erro.aspx"));
   }
-  if (looks_like_html(response->content_type, response->content)) {
+  if (!response->body.empty()) {
     return std::unexpected(unexpected("ActoProcessual returned an HTML page, not a document"));
   }
-  if (processos::is_2xx(response->status) && !response->content.empty()) {
-    return persist_bytes(response->content, ctx.reference, ctx.next_ordinal, ctx.dir);
+  const std::uint64_t size = file_size(part.file());
+  if (!processos::is_2xx(response->status) || size == 0) {
+    return std::unexpected(unexpected(fmt::format("ActoProcessual returned HTTP {} ({} bytes)", response->status, size)));
   }
-  return std::unexpected(
-      unexpected(fmt::format("ActoProcessual returned HTTP {} ({} bytes)", response->status, response->content.size())));
+  if (!starts_as_pdf(part.file())) return std::unexpected(unexpected("ActoProcessual returned a document that is not a PDF"));
+  return part.place(ctx.dir, prefix);
 }
 
 std::expected<void, CitiusError> DownloadCtx::push_ficheiros_or_single(const std::string& label,
                                                                       std::size_t attachment_count) {
+  // Each document keeps its place in the movement, whatever became of the ones before it.
   const auto store = [&](std::string_view w, std::string name) -> std::expected<void, CitiusError> {
     auto path = download_acto_pdf(*this, w);
+    const std::uint32_t ordinal = next_ordinal++;
     if (path) {
-      attachments.push_back({std::move(name), std::move(*path), next_ordinal});
-      ++next_ordinal;
+      attachments.push_back({std::move(name), std::move(*path), ordinal});
       return {};
     }
     // A document that cannot be fetched or stored is passed over; an ended session ends it all.
     if (is_session_expired(path.error())) return std::unexpected(path.error());
+    if (path.error().failure == CitiusFailure::DocumentTooLarge && warnings != nullptr)
+      warnings->push_back(fmt::format("document {} of movement {} is larger than {} and was not stored", name,
+                                      reference, platform::limits::size_text(platform::limits::current().document_bytes)));
     return {};
   };
   const std::vector<SelectOption> documents = parse_select_options(page, document_options);
   if (documents.empty()) {
     if (auto w = extract_acto_processual_w(page)) return store(*w, label);
+    ++next_ordinal;
     return {};
   }
   // The selected option's document is on the page only until the first postback; after one,
@@ -514,6 +615,8 @@ std::expected<void, CitiusError> DownloadCtx::push_ficheiros_or_single(const std
     if (auto w = extract_acto_processual_w(page)) {
       auto stored = store(*w, flattened_attachment_name(label, option.text, attachment_count, documents.size()));
       if (!stored) return stored;
+    } else {
+      ++next_ordinal;
     }
   }
   return {};
@@ -522,7 +625,11 @@ std::expected<void, CitiusError> DownloadCtx::push_ficheiros_or_single(const std
 std::expected<std::vector<DownloadedAttachment>, CitiusError> download_attachments(CitiusClient& client,
                                                                                    std::string_view popup_w,
                                                                                    std::string_view reference,
-                                                                                   const std::filesystem::path& dir) {
+                                                                                   const std::filesystem::path& dir,
+                                                                                   DownloadReport* report) {
+  DownloadReport local;
+  DownloadReport& out = report != nullptr ? *report : local;
+  out = {};
   auto popup = client.get_text(fmt::format("/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx?w={}", popup_w));
   if (!popup) return std::unexpected(popup.error());
   if (html::looks_like_erro_page(popup->body, popup->final_url)) return std::vector<DownloadedAttachment>{};
@@ -533,13 +640,12 @@ std::expected<std::vector<DownloadedAttachment>, CitiusError> download_attachmen
 
   std::string page = std::move(popup->body);
   std::uint32_t next_ordinal = 0;
-  std::vector<DownloadedAttachment> attachments;
-  DownloadCtx ctx{client, popup->final_url, page, std::string(reference), dir, next_ordinal, attachments};
+  DownloadCtx ctx{client, popup->final_url, page, std::string(reference), dir, next_ordinal, out.stored, &out.warnings};
 
   const std::vector<SelectOption> options = parse_select_options(page, attachment_options);
   if (options.empty()) {
     if (auto pushed = ctx.push_ficheiros_or_single("Documento", 1); !pushed) return std::unexpected(pushed.error());
-    return attachments;
+    return out.stored;
   }
   // As for the documents: the selected attachment is shown only until the first postback.
   bool posted_back = false;
@@ -549,13 +655,13 @@ std::expected<std::vector<DownloadedAttachment>, CitiusError> download_attachmen
       if (!answer) return std::unexpected(answer.error());
       page = std::move(*answer);
       posted_back = true;
-      if (html::looks_like_erro_page(page, ctx.popup_url)) return attachments;
+      if (html::looks_like_erro_page(page, ctx.popup_url)) return out.stored;
     }
     if (auto pushed = ctx.push_ficheiros_or_single(option.text, options.size()); !pushed) {
       return std::unexpected(pushed.error());
     }
   }
-  return attachments;
+  return out.stored;
 }
 
 }  // namespace citius::historico

@@ -55,6 +55,9 @@ struct ParsedHistorico {
   std::vector<HistoricoRow> rows;
   bool has_next = false;
   PagerPosition pager;
+  // The text names the grid dgHist, but no such element could be read from it (markup nested
+  // too deeply, for one): the page's movements are unknown, not none.
+  bool grid_unreadable = false;
 };
 
 // The grid's rows in order, whether a next page exists, and where the pager stands. Never fails.
@@ -77,10 +80,13 @@ inline constexpr std::size_t max_history_pages = 500;
 // the one before, a next page whose movements were all on earlier pages, more pages than the
 // pager announced, or max_history_pages. That page's rows are not taken, and `stopped` (when
 // given) gets the reason, for a warning.
+// With `past_known` the walk does not stop at a known reference: it reads every page (within
+// the same bounds) and returns every row whose reference is not known.
 std::expected<std::vector<HistoricoRow>, CitiusError> walk_historico(CitiusClient& client, std::string_view id,
                                                                      std::string_view uno,
                                                                      const std::set<std::string>& known,
-                                                                     std::string* stopped = nullptr);
+                                                                     std::string* stopped = nullptr,
+                                                                     bool past_known = false);
 
 // ---- documents ---------------------------------------------------------------------------
 
@@ -110,21 +116,31 @@ struct DownloadCtx {
   std::string& page;
   std::string reference;
   std::filesystem::path dir;
-  std::uint32_t& next_ordinal;
+  std::uint32_t& next_ordinal;  // the place in the movement of the next document, stored or not
   std::vector<DownloadedAttachment>& attachments;
+  std::vector<std::string>* warnings = nullptr;  // documents refused for their size, when given
 
   // Stores the documents of the selected attachment: the single act, or each entry of the
   // documents drop-down. Fails only when a postback cannot be sent.
   std::expected<void, CitiusError> push_ficheiros_or_single(const std::string& label, std::size_t attachment_count);
 };
 
+// What one movement's download left: the files stored, in the order of storing (also those
+// stored before a failure), and a warning for each document refused for its size.
+struct DownloadReport {
+  std::vector<DownloadedAttachment> stored;
+  std::vector<std::string> warnings;
+};
+
 // The documents of one movement, possibly none (the popup is the error page, or nothing could
 // be stored). Fails when the popup cannot be fetched, answers other than 2xx, or a postback
-// cannot be sent.
+// cannot be sent; the files stored before such a failure stay, and `report` names them. A
+// document's ordinal is its place in the movement, whatever became of the documents before it.
 std::expected<std::vector<DownloadedAttachment>, CitiusError> download_attachments(CitiusClient& client,
                                                                                    std::string_view popup_w,
                                                                                    std::string_view reference,
-                                                                                   const std::filesystem::path& dir);
+                                                                                   const std::filesystem::path& dir,
+                                                                                   DownloadReport* report = nullptr);
 
 // The 8 fields of the postback that sets the drop-down to `value`.
 FormFields select_fields(std::string_view page, Dropdown changes, std::string_view value);
@@ -140,7 +156,9 @@ std::optional<std::string> selected_option_value(const html::Document& doc, std:
 // The w of the first ActoProcessual.aspx?w= link of the text.
 std::optional<std::string> extract_acto_processual_w(std::string_view html);
 
-// Fetches one PDF and stores it with the context's reference and next ordinal.
+// Streams one PDF into a temporary file beside its destination and, once it is complete and
+// starts as a PDF, moves it to its name with the context's reference and next ordinal. A
+// document larger than the document limit fails with failure DocumentTooLarge.
 std::expected<std::filesystem::path, CitiusError> download_acto_pdf(DownloadCtx& ctx, std::string_view w);
 
 // Writes the bytes as a new file "citius-<reference>-<ordinal>-<6 random>.pdf" in `dir`

@@ -1,5 +1,7 @@
 #include "citius/import.hpp"
 
+#include <optional>
+
 #include "citius/parties.hpp"
 #include "citius/processos.hpp"
 #include "citius/secrets.hpp"
@@ -67,6 +69,9 @@ std::expected<void, std::string> run_import(const runtime::AppHandle& app, Citiu
     return std::unexpected(processes.error().message);
   }
   std::uint32_t emitted = 0;
+  // After a refused login the remaining processes are sent without their lawyers' e-mails, each
+  // with the refusal: no other request, and so no other login, is sent.
+  std::optional<CitiusError> refused;
   for (const processos::ProcessRef& process : *processes) {
     const std::string number = processos::court_case_number_from_label(process.label);
     if (number.empty()) {
@@ -74,9 +79,12 @@ std::expected<void, std::string> run_import(const runtime::AppHandle& app, Citiu
       continue;
     }
     std::vector<std::string> emails;
-    if (auto found = parties::fetch_mandatario_emails(client, process.id, process.uno); found) {
+    auto found = refused ? std::expected<std::vector<std::string>, CitiusError>(std::unexpected(*refused))
+                         : parties::fetch_mandatario_emails(client, process.id, process.uno);
+    if (found) {
       emails = std::move(*found);
     } else {
+      if (is_login_refused(found.error())) refused = found.error();
       emit(app, event::warning(&number, "failed to fetch Mandat\u00E1rio emails for " + number + ": " +
                                             found.error().message));
     }

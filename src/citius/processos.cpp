@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdint>
 #include <utility>
 
@@ -32,18 +33,73 @@ struct TreeQuery {
   }
 };
 
+// Whether the parsed fragment has any span of the class, with an id or without.
+bool has_class_elements(std::string_view html, std::string_view class_name) {
+  auto selector = selector::Selector::parse("span." + std::string(class_name));
+  if (!selector) return false;
+  const util::html::Document fragment(html, util::html::Context::BodyFragment);
+  return selector->select_first(fragment.document()) != nullptr;
+}
+
+// Whether the raw text has a span start tag whose class attribute holds the class name.
+bool mentions_span_class(std::string_view html, std::string_view name) {
+  const std::string lower = util::ascii_lower(html);
+  for (std::size_t at = lower.find("class"); at != std::string::npos; at = lower.find("class", at + 5)) {
+    const std::size_t open = lower.rfind('<', at);
+    if (open == std::string::npos || lower.compare(open, 5, "<span") != 0 || lower.find('>', open) < at) continue;
+    std::size_t i = at + 5;
+    while (i < lower.size() && std::isspace(static_cast<unsigned char>(lower[i]))) ++i;
+    if (i >= lower.size() || lower[i] != '=') continue;
+    ++i;
+    while (i < lower.size() && std::isspace(static_cast<unsigned char>(lower[i]))) ++i;
+    char quote = 0;
+    if (i < lower.size() && (lower[i] == '"' || lower[i] == '\'')) quote = lower[i++];
+    std::size_t end = i;
+    while (end < lower.size() && (quote ? lower[end] != quote : !std::isspace(static_cast<unsigned char>(lower[end])) &&
+                                                                     lower[end] != '>'))
+      ++end;
+    // The value as written, compared as the selector compares it.
+    const std::string_view value = html.substr(i, end - i);
+    for (std::size_t t = 0; t < value.size();) {
+      while (t < value.size() && std::isspace(static_cast<unsigned char>(value[t]))) ++t;
+      std::size_t u = t;
+      while (u < value.size() && !std::isspace(static_cast<unsigned char>(value[u]))) ++u;
+      if (value.substr(t, u - t) == name) return true;
+      t = u;
+    }
+  }
+  return false;
+}
+
+// The nodes of the class in a page; an error naming the page when the page has such nodes in
+// its text but its structure did not let one be read (markup nested too deeply, for one).
+std::expected<std::vector<TreeSpan>, CitiusError> read_nodes(std::string_view html, std::string_view class_name,
+                                                             std::string_view page_name) {
+  std::vector<TreeSpan> spans = parse_tree_spans(html, class_name);
+  if (spans.empty() && mentions_span_class(html, class_name) && !has_class_elements(html, class_name)) {
+    return std::unexpected(CitiusError::create(
+        CitiusErrorCode::UnexpectedResponse,
+        fmt::format("{} answered with a page whose {} nodes could not be read", page_name, class_name)));
+  }
+  return spans;
+}
+
 // Walks courts, sections and processes in page order; visit(process, section) returns true
 // to stop the walk.
 template <class Visit>
 std::expected<void, CitiusError> walk_tree(CitiusClient& client, const std::vector<TreeSpan>& courts,
                                            const TreeQuery& query, Visit&& visit) {
   for (const TreeSpan& court : courts) {
-    auto sections = tree_elements(client, query.court(court));
+    auto answer = tree_elements(client, query.court(court));
+    if (!answer) return std::unexpected(answer.error());
+    auto sections = read_nodes(*answer, "section", "TreeElements.ashx");
     if (!sections) return std::unexpected(sections.error());
-    for (const TreeSpan& section : parse_tree_spans(*sections, "section")) {
-      auto processes = tree_elements(client, query.section(court, section));
+    for (const TreeSpan& section : *sections) {
+      auto listed = tree_elements(client, query.section(court, section));
+      if (!listed) return std::unexpected(listed.error());
+      auto processes = read_nodes(*listed, "process", "TreeElements.ashx");
       if (!processes) return std::unexpected(processes.error());
-      for (const TreeSpan& process : parse_tree_spans(*processes, "process")) {
+      for (const TreeSpan& process : *processes) {
         if (visit(process, section)) return {};
       }
     }
@@ -171,7 +227,9 @@ std::expected<std::optional<ProcessRef>, CitiusError> search_by_process_number(C
   if (!answer) return std::unexpected(expiry_told_as(std::move(answer.error()), "session expired during process search"));
   std::optional<ProcessRef> found;
   const TreeQuery query{std::string(number), "True"};
-  auto walked = walk_tree(client, parse_tree_spans(answer->body, "court"), query,
+  auto courts = read_nodes(answer->body, "court", "myhabilus.aspx");
+  if (!courts) return std::unexpected(courts.error());
+  auto walked = walk_tree(client, *courts, query,
                           [&](const TreeSpan& process, const TreeSpan& section) {
                             if (!process_label_matches(process.text, number)) return false;
                             found = ProcessRef{process.id, process.text, section.id};
@@ -186,7 +244,9 @@ std::expected<std::vector<ProcessRef>, CitiusError> list_active_processes(Citius
   if (!page) return std::unexpected(page.error());
   std::vector<ProcessRef> processes;
   const TreeQuery query{"", "False"};
-  auto walked = walk_tree(client, parse_tree_spans(page->body, "court"), query,
+  auto courts = read_nodes(page->body, "court", "myhabilus.aspx");
+  if (!courts) return std::unexpected(courts.error());
+  auto walked = walk_tree(client, *courts, query,
                           [&](const TreeSpan& process, const TreeSpan& section) {
                             processes.push_back({process.id, process.text, section.id});
                             return false;

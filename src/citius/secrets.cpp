@@ -116,8 +116,10 @@ std::expected<std::optional<CitiusCredentials>, CitiusError> load(std::string_vi
     if (secret.error().kind == ErrorKind::NoEntry) return std::nullopt;
     return std::unexpected(storage_error("failed to read credentials: ", secret.error().message));
   }
+  // What the reader found wrong stays out of the message: it is the reader's text, not the
+  // lawyer's, and the only way on is to save the credentials again.
   auto credentials = parse_credentials(*secret);
-  if (!credentials) return std::unexpected(storage_error("failed to parse stored credentials: ", credentials.error()));
+  if (!credentials) return std::unexpected(storage_error("failed to parse stored credentials: ", damaged_credentials));
   return std::optional<CitiusCredentials>(std::move(*credentials));
 }
 

@@ -32,6 +32,9 @@ const std::string& default_service();
 std::expected<platform::keychain::Entry, CitiusError> credentials_entry(std::string_view service = default_service());
 std::expected<platform::keychain::Entry, CitiusError> preferences_entry(std::string_view service = default_service());
 
+// What follows "failed to parse stored credentials: " when the stored text does not read.
+inline constexpr char damaged_credentials[] = "the stored credentials are damaged; save them again";
+
 // None when no credentials are stored.
 std::expected<std::optional<CitiusCredentials>, CitiusError> load(std::string_view service = default_service());
 // Refuses a blank user name or an empty password, then replaces the stored credentials.

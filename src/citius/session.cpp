@@ -12,8 +12,14 @@ namespace {
 
 using util::ascii_lower;
 
-std::unexpected<CitiusError> failure(CitiusErrorCode code, std::string message) {
-  return std::unexpected(CitiusError::create(code, message));
+std::unexpected<CitiusError> failure(CitiusErrorCode code, std::string message,
+                                     CitiusFailure kind = CitiusFailure::Other) {
+  return std::unexpected(CitiusError::create(code, message, kind));
+}
+
+// A login that the portal answered: every such failure counts as refused.
+std::unexpected<CitiusError> refused(CitiusErrorCode code, std::string message) {
+  return failure(code, std::move(message), CitiusFailure::LoginRefused);
 }
 
 bool success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
@@ -147,7 +153,7 @@ std::expected<void, CitiusError> CitiusClient::login(const CitiusCredentials& cr
                    " event_validation_len=" + std::to_string(form->event_validation.size()));
   if (form->captcha) {
     client::log_excerpt("login page", page.body);
-    return failure(CitiusErrorCode::CaptchaRequired, session::captcha_message);
+    return refused(CitiusErrorCode::CaptchaRequired, session::captcha_message);
   }
 
   client::log_info("POST " + url);
@@ -160,16 +166,21 @@ std::expected<void, CitiusError> CitiusClient::login(const CitiusCredentials& cr
   if (html::looks_like_login_page(answer.body)) {
     client::log_excerpt("login response", answer.body);
     if (auto again = html::parse_login_form(answer.body); again && again->captcha)
-      return failure(CitiusErrorCode::CaptchaRequired, session::captcha_message);
-    return failure(CitiusErrorCode::InvalidCredentials,
-                   html::login_error_message(answer.body).value_or("invalid username or password"));
+      return refused(CitiusErrorCode::CaptchaRequired, session::captcha_message);
+    if (auto text = html::login_error_message(answer.body)) return refused(CitiusErrorCode::InvalidCredentials, *text);
+    // The portal issued its session and then showed the login page again, saying nothing: the
+    // session ended at once, the password was not refused.
+    if (has_auth_cookie())
+      return failure(CitiusErrorCode::InvalidCredentials, session::ended_after_login_message,
+                     CitiusFailure::SessionExpired);
+    return refused(CitiusErrorCode::InvalidCredentials, "invalid username or password");
   }
   if (has_auth_cookie()) {
     logged_in_ = true;
     return {};
   }
   client::log_excerpt("login response", answer.body);
-  return failure(CitiusErrorCode::InvalidCredentials, "login did not issue auth cookie (HTTP " +
+  return refused(CitiusErrorCode::InvalidCredentials, "login did not issue auth cookie (HTTP " +
                                                           util::http_status_text(answer.status) + ", url " +
                                                           answer.final_url + ")");
 }
@@ -184,30 +195,43 @@ std::expected<void, CitiusError> CitiusClient::ensure_session_with(const CitiusC
 }
 
 std::expected<client::Response, CitiusError> CitiusClient::send_in_session(const std::string& url, const FormFields* form,
-                                                                         bool page) {
-  auto response = send(url, form, page);
+                                                                         const client::Download* download) {
+  auto response = send(url, form, download);
   if (!response || !session::is_login_page(response->final_url, response->body)) return response;
 
   // The portal ended the session: one fresh login, then the same request once more.
   const std::string expired = "session expired while reading " + session::page_name(url);
   client::log_info(session::page_name(url) + " answered with the login page; logging in again");
+  // After a refused login, no other login is sent until the next run makes sure of a session.
+  if (refused_)
+    return failure(refused_->code, expired + " (new login failed: " + refused_->message + ")",
+                   CitiusFailure::LoginRefused);
   // A client that never made sure of a session has no credentials to log in with.
-  if (keychain_service_.empty()) return failure(CitiusErrorCode::InvalidCredentials, expired);
+  if (keychain_service_.empty()) return failure(CitiusErrorCode::InvalidCredentials, expired, CitiusFailure::SessionExpired);
   auto renewed = [&]() -> std::expected<void, CitiusError> {
     auto credentials = secrets::load(keychain_service_);
     if (!credentials) return std::unexpected(credentials.error());
     if (!*credentials) return failure(CitiusErrorCode::NotConfigured, session::not_configured_message);
     return login(**credentials);
   }();
-  if (!renewed) return failure(CitiusErrorCode::InvalidCredentials, expired + " (new login failed: " + renewed.error().message + ")");
-  response = send(url, form, page);
+  if (!renewed) {
+    if (is_login_refused(renewed.error())) {
+      refused_ = renewed.error();
+      return failure(refused_->code, expired + " (new login failed: " + refused_->message + ")",
+                     CitiusFailure::LoginRefused);
+    }
+    return failure(CitiusErrorCode::InvalidCredentials, expired + " (new login failed: " + renewed.error().message + ")",
+                   CitiusFailure::SessionExpired);
+  }
+  response = send(url, form, download);
   if (response && session::is_login_page(response->final_url, response->body))
-    return failure(CitiusErrorCode::InvalidCredentials, expired);
+    return failure(CitiusErrorCode::InvalidCredentials, expired, CitiusFailure::SessionExpired);
   return response;
 }
 
 std::expected<void, CitiusError> CitiusClient::ensure_session(std::string_view keychain_service) {
   keychain_service_ = std::string(keychain_service);
+  refused_.reset();
   auto credentials = secrets::load(keychain_service);
   if (!credentials) return std::unexpected(credentials.error());
   if (!*credentials) return failure(CitiusErrorCode::NotConfigured, session::not_configured_message);

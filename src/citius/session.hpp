@@ -29,6 +29,8 @@ inline constexpr char login_path[] = "/habilus/myhabilus/login.aspx?ReturnUrl=%2
 
 inline constexpr char captcha_message[] = "CITIUS requires a CAPTCHA; automated login is not possible";
 inline constexpr char not_configured_message[] = "CITIUS credentials are not configured";
+inline constexpr char ended_after_login_message[] =
+    "the portal accepted the login but answered with its login page again (the session ended at once)";
 
 // The answer is the login page: the login form's marks, or a final URL on the login path.
 bool is_login_page(std::string_view final_url, std::string_view body);

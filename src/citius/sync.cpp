@@ -5,6 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <fstream>
+#include <optional>
 #include <functional>
 #include <utility>
 
@@ -107,25 +109,27 @@ Json attachment_event(const std::string& case_id, const std::string& reference,
 }
 
 // The movement's documents as "attachment" events, or the warning that stands for them; the
-// error of a session that ended and could not be renewed, which ends the case.
+// error of a session that ended and could not be renewed, which ends the case. Every file
+// stored gets its event, also when a later document of the movement failed.
 std::expected<void, CitiusError> fetch_documents(CitiusClient& client, const runtime::AppHandle& app,
                                                  const std::string& case_id, const historico::HistoricoRow& row,
                                                  const std::filesystem::path& dir, Counters& counters) {
-  auto files = historico::download_attachments(client, *row.popup_w, row.reference, dir);
+  historico::DownloadReport report;
+  auto files = historico::download_attachments(client, *row.popup_w, row.reference, dir, &report);
+  for (const historico::DownloadedAttachment& file : report.stored) {
+    emit(app, attachment_event(case_id, row.reference, file));
+    ++counters.attachments_emitted;
+  }
+  for (const std::string& warning : report.warnings) emit(app, event::warning(&case_id, warning));
   if (!files) {
     if (is_session_expired(files.error())) return std::unexpected(files.error());
     emit(app, event::warning(&case_id, fmt::format("failed to download attachments for {}: {}", row.reference,
                                                    files.error().message)));
     return {};
   }
-  if (files->empty()) {
+  if (report.stored.empty() && report.warnings.empty()) {
     emit(app, event::warning(&case_id, fmt::format("movement {} has a Doc link but attachments were not downloadable",
                                                    row.reference)));
-    return {};
-  }
-  for (const historico::DownloadedAttachment& file : *files) {
-    emit(app, attachment_event(case_id, row.reference, file));
-    ++counters.attachments_emitted;
   }
   return {};
 }
@@ -158,7 +162,11 @@ Json case_movements_planned(const std::string& case_id, std::uint32_t total) {
 }
 Json warning(const std::string* case_id, const std::string& message) { return message_event("warning", case_id, message); }
 Json error(const std::string* case_id, const std::string& message) { return message_event("error", case_id, message); }
-Json case_finished(const std::string& case_id) { return with_case("caseFinished", case_id); }
+Json case_finished(const std::string& case_id, bool history_incomplete) {
+  Json out = with_case("caseFinished", case_id);
+  if (history_incomplete) out["historyIncomplete"] = true;
+  return out;
+}
 Json done(std::uint32_t cases, std::uint32_t movements, std::uint32_t attachments) {
   Json out = typed("done");
   out["casesProcessed"] = cases;
@@ -233,15 +241,16 @@ std::set<std::string> unread_refs_for_case(const std::vector<UnreadIndexEntry>& 
   return refs;
 }
 
-std::expected<bool, CitiusError> sync_one_case(CitiusClient& client, const runtime::AppHandle& app,
-                                               const SyncCaseOptions& c, bool fetch_unread,
-                                               const std::vector<UnreadIndexEntry>& index,
-                                               const std::filesystem::path& dir, Counters& counters) {
+std::expected<CaseOutcome, CitiusError> sync_one_case(CitiusClient& client, const runtime::AppHandle& app,
+                                                      const SyncCaseOptions& c, bool fetch_unread,
+                                                      const std::vector<UnreadIndexEntry>& index,
+                                                      const std::filesystem::path& dir, Counters& counters,
+                                                      bool history_was_incomplete) {
   auto found = processos::search_by_process_number(client, c.court_case_number);
   if (!found) return std::unexpected(found.error());
   if (!*found) {
     emit(app, event::case_skipped(c.case_id, not_found_reason));
-    return false;
+    return CaseOutcome::Skipped;
   }
   const processos::ProcessRef& process = **found;
 
@@ -252,7 +261,7 @@ std::expected<bool, CitiusError> sync_one_case(CitiusClient& client, const runti
     auto header = detail::parse_case_header(*page);
     if (!header) {
       emit(app, event::case_skipped(c.case_id, header.error()));
-      return false;
+      return CaseOutcome::Skipped;
     }
     Json out = with_case("caseHeader", c.case_id);
     out.update(util::Json(*header));
@@ -273,10 +282,12 @@ std::expected<bool, CitiusError> sync_one_case(CitiusClient& client, const runti
   const std::set<std::string> known(c.known_references.begin(), c.known_references.end());
   const std::set<std::string> unread = unread_refs_for_case(index, c.court_case_number);
 
+  // After a walk that was cut short, the movements older than those it delivered were never
+  // sent, although newer ones are known: this walk goes past the known references.
   std::string stopped;
-  auto rows = historico::walk_historico(client, process.id, process.uno, known, &stopped);
+  auto rows = historico::walk_historico(client, process.id, process.uno, known, &stopped, history_was_incomplete);
   if (!rows) return std::unexpected(rows.error());
-  if (!stopped.empty()) emit(app, event::warning(&c.case_id, stopped));
+  if (!stopped.empty()) emit(app, event::warning(&c.case_id, stopped + "; " + incomplete_history_note));
   std::reverse(rows->begin(), rows->end());
   emit(app, event::case_movements_planned(c.case_id, static_cast<std::uint32_t>(rows->size())));
 
@@ -290,7 +301,60 @@ std::expected<bool, CitiusError> sync_one_case(CitiusClient& client, const runti
         return std::unexpected(fetched.error());
     }
   }
-  return true;
+  return stopped.empty() ? CaseOutcome::Finished : CaseOutcome::FinishedIncomplete;
+}
+
+std::filesystem::path incomplete_histories_file(const std::filesystem::path& data_dir) {
+  return data_dir / "citius-incomplete-histories.json";
+}
+
+std::expected<std::set<std::string>, std::string> load_incomplete_histories(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    if (!std::filesystem::exists(file)) return std::set<std::string>{};
+    return std::unexpected("cannot read " + file.string());
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto json = util::json::read_strict(text);
+  if (!json || !json->is_array()) return std::unexpected(file.string() + " is damaged");
+  std::set<std::string> ids;
+  for (const auto& id : *json) {
+    if (!id.is_string()) return std::unexpected(file.string() + " is damaged");
+    ids.insert(id.get<std::string>());
+  }
+  return ids;
+}
+
+std::expected<void, std::string> save_incomplete_histories(const std::filesystem::path& file,
+                                                           const std::set<std::string>& ids) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected("cannot create " + file.parent_path().string() + ": " + ec.message());
+  if (ids.empty()) {
+    std::filesystem::remove(file, ec);
+    if (ec) return std::unexpected("cannot remove " + file.string() + ": " + ec.message());
+    return {};
+  }
+  const std::filesystem::path part = file.string() + ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << Json(ids).dump();
+    if (!out.flush()) return std::unexpected("cannot write " + part.string());
+  }
+  std::filesystem::rename(part, file, ec);
+  if (ec) return std::unexpected("cannot write " + file.string() + ": " + ec.message());
+  return {};
+}
+
+void remove_unfinished_downloads(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("citius-") && name.ends_with(".pdf.part")) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
 }
 
 namespace {
@@ -302,27 +366,66 @@ std::expected<void, std::string> run_cases(const runtime::AppHandle& app, Citius
                                            const std::function<std::expected<void, std::string>(const std::string&)>& fail) {
   auto dir = citius_attachments_dir(app);
   if (!dir) return fail(dir.error().message);
+  remove_unfinished_downloads(*dir);
 
   auto session = client.ensure_session(secrets::service_name(app.identifier()));
   if (!session) return fail(session.error().message);
 
   std::vector<notifications::NotificationRow> rows;
+  std::optional<CitiusError> refused_before_cases;
   if (auto fetched = fetch_unread_notifications(client); fetched) {
     rows = std::move(*fetched);
     emit(app, event::unread_notifications(rows));
   } else {
     emit(app, event::warning(nullptr, "failed to fetch unread notifications: " + fetched.error().message));
+    if (is_login_refused(fetched.error())) refused_before_cases = fetched.error();
   }
   const std::vector<UnreadIndexEntry> index = index_unread(rows);
 
+  // The cases whose last walk was cut short. When that record cannot be read, every case
+  // counts as cut short: a longer walk, but no movement left behind.
+  const auto data_dir = app.app_data_dir();
+  std::optional<std::filesystem::path> record;
+  std::set<std::string> incomplete;
+  bool all_incomplete = false;
+  if (data_dir) {
+    record = incomplete_histories_file(*data_dir);
+    if (auto loaded = load_incomplete_histories(*record)) {
+      incomplete = std::move(*loaded);
+    } else {
+      all_incomplete = true;
+    }
+  } else {
+    all_incomplete = true;
+  }
+  // A record that did not read is written anew once a case has ended.
+  bool rewrite = all_incomplete;
+  const auto remember = [&](const SyncCaseOptions& c, bool cut_short) {
+    const bool changed = cut_short ? incomplete.insert(c.case_id).second : incomplete.erase(c.case_id) > 0;
+    if (!record || (!changed && !rewrite)) return;
+    rewrite = false;
+    if (auto saved = save_incomplete_histories(*record, incomplete); !saved && cut_short)
+      emit(app, event::warning(&c.case_id, "the cut-short history could not be recorded: " + saved.error()));
+  };
+
+  // A refused login ends the cases that remain at once: no other login is sent.
+  std::optional<CitiusError> refused = std::move(refused_before_cases);
   for (const SyncCaseOptions& c : options.cases) {
     emit(app, event::case_started(c));
-    auto outcome = sync_one_case(client, app, c, options.fetch_unread, index, *dir, counters);
+    if (refused) {
+      emit(app, event::error(&c.case_id, refused->message));
+      continue;
+    }
+    const bool was_incomplete = all_incomplete || incomplete.contains(c.case_id);
+    auto outcome = sync_one_case(client, app, c, options.fetch_unread, index, *dir, counters, was_incomplete);
     if (!outcome) {
       emit(app, event::error(&c.case_id, outcome.error().message));
-    } else if (*outcome) {
+      if (is_login_refused(outcome.error())) refused = outcome.error();
+    } else if (*outcome != CaseOutcome::Skipped) {
+      const bool cut_short = *outcome == CaseOutcome::FinishedIncomplete;
+      remember(c, cut_short);
       ++cases_processed;
-      emit(app, event::case_finished(c.case_id));
+      emit(app, event::case_finished(c.case_id, cut_short));
     }
   }
   emit(app, event::done(cases_processed, counters.movements_emitted, counters.attachments_emitted));

@@ -55,7 +55,8 @@ util::Json case_skipped(const std::string& case_id, const std::string& reason);
 util::Json case_movements_planned(const std::string& case_id, std::uint32_t total);
 util::Json warning(const std::string* case_id, const std::string& message);
 util::Json error(const std::string* case_id, const std::string& message);
-util::Json case_finished(const std::string& case_id);
+// "historyIncomplete": true only when the history walk was cut short.
+util::Json case_finished(const std::string& case_id, bool history_incomplete = false);
 util::Json done(std::uint32_t cases, std::uint32_t movements, std::uint32_t attachments);
 }  // namespace event
 
@@ -69,6 +70,10 @@ void send_event(const runtime::AppHandle& app, const char* event, const char* lo
 // The folder "citius" of the application's cache folder, created with its parents.
 std::expected<std::filesystem::path, CitiusError> citius_attachments_dir(const runtime::AppHandle& app);
 
+// Removes the temporary files of downloads that never ended (the program stopped during
+// one): runs are serial, so no download is under way when a run starts.
+void remove_unfinished_downloads(const std::filesystem::path& dir);
+
 // Process numbers (trimmed) with the references their rows name, in order of first sight;
 // rows with an empty number or reference are left out.
 std::vector<UnreadIndexEntry> index_unread(const std::vector<notifications::NotificationRow>& rows);
@@ -76,12 +81,28 @@ std::vector<UnreadIndexEntry> index_unread(const std::vector<notifications::Noti
 // "-" suffix on either side; ASCII letters compared without case.
 std::set<std::string> unread_refs_for_case(const std::vector<UnreadIndexEntry>& index, std::string_view court_case_number);
 
-// One case after its "caseStarted": true when it was worked through, false when skipped, or
-// the error of the search or the history that ends it.
-std::expected<bool, CitiusError> sync_one_case(CitiusClient& client, const runtime::AppHandle& app,
-                                               const SyncCaseOptions& c, bool fetch_unread,
-                                               const std::vector<UnreadIndexEntry>& index,
-                                               const std::filesystem::path& dir, Counters& counters);
+// How a case that did not fail ended.
+enum class CaseOutcome { Skipped, Finished, FinishedIncomplete };
+
+// What the warning of a cut-short history adds to the walk's reason.
+inline constexpr char incomplete_history_note[] =
+    "the history is incomplete; the older movements come with a later sync";
+
+// One case after its "caseStarted": worked through (completely, or with a history walk cut
+// short), skipped, or the error of the search or the history that ends it. With
+// `history_was_incomplete` the walk goes past the known references (see walk_historico).
+std::expected<CaseOutcome, CitiusError> sync_one_case(CitiusClient& client, const runtime::AppHandle& app,
+                                                      const SyncCaseOptions& c, bool fetch_unread,
+                                                      const std::vector<UnreadIndexEntry>& index,
+                                                      const std::filesystem::path& dir, Counters& counters,
+                                                      bool history_was_incomplete = false);
+
+// The record of the cases whose last history walk was cut short: a JSON array of caseIds in
+// the application's data folder, absent when there is none.
+std::filesystem::path incomplete_histories_file(const std::filesystem::path& data_dir);
+std::expected<std::set<std::string>, std::string> load_incomplete_histories(const std::filesystem::path& file);
+std::expected<void, std::string> save_incomplete_histories(const std::filesystem::path& file,
+                                                           const std::set<std::string>& ids);
 
 // The whole run on the locked client; the message of a run-level failure.
 std::expected<void, std::string> run_sync(const runtime::AppHandle& app, CitiusClient& client, const SyncOptions& options);

@@ -81,6 +81,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (status >= 400) return n;
   }
   if (t.request.download != nullptr) {
+    if (t.request.download_cap != 0 && t.received + n > t.request.download_cap) {
+      t.too_large = true;
+      return 0;
+    }
     if (std::fwrite(data, 1, n, t.request.download) != n) return 0;
     t.received += n;
     if (t.request.progress) {
@@ -319,8 +323,9 @@ std::expected<Response, Error> Easy::perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(values.connect.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(values.request.count()));
   // A declared length over the cap fails before the body is read.
-  const bool capped = request.download == nullptr && t.cap != kNoBodyCap;
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(capped ? t.cap : 0));
+  const std::uint64_t declared_cap =
+      request.download != nullptr ? request.download_cap : (t.cap != kNoBodyCap ? t.cap : 0);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(declared_cap));
   state_->error[0] = '\0';
 
   // The library's own loop wakes once a second when idle; this one wakes as often as the
@@ -371,7 +376,9 @@ std::expected<Response, Error> Easy::perform(const Request& request) {
 
   if (multi_failure) return std::unexpected(Error{curl_multi_strerror(*multi_failure), std::nullopt, std::nullopt});
   if (stalled) return std::unexpected(limit_error(Limit::stall, values));
-  if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) return std::unexpected(limit_error(Limit::body, values, t.cap));
+  if (t.too_large || result == CURLE_FILESIZE_EXCEEDED)
+    return std::unexpected(
+        limit_error(Limit::body, values, request.download != nullptr ? request.download_cap : t.cap));
   if (result == CURLE_OPERATION_TIMEDOUT)
     return std::unexpected(
         limit_error(pretransfer == 0 && elapsed < values.request ? Limit::connect : Limit::request, values));

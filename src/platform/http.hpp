@@ -5,7 +5,7 @@
 //     once the connection is up;
 //   - a body kept in memory larger than its cap (`body_bytes` for pages and JSON) fails as
 //     soon as it is known to be larger, without reading it whole; a body written to a file
-//     is bounded by the request time only;
+//     is bounded by the request time and by its own cap when it has one;
 //   - the whole request, redirects included, within `request`.
 // Errors are values; a failure on a limit says which limit it was.
 #pragma once
@@ -87,6 +87,7 @@ struct Request {
   std::FILE* upload = nullptr;           // or a POST of `upload_size` bytes read from here
   std::uint64_t upload_size = 0;
   std::FILE* download = nullptr;         // the body goes here, else into Response::body
+  std::uint64_t download_cap = 0;        // cap of a body written to `download`; 0: none
   std::uint64_t body_cap = 0;            // cap of a body kept in memory; 0: the page limit
   bool keep_error_bodies = true;         // false: the body of a status of 400 or more is dropped
   Progress progress;                     // on every chunk of a download or an upload

@@ -4,7 +4,9 @@
 // then answers "nothing stored" without an error. Reading and deleting therefore search for
 // every item of the service and account, locked ones included, and answer ErrorKind::Locked
 // when the only matches are locked (reading) or any match is (deleting), without asking the
-// desktop to unlock. The search asks the daemon for the items' paths, split into unlocked and
+// desktop to unlock. A keyring that the daemon loaded from disk and never unlocked does not
+// show its items' schema name, only their attributes: when nothing matches with the name, the
+// locked items are looked for by the attributes alone. The search asks the daemon for the items' paths, split into unlocked and
 // locked ones, on every call: libsecret's item objects cache their locked flag, which a lock
 // by another process changes behind their back.
 //
@@ -24,16 +26,27 @@ struct platform::glib::Unref<SecretValue> : platform::glib::Release<secret_value
 namespace platform::keychain {
 namespace {
 
-const SecretSchema* schema() {
-  static const SecretSchema value = {
+constexpr SecretSchema make_schema(SecretSchemaFlags flags) {
+  return {
       kSchemaName,
-      SECRET_SCHEMA_NONE,
+      flags,
       {
           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
       },
   };
+}
+
+const SecretSchema* schema() {
+  static const SecretSchema value = make_schema(SECRET_SCHEMA_NONE);
+  return &value;
+}
+
+// The same attributes without the schema's name: the items of a keyring that was loaded from
+// disk locked show their attributes but not the schema name they were stored with.
+const SecretSchema* attributes_only() {
+  static const SecretSchema value = make_schema(SECRET_SCHEMA_DONT_MATCH_NAME);
   return &value;
 }
 
@@ -62,7 +75,18 @@ class Matches {
     if (!secret_service_search_for_dbus_paths_sync(secrets.get(), schema(), attributes.get(), nullptr, &unlocked,
                                                    &locked, &error))
       return std::unexpected(platform_error(error));
-    return Matches(std::move(secrets), Paths(unlocked), Paths(locked));
+    Matches found(std::move(secrets), Paths(unlocked), Paths(locked));
+    if (!found.empty()) return found;
+    // Nothing under the schema: a locked item whose schema name is hidden may still match by
+    // its attributes. Unlocked items found that way belong to another schema and are left alone.
+    gchar** other_unlocked = nullptr;
+    gchar** hidden_locked = nullptr;
+    if (!secret_service_search_for_dbus_paths_sync(found.secrets_.get(), attributes_only(), attributes.get(), nullptr,
+                                                   &other_unlocked, &hidden_locked, &error))
+      return std::unexpected(platform_error(error));
+    Paths ignored(other_unlocked);
+    found.locked_ = Paths(hidden_locked);
+    return found;
   }
 
   bool empty() const { return !any(unlocked_) && !any(locked_); }

@@ -28,6 +28,8 @@ struct Limits {
   std::size_t stall_bytes = 1024;
   // A page or JSON response larger than this fails instead of being read whole.
   std::uint64_t body_bytes = std::uint64_t{64} << 20;
+  // A document larger than this (a portal PDF) is not stored.
+  std::uint64_t document_bytes = std::uint64_t{1} << 30;
   // One whole request (downloads included), or one IMAP command.
   std::chrono::milliseconds request{std::chrono::minutes(10)};
   // The browser's redirect back to the loopback listener after a sign-in.

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -51,6 +52,7 @@ struct FakePortal::Impl {
   LoginPage login_page = LoginPage::Form;
   LoginPost login_post = LoginPost::Accept;
   Entrada entrada = Entrada::Normal;
+  int entrada_logins = 0;
   Route route;
   std::vector<Request> log;
   std::condition_variable released;
@@ -106,6 +108,14 @@ void FakePortal::Impl::routes() {
         res.status = 500;
         return res.set_content(fixture("entrada_error500.html"), html);
       case Entrada::LoginUrl: return res.set_redirect("/habilus/myhabilus/LOGIN.aspx?ReturnUrl=%2fhabilus%2f");
+      case Entrada::LoginFormTwice: {
+        std::lock_guard lock(mutex);
+        if (++entrada_logins >= 2) {
+          entrada = Entrada::Normal;
+          entrada_logins = 0;
+        }
+        return res.set_content(fixture("login_form.html"), html);
+      }
     }
   });
   s.Get("/habilus/myhabilus/LOGIN.aspx", [](const httplib::Request&, httplib::Response& res) {
@@ -209,7 +219,38 @@ void FakePortal::Impl::routes() {
     if (page->silent) hold();
     res.status = page->status;
     if (!page->location.empty()) res.set_header("Location", page->location);
-    res.set_content(page->body, page->content_type);
+    if (page->streamed == 0) return res.set_content(page->body, page->content_type);
+    // Made piece by piece as it is sent.
+    const std::uint64_t size = page->streamed;
+    const auto piece = [size](std::uint64_t offset, std::uint64_t length, httplib::DataSink& sink) {
+      static const std::string head = "%PDF-1.4\n";
+      static const std::string filler(1 << 16, 'x');
+      std::uint64_t end = std::min(size, offset + std::min<std::uint64_t>(length, filler.size()));
+      for (std::uint64_t at = offset; at < end;) {
+        const bool in_head = at < head.size();
+        const std::uint64_t n = in_head ? head.size() - at : end - at;
+        if (!sink.write(in_head ? head.data() + at : filler.data(), static_cast<std::size_t>(std::min(n, end - at))))
+          return false;
+        at += std::min(n, end - at);
+      }
+      return true;
+    };
+    if (page->chunked) {
+      auto sent = std::make_shared<std::uint64_t>(0);
+      return res.set_chunked_content_provider(page->content_type, [piece, size, sent](std::size_t, httplib::DataSink& sink) {
+        if (*sent >= size) {
+          sink.done();
+          return true;
+        }
+        const std::uint64_t before = *sent;
+        *sent = std::min(size, before + (1 << 16));
+        return piece(before, *sent - before, sink);
+      });
+    }
+    res.set_content_provider(static_cast<std::size_t>(size), page->content_type,
+                             [piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return piece(offset, length, sink);
+                             });
   };
   s.Get(".*", by_route);
   s.Post(".*", by_route);
@@ -285,6 +326,7 @@ void FakePortal::reset() {
     impl_->login_page = LoginPage::Form;
     impl_->login_post = LoginPost::Accept;
     impl_->entrada = Entrada::Normal;
+    impl_->entrada_logins = 0;
     impl_->route = nullptr;
     impl_->log.clear();
     ++impl_->generation;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,7 @@ enum class Entrada {
   LoopOnce,   // this once, a redirect into an endless loop; then Normal again
   Status500,  // the error page, 500
   LoginUrl,   // 302 to ".../LOGIN.aspx?..." which serves a page that is not the login form
+  LoginFormTwice,  // the next two times the login form, 200, as a session that ended; then Normal
 };
 
 struct Request {
@@ -61,6 +63,10 @@ struct Page {
   std::string content_type = "text/html; charset=utf-8";
   std::string location;  // sent as the Location header when not empty
   bool silent = false;   // the request is read and never answered (until reset)
+  // When not 0: the body is this many bytes, "%PDF-1.4\n" and then filler, made while it is
+  // sent (never held whole); with its length declared, or chunked.
+  std::uint64_t streamed = 0;
+  bool chunked = false;
 };
 
 // Answers the requests that no built-in route takes; none gives 404.

@@ -292,12 +292,12 @@ TEST_F(Documents, EveryDocumentOfEveryAttachment) {
       .post(target, {"__EVENTTARGET=lstAnexos&", "lstAnexos=a2&"}, popup("a2", "d1"))
       .post(target, {docs_target, "lstAnexos=a1&", "ddlDocumentos=d2"}, popup("a1", "d2"))
       .post(target, {docs_target, "lstAnexos=a2&", "ddlDocumentos=d2"}, popup("a2", "d2"));
-  for (const char* w : {"pdf-a1-d1", "pdf-a1-d2", "pdf-a2-d1", "pdf-a2-d2"}) site.get(std::string(runs::acto_path) + w, runs::pdf(w));
+  for (const char* w : {"pdf-a1-d1", "pdf-a1-d2", "pdf-a2-d1", "pdf-a2-d2"}) site.get(std::string(runs::acto_path) + w, runs::pdf(std::string("%PDF-") + w));
 
   auto files = citius::historico::download_attachments(client, "wm", "7", folder);
   ASSERT_TRUE(files.has_value()) << files.error().message;
-  EXPECT_EQ(names(*files), (std::vector<std::string>{"0 A \u2014 X pdf-a1-d1", "1 A \u2014 Y pdf-a1-d2",
-                                                     "2 B \u2014 X pdf-a2-d1", "3 B \u2014 Y pdf-a2-d2"}));
+  EXPECT_EQ(names(*files), (std::vector<std::string>{"0 A \u2014 X %PDF-pdf-a1-d1", "1 A \u2014 Y %PDF-pdf-a1-d2",
+                                                     "2 B \u2014 X %PDF-pdf-a2-d1", "3 B \u2014 Y %PDF-pdf-a2-d2"}));
 }
 
 TEST_F(Documents, ASelectedEntryAfterAnotherOneIsSelectedAgain) {
@@ -312,11 +312,11 @@ TEST_F(Documents, ASelectedEntryAfterAnotherOneIsSelectedAgain) {
   site.get(target, attachment(false, "pb"))
       .post(target, {"lstAnexos=a1"}, attachment(true, "pa"))
       .post(target, {"lstAnexos=a2"}, attachment(false, "pb"))
-      .get(std::string(runs::acto_path) + "pa", runs::pdf("A"))
-      .get(std::string(runs::acto_path) + "pb", runs::pdf("B"));
+      .get(std::string(runs::acto_path) + "pa", runs::pdf("%PDF-A"))
+      .get(std::string(runs::acto_path) + "pb", runs::pdf("%PDF-B"));
   auto files = citius::historico::download_attachments(client, "wb", "5", folder);
   ASSERT_TRUE(files.has_value()) << files.error().message;
-  EXPECT_EQ(names(*files), (std::vector<std::string>{"0 A A", "1 B B"}));
+  EXPECT_EQ(names(*files), (std::vector<std::string>{"0 A %PDF-A", "1 B %PDF-B"}));
 
   const std::string docs_target = std::string(runs::popup_path) + "wd";
   const auto act = [](bool x_selected, const std::string& w) {
@@ -327,14 +327,14 @@ TEST_F(Documents, ASelectedEntryAfterAnotherOneIsSelectedAgain) {
   site.get(docs_target, act(false, "py"))
       .post(docs_target, {"ddlDocumentos=d1"}, act(true, "px"))
       .post(docs_target, {"ddlDocumentos=d2"}, act(false, "py"))
-      .get(std::string(runs::acto_path) + "px", runs::pdf("X"))
-      .get(std::string(runs::acto_path) + "py", runs::pdf("Y"));
+      .get(std::string(runs::acto_path) + "px", runs::pdf("%PDF-X"))
+      .get(std::string(runs::acto_path) + "py", runs::pdf("%PDF-Y"));
   auto documents = citius::historico::download_attachments(client, "wd", "6", folder);
   ASSERT_TRUE(documents.has_value()) << documents.error().message;
-  EXPECT_EQ(names(*documents), (std::vector<std::string>{"0 X X", "1 Y Y"}));
+  EXPECT_EQ(names(*documents), (std::vector<std::string>{"0 X %PDF-X", "1 Y %PDF-Y"}));
 }
 
-TEST_F(Documents, AFailedDocumentIsPassedOverAndTheOrdinalsStayDense) {
+TEST_F(Documents, AFailedDocumentIsPassedOverAndTheOthersKeepTheirPlaces) {
   const std::string target = std::string(runs::popup_path) + "w3";
   // One attachment whose act has three documents; the second one's PDF answers 500.
   std::string body = "<select id='ucActoView_ucDocumentosAto_ddlDocumentos'><option value='d1' selected>X</option>"
@@ -342,13 +342,14 @@ TEST_F(Documents, AFailedDocumentIsPassedOverAndTheOrdinalsStayDense) {
   site.get(target, html(body + "<a href='ActoProcessual.aspx?w=x1'>"))
       .post(target, {"ddlDocumentos=d2"}, html(body + "<a href='ActoProcessual.aspx?w=x2'>"))
       .post(target, {"ddlDocumentos=d3"}, html(body + "<a href='ActoProcessual.aspx?w=x3'>"))
-      .get(std::string(runs::acto_path) + "x1", runs::pdf("one"))
+      .get(std::string(runs::acto_path) + "x1", runs::pdf("%PDF-one"))
       .get(std::string(runs::acto_path) + "x2", runs::status(500))
-      .get(std::string(runs::acto_path) + "x3", runs::pdf("three"));
+      .get(std::string(runs::acto_path) + "x3", runs::pdf("%PDF-three"));
   auto files = citius::historico::download_attachments(client, "w3", "9", folder);
   ASSERT_TRUE(files.has_value()) << files.error().message;
-  EXPECT_EQ(names(*files), (std::vector<std::string>{"0 X one", "1 Z three"}));
-  EXPECT_NE((*files)[1].path.filename().string().find("citius-9-1-"), std::string::npos);
+  // The third document is the third whatever became of the second.
+  EXPECT_EQ(names(*files), (std::vector<std::string>{"0 X %PDF-one", "2 Z %PDF-three"}));
+  EXPECT_NE((*files)[1].path.filename().string().find("citius-9-2-"), std::string::npos);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);
 }
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -19,6 +20,7 @@
 #include "citius/secrets.hpp"
 #include "citius/session.hpp"
 #include "citius/state.hpp"
+#include "citius/sync.hpp"
 #include "platform/keychain.hpp"
 #include "runs_fixture.hpp"
 #include "temp_dir.hpp"
@@ -199,17 +201,35 @@ TEST_F(Runs, SyncEmitsRowsOfTheSameReferenceEachWithItsOwnDocuments) {
   EXPECT_EQ(sync.back().dump(), R"({"type":"done","casesProcessed":1,"movementsEmitted":2,"attachmentsEmitted":2})");
 }
 
-TEST_F(Runs, SyncDocumentPostbackFailureSuppressesTheMovementsAttachments) {
+// The files of the folder, and the paths that "attachment" events name: the same set.
+void expect_every_file_named(const std::vector<Json>& sync, const std::filesystem::path& dir) {
+  std::set<std::string> files, named;
+  if (std::filesystem::exists(dir))
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) files.insert(entry.path().string());
+  for (const auto& p : sync)
+    if (p.at("type") == "attachment") named.insert(p.at("path").get<std::string>());
+  EXPECT_EQ(files, named);
+}
+
+TEST_F(Runs, SyncDocumentPostbackFailureKeepsTheStoredDocumentWithItsEvent) {
   site.post(std::string(runs::popup_path) + "w50", {"lstAnexos=a2"}, runs::Page{302, "", "text/html", "/loop"});
+  // What a download cut short by the program's end left behind goes at the next run.
+  std::filesystem::create_directories(citius_dir());
+  std::ofstream(citius_dir() / "citius-50-0-AbCdEf.pdf.part") << "%PDF-1.4 half";
   ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"40"})})).has_value());
   const auto sync = events("citius-sync");
+  // The first document was stored before the failure: its event, then the warning.
+  const auto lines = outline(sync);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
+            (std::vector<std::string>{"movement c1", "attachment c1", "warning c1", "caseFinished c1", "done"}));
+  const Json attachment = first(sync, "attachment", "c1");
+  EXPECT_EQ(attachment.at("ordinal"), 0);
+  EXPECT_EQ(attachment.at("name"), "Petição");
   const Json warning = first(sync, "warning", "c1");
   EXPECT_TRUE(warning.at("message").get<std::string>().starts_with("failed to download attachments for 50: network error"))
       << warning;
-  for (const auto& p : sync) EXPECT_NE(p.at("type"), "attachment");
-  // The first document was stored before the failure and stays.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(citius_dir()), {}), 1);
-  EXPECT_EQ(sync.back().dump(), R"({"type":"done","casesProcessed":1,"movementsEmitted":1,"attachmentsEmitted":0})");
+  expect_every_file_named(sync, citius_dir());
+  EXPECT_EQ(sync.back().dump(), R"({"type":"done","casesProcessed":1,"movementsEmitted":1,"attachmentsEmitted":1})");
 }
 
 TEST_F(Runs, EveryCaseFailingStillEndsTheRun) {
@@ -243,7 +263,7 @@ TEST_F(Runs, SyncRunLevelFailures) {
   ASSERT_TRUE(platform::keychain::Entry::create(service, "credentials")->set_secret("not json"));
   reply = call(c::sync, sync_args(false, {}));
   ASSERT_FALSE(reply.has_value());
-  EXPECT_TRUE(reply.error().starts_with("failed to parse stored credentials: ")) << reply.error();
+  EXPECT_EQ(reply.error(), "failed to parse stored credentials: the stored credentials are damaged; save them again");
   EXPECT_EQ(outline(events("citius-sync")), (std::vector<std::string>{"started", "error", "done"}));
   EXPECT_EQ(events("citius-sync")[1].at("message"), reply.error());
 
@@ -453,14 +473,23 @@ TEST_F(Runs, AnHtmlAnswerForADocumentIsNotStored) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(citius_dir()), {}), 0);
   EXPECT_EQ(sync.back().dump(), R"({"type":"done","casesProcessed":1,"movementsEmitted":1,"attachmentsEmitted":0})");
 
-  // One of the two an HTML page: the other is stored, from ordinal 0.
+  // One of the two an HTML page: the other is stored, at its own place 1.
   sink->clear();
   site.get(std::string(runs::acto_path) + "pdfB", runs::pdf("%PDF-B"));
   ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"40"})})).has_value());
   const Json attachment = first(events("citius-sync"), "attachment", "c1");
   EXPECT_EQ(attachment.at("name"), "Procuração");
-  EXPECT_EQ(attachment.at("ordinal"), 0);
+  EXPECT_EQ(attachment.at("ordinal"), 1);
   EXPECT_EQ(html_files(citius_dir()), std::vector<std::string>{});
+  expect_every_file_named(events("citius-sync"), citius_dir());
+
+  // Nor is anything that does not start as a PDF.
+  sink->clear();
+  std::filesystem::remove_all(citius_dir());
+  site.get(std::string(runs::acto_path) + "pdfA", runs::pdf("GIF89a not a PDF"));
+  ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"40"})})).has_value());
+  EXPECT_EQ(first(events("citius-sync"), "attachment", "c1").at("ordinal"), 1);
+  expect_every_file_named(events("citius-sync"), citius_dir());
 }
 
 TEST_F(Runs, AHistoryPagerThatDoesNotMoveForwardEndsTheWalkWithAWarning) {
@@ -487,7 +516,8 @@ TEST_F(Runs, AHistoryPagerThatDoesNotMoveForwardEndsTheWalkWithAWarning) {
     site.post(h_target, {"btnPSeguinte.x=5"}, c.next);
     ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB")})).has_value());
     const auto sync = events("citius-sync");
-    EXPECT_EQ(first(sync, "warning", "c1").at("message"), c.warning);
+    EXPECT_EQ(first(sync, "warning", "c1").at("message"), c.warning + "; " + citius::sync::incomplete_history_note);
+    EXPECT_EQ(first(sync, "caseFinished", "c1").dump(), R"({"type":"caseFinished","caseId":"c1","historyIncomplete":true})");
     std::vector<std::string> refs;
     for (const auto& p : sync)
       if (p.at("type") == "movement") refs.push_back(p.at("reference").get<std::string>());
@@ -510,7 +540,9 @@ TEST_F(Runs, AHistoryPagerWithoutEndIsReadToItsLimit) {
   });
   ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"30"})})).has_value());
   const auto sync = events("citius-sync");
-  EXPECT_EQ(first(sync, "warning", "c1").at("message"), "history stopped at page 500: no more than 500 pages are read");
+  EXPECT_EQ(first(sync, "warning", "c1").at("message"), std::string("history stopped at page 500: no more than 500 pages "
+                                                                     "are read; ") +
+                                                             citius::sync::incomplete_history_note);
   EXPECT_EQ(first(sync, "caseMovementsPlanned", "c1").at("total"), 500);
   const auto sent = portal.requests();
   EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& r) { return r.target == h_target; }), 500);
@@ -672,6 +704,314 @@ TEST_F(Runs, ImportsWaitForTheRunningSyncAndForEachOther) {
       if (type == "done") open.clear();
     }
   }
+}
+
+// ---- refused logins, cut-short histories, large documents, unreadable pages ------------------
+
+std::size_t count_requests(const std::vector<fakeportal::Request>& sent, const std::string& method,
+                           const std::string& target) {
+  return static_cast<std::size_t>(std::count_if(
+      sent.begin(), sent.end(), [&](const auto& r) { return r.method == method && r.target == target; }));
+}
+
+TEST_F(Runs, ARefusedReLoginEndsTheRemainingWorkWithoutAnotherLogin) {
+  // From the third case (or process) on, the portal has ended the session and refuses the
+  // password, or asks for a CAPTCHA: one refused login, and nothing more is sent.
+  const std::string refused_text = "Utilizador ou  palavra-passe inválidos.";
+  const std::string captcha = citius::session::captcha_message;
+  const std::string i_p1 = "/habilus/myhabilus/i.aspx?ID=P%2F1&UNO=S2";
+  struct Case {
+    const char* name;
+    bool import;
+    std::string target;  // the page whose third request (for import: first) meets the login page
+    int normal_answers;
+    bool captcha;
+    std::string error;  // the message every case from the third on ends with
+  } cases[] = {
+      {"sync, password refused", false, runs::processos, 2, false,
+       "session expired while opening Processos (new login failed: " + refused_text + ")"},
+      {"sync, CAPTCHA", false, runs::processos, 2, true,
+       "session expired while opening Processos (new login failed: " + captcha + ")"},
+      {"import, password refused", true, i_p1, 0, false,
+       "session expired while reading i.aspx (new login failed: " + refused_text + ")"},
+      // Before the cases: the notifications' warning, then every case ends at once.
+      {"sync, refused at the notifications", false, "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx?Lidas=0",
+       0, false, "session expired while reading NotCitIndex.aspx (new login failed: " + refused_text + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->clear();
+    portal.reset();
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    portal.set_route([&, route = site.route(), answered](const fakeportal::Request& r) -> std::optional<runs::Page> {
+      if (r.method == "GET" && r.target == c.target && (*answered)++ >= c.normal_answers) {
+        // The session ended; the next login is refused.
+        if (c.captcha) portal.set_login_page(fakeportal::LoginPage::Captcha);
+        else portal.set_login_post(fakeportal::LoginPost::Refused);
+        return runs::page("login_form.html");
+      }
+      return route(r);
+    });
+    if (!c.import) {
+      std::vector<Json> five;
+      for (const char* id : {"a", "b", "c", "d", "e"}) five.push_back(sync_case(id, "1234/21.5T8LSB", {"50"}));
+      ASSERT_TRUE(call(c::sync, sync_args(false, five)).has_value());
+    } else {
+      ASSERT_TRUE(call(c::import_active_processes).has_value());
+    }
+    const auto sent = portal.requests();
+    // The login of the run's start and the refused one: nothing after the refusal.
+    EXPECT_EQ(count_requests(sent, "POST", login_target), c.captcha ? 1u : 2u);
+    EXPECT_EQ(count_requests(sent, "GET", login_target), 2u);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().target, login_target);
+
+    if (!c.import) {
+      const auto sync = events("citius-sync");
+      std::vector<std::string> lines;
+      for (const auto& p : sync)
+        if (p.at("type") != "party" && p.at("type") != "caseHeader") lines.push_back(outline({p})[0]);
+      // The cases before the refusal are worked through; every one from it on ends with it.
+      const int finished = c.normal_answers;
+      std::vector<std::string> expected{"started", finished > 0 ? "unreadNotifications" : "warning"};
+      for (int i = 0; i < 5; ++i) {
+        const std::string id(1, static_cast<char>('a' + i));
+        expected.push_back("caseStarted " + id);
+        if (i < finished) {
+          expected.push_back("caseMovementsPlanned " + id);
+          expected.push_back("caseFinished " + id);
+        } else {
+          expected.push_back("error " + id);
+          EXPECT_EQ(first(sync, "error", id).at("message"), c.error) << id;
+        }
+      }
+      expected.push_back("done");
+      EXPECT_EQ(lines, expected);
+      EXPECT_EQ(sync.back().at("casesProcessed"), finished);
+    } else {
+      // The processes after the refused one come without e-mails, with the refusal.
+      const auto import = events("citius-import");
+      std::vector<std::string> dumps;
+      for (const auto& p : import) dumps.push_back(p.dump());
+      const std::string refusal = "failed to fetch Mandatário emails for 1234/21.5T8LSB: " + c.error;
+      ASSERT_EQ(dumps.size(), 10u) << ::testing::PrintToString(dumps);
+      EXPECT_EQ(import[4].dump(), Json({{"type", "warning"}, {"courtCaseNumber", "1234/21.5T8LSB"}, {"message", refusal}}).dump());
+      EXPECT_EQ(import[5].at("lawyerEmails"), Json::array());
+      EXPECT_EQ(import[6].dump(), import[4].dump());
+      EXPECT_EQ(import[7].at("lawyerEmails"), Json::array());
+      EXPECT_EQ(import.back().dump(), R"({"type":"done","processesEmitted":4})");
+    }
+  }
+}
+
+TEST_F(Runs, ASessionEndingTwiceAtTheEntryPageIsToldAsSuch) {
+  ASSERT_TRUE(call(c::sync, sync_args(false, {})).has_value());
+  // The session has ended; the login is accepted, and the entry page shows the login form again.
+  sink->clear();
+  portal.set_entrada(fakeportal::Entrada::LoginFormTwice);
+  const auto reply = call(c::sync, sync_args(false, {sync_case("a", "1234/21.5T8LSB")}));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), citius::session::ended_after_login_message);
+  EXPECT_EQ(outline(events("citius-sync")), (std::vector<std::string>{"started", "error", "done"}));
+}
+
+TEST_F(Runs, ACutShortHistoryIsToldAndItsOlderMovementsComeWithTheNextSync) {
+  // Three pages: 1012 to 1009, 1008 to 1002, and 1001, which the front-end has.
+  const auto rows = [](int from, int to) {
+    std::string out;
+    for (int ref = from; ref >= to; --ref)
+      out += "<tr><td>01/04/2024</td><td>" + std::to_string(ref) + "</td><td></td><td>Acto</td></tr>";
+    return out;
+  };
+  const auto history = [&](int index, int from, int to, bool next) {
+    return runs::html("<input name='pindex' value='" + std::to_string(index) + "'><table id='dgHist'>" + rows(from, to) +
+                      "</table><span>Página " + std::to_string(index + 1) + " / 3</span>" +
+                      (next ? "<input name='btnPSeguinte'>" : ""));
+  };
+  site.get(h_target, history(0, 1012, 1009, true));
+  // A pager that does not move: page 1 again.
+  site.post(h_target, {"pindex=0"}, history(0, 1012, 1009, true));
+  const auto delivered = [&](const std::vector<std::string>& known) {
+    sink->clear();
+    portal.clear_requests();
+    EXPECT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", known)})).has_value());
+    std::vector<std::string> refs;
+    for (const auto& p : events("citius-sync"))
+      if (p.at("type") == "movement") refs.push_back(p.at("reference").get<std::string>());
+    return refs;
+  };
+  const auto record = folders.path() / "data" / "citius-incomplete-histories.json";
+
+  EXPECT_EQ(delivered({"1001"}), (std::vector<std::string>{"1009", "1010", "1011", "1012"}));
+  auto sync = events("citius-sync");
+  EXPECT_EQ(first(sync, "warning", "c1").at("message"),
+            std::string("history stopped at page 2: the pager answered the same page again; ") +
+                citius::sync::incomplete_history_note);
+  EXPECT_EQ(first(sync, "caseFinished", "c1").dump(), R"({"type":"caseFinished","caseId":"c1","historyIncomplete":true})");
+  EXPECT_TRUE(std::filesystem::exists(record));
+
+  // The portal is healthy again; the front-end knows what it was sent, 1009 to 1012 the newest.
+  site.post(h_target, {"pindex=0"}, history(1, 1008, 1002, true));
+  site.post(h_target, {"pindex=1"}, history(2, 1001, 1001, false));
+  const std::vector<std::string> known{"1001", "1009", "1010", "1011", "1012"};
+  EXPECT_EQ(delivered(known), (std::vector<std::string>{"1002", "1003", "1004", "1005", "1006", "1007", "1008"}));
+  sync = events("citius-sync");
+  EXPECT_EQ(first(sync, "caseFinished", "c1").dump(), R"({"type":"caseFinished","caseId":"c1"})");
+  for (const auto& p : sync) EXPECT_NE(p.at("type"), "warning") << p;
+  EXPECT_EQ(count_requests(portal.requests(), "POST", h_target), 2u);
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  // From then on the walk stops at the first known reference again: one page, no postback.
+  std::vector<std::string> all = known;
+  for (int ref = 1002; ref <= 1008; ++ref) all.push_back(std::to_string(ref));
+  EXPECT_EQ(delivered(all), std::vector<std::string>{});
+  EXPECT_EQ(count_requests(portal.requests(), "GET", h_target), 1u);
+  EXPECT_EQ(count_requests(portal.requests(), "POST", h_target), 0u);
+
+  // A record that cannot be read counts every case as cut short: nothing is left behind.
+  std::ofstream(record) << "{not json";
+  EXPECT_EQ(delivered({"1012"}), (std::vector<std::string>{"1001", "1002", "1003", "1004", "1005", "1006", "1007",
+                                                           "1008", "1009", "1010", "1011"}));
+  // It is written anew: the next walk stops at the first known reference.
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_EQ(delivered({"1012"}), std::vector<std::string>{});
+  EXPECT_EQ(count_requests(portal.requests(), "POST", h_target), 0u);
+}
+
+// A size of the process's status ("VmHWM", the peak resident memory; "VmRSS"), in bytes.
+std::uint64_t memory_status(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(name + ":")) return std::stoull(line.substr(name.size() + 1)) * 1024;
+  return 0;
+}
+// Starts the peak resident memory anew, from the memory resident now.
+bool restart_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+TEST_F(Runs, ALargeDocumentIsStreamedToDiskAndATooLargeOneRefused) {
+  constexpr std::uint64_t size = std::uint64_t{256} << 20;
+  const std::string acto = std::string(runs::acto_path) + "pdfA";  // of movement 50
+  runs::Page large{200, "", "application/pdf"};
+  large.streamed = size;
+  site.get(acto, large);
+  ASSERT_TRUE(restart_peak());
+  const std::uint64_t before = memory_status("VmRSS");
+  ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"40"})})).has_value());
+  const std::uint64_t rise = memory_status("VmHWM") - before;
+  auto sync = events("citius-sync");
+  const Json attachment = first(sync, "attachment", "c1");
+  ASSERT_TRUE(attachment.contains("path"));
+  const std::filesystem::path path = attachment.at("path").get<std::string>();
+  EXPECT_EQ(std::filesystem::file_size(path), size);
+  std::ifstream in(path, std::ios::binary);
+  char head[9] = {};
+  in.read(head, 8);
+  EXPECT_EQ(std::string(head), "%PDF-1.4");
+  expect_every_file_named(sync, citius_dir());
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed memory aside (its quarantine): the peak says nothing here.
+  (void)rise;
+#else
+  EXPECT_LE(rise, std::uint64_t{32} << 20) << "peak resident memory rose by " << (rise >> 20) << " MiB";
+#endif
+
+  // Over the document limit, declared or found while reading: a warning, and nothing stored.
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared");
+    sink->clear();
+    std::filesystem::remove_all(citius_dir());
+    runs::Page huge{200, "", "application/pdf"};
+    huge.streamed = (std::uint64_t{1} << 30) + 1;
+    huge.chunked = chunked;
+    site.get(acto, huge);
+    ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"40"})})).has_value());
+    sync = events("citius-sync");
+    std::vector<std::string> warnings;
+    for (const auto& p : sync)
+      if (p.at("type") == "warning") warnings.push_back(p.at("message").get<std::string>());
+    EXPECT_EQ(warnings, (std::vector<std::string>{"document Petição of movement 50 is larger than 1 GiB and was not stored"}));
+    // The movement's other document is stored, at its own place.
+    EXPECT_EQ(first(sync, "attachment", "c1").at("ordinal"), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(citius_dir()), {}), 1);
+    expect_every_file_named(sync, citius_dir());
+  }
+}
+
+TEST_F(Runs, TablesNestedDeeplyAroundTheProcessListAreNeverASilentEmptyAnswer) {
+  // Either the parser reads the processes, or the run names the page it could not read.
+  for (int depth : {300, 1000}) {
+    SCOPED_TRACE(depth);
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+      open += "<table><tr><td>";
+      close += "</td></tr></table>";
+    }
+    site.post(runs::tree, {"type=section&court=C1&section=S2&"},
+              runs::html(open + R"(<span class="process" id="P%2F1">1234/21.5T8LSB - Ação Comum</span>)" + close));
+    sink->clear();
+    ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"50"})})).has_value());
+    const auto sync = events("citius-sync");
+    const auto lines = outline(sync);
+    const bool found = std::count(lines.begin(), lines.end(), "caseFinished c1") == 1;
+    if (!found) {
+      ASSERT_EQ(std::count(lines.begin(), lines.end(), "error c1"), 1) << ::testing::PrintToString(lines);
+      EXPECT_NE(first(sync, "error", "c1").at("message").get<std::string>().find("TreeElements.ashx"), std::string::npos)
+          << first(sync, "error", "c1");
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "caseSkipped c1"), 0);
+
+    sink->clear();
+    const auto reply = call(c::import_active_processes);
+    const auto import = events("citius-import");
+    if (reply.has_value()) {
+      // P/1 of section S2 and P3 of section S3.
+      const auto listed = std::count_if(import.begin(), import.end(), [](const Json& p) {
+        return p.at("type") == "process" && p.at("label") == "1234/21.5T8LSB - Ação Comum";
+      });
+      EXPECT_EQ(listed, 2) << ::testing::PrintToString(outline(import));
+    } else {
+      EXPECT_NE(reply.error().find("TreeElements.ashx"), std::string::npos) << reply.error();
+    }
+
+    // The history grid inside the same tables: its movements, or an error naming the page.
+    site.post(runs::tree, {"type=section&court=C1&section=S2&"},
+              runs::html(R"(<span class="process" id="P%2F1">1234/21.5T8LSB - Ação Comum</span>)"));
+    site.get(h_target, runs::html(open + runs::fixture("historico_p2.html") + close));
+    sink->clear();
+    ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"50"})})).has_value());
+    const auto history = events("citius-sync");
+    const auto history_lines = outline(history);
+    if (std::count(history_lines.begin(), history_lines.end(), "error c1") == 1) {
+      EXPECT_NE(first(history, "error", "c1").at("message").get<std::string>().find("h.aspx"), std::string::npos)
+          << first(history, "error", "c1");
+    } else {
+      EXPECT_EQ(first(history, "caseMovementsPlanned", "c1").at("total"), 3) << ::testing::PrintToString(history_lines);
+    }
+    site.get(h_target, runs::page("historico_p1.html"));
+
+  }
+}
+
+TEST_F(Runs, TheStatusAnswersWhileASyncIsHeldOnARequest) {
+  fakeportal::Page silent;
+  silent.silent = true;
+  const std::string header = "/habilus/myhabilus/dp.aspx?ID=P%2F1&UNO=S2";
+  site.get(header, silent);
+  auto synced = start(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"50"})}));
+  const auto give_up = std::chrono::steady_clock::now() + 20s * testsupport::kSlowdown;
+  while (count_requests(portal.requests(), "GET", header) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the sync never asked for the case header";
+    std::this_thread::sleep_for(5ms);
+  }
+  // The status reads the keychain only: it does not wait for the portal.
+  const auto status = call(c::get_status);
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(status->dump(), R"({"configured":true,"username":"joana","fetchUnread":false})");
+  EXPECT_EQ(synced.wait_for(0s), std::future_status::timeout) << "the sync was no longer held";
+  portal.reset();  // lets the held request go
+  ASSERT_EQ(synced.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(events("citius-sync").back().at("type"), "done");
 }
 
 }  // namespace

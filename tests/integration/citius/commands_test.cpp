@@ -153,24 +153,18 @@ TEST_F(Commands, StoredPreferences) {
   EXPECT_EQ(ok(c::get_status)["fetchUnread"], false);
 }
 
-TEST_F(Commands, StoredCredentialsThatAreNotJsonGiveTheParseMessageAndStay) {
-  store("credentials", "not json");
-  std::string message = failure(c::get_status);
-  EXPECT_TRUE(message.starts_with("failed to parse stored credentials: ")) << message;
-  EXPECT_EQ(stored("credentials"), "not json");
-
-  auto tested = ok(c::test_connection);
-  EXPECT_EQ(tested["ok"], false);
-  EXPECT_EQ(tested["code"], "unexpected_response");
-  EXPECT_EQ(tested["message"], message);
-  EXPECT_EQ(stored("credentials"), "not json");
-}
-
-TEST_F(Commands, StoredCredentialsWithANumberBeyondTheDoubleRangeAreAReadingError) {
-  store("credentials", R"({"username":"u","password":4242e999})");
-  std::string message = failure(c::get_status);
-  EXPECT_TRUE(message.starts_with("failed to parse stored credentials: ")) << message;
-  EXPECT_EQ(message.find("4242"), std::string::npos) << message;
+TEST_F(Commands, DamagedStoredCredentialsAreToldInTheProgramsWordsAndStay) {
+  const std::string damaged = "failed to parse stored credentials: the stored credentials are damaged; save them again";
+  for (const char* text : {"not json", R"({"username":"u","password":4242e999})", R"({"username":"u"})", "[1, 2]",
+                           R"({"username":"u","password":"p"} trailing)"}) {
+    SCOPED_TRACE(text);
+    store("credentials", text);
+    EXPECT_EQ(failure(c::get_status), damaged);
+    auto tested = ok(c::test_connection);
+    EXPECT_EQ(tested.dump(), Json({{"ok", false}, {"code", "unexpected_response"}, {"message", damaged}}).dump());
+    EXPECT_EQ(stored("credentials"), text);
+  }
+  EXPECT_TRUE(portal.requests().empty());
 }
 
 TEST_F(Commands, ALockedKeyringIsAnErrorAndClearRemovesNothing) {

@@ -86,7 +86,7 @@ TEST_F(Session, FalseFlagWithTheCookieGoesStraightToLogin) {
   auto failed = client.login(joana);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, CitiusErrorCode::InvalidCredentials);
-  EXPECT_EQ(failed.error().message, "invalid username or password");
+  EXPECT_EQ(failed.error().message, citius::session::ended_after_login_message);
   ASSERT_TRUE(client.has_auth_cookie()) << "the failed attempt's cookie stays in the store";
   ASSERT_FALSE(client.logged_in());
 
@@ -156,6 +156,8 @@ TEST_F(Session, LoginFailures) {
     CitiusErrorCode code;
     std::string message;
     bool posted;
+    // Whether a run may log in again after it: never once the portal refused a login.
+    citius::CitiusFailure failure = citius::CitiusFailure::LoginRefused;
   };
   const std::string captcha = "CITIUS requires a CAPTCHA; automated login is not possible";
   const std::vector<Case> cases{
@@ -163,15 +165,16 @@ TEST_F(Session, LoginFailures) {
        false},
       {"CAPTCHA after the post", LoginPage::Form, LoginPost::Captcha, CitiusErrorCode::CaptchaRequired, captcha, true},
       {"login page not 2xx", LoginPage::Unavailable, LoginPost::Accept, CitiusErrorCode::UnexpectedResponse,
-       "login page returned HTTP 503 Service Unavailable", false},
+       "login page returned HTTP 503 Service Unavailable", false, citius::CitiusFailure::Other},
       {"login page without __VIEWSTATE", LoginPage::NoViewstate, LoginPost::Accept, CitiusErrorCode::UnexpectedResponse,
-       "login page missing __VIEWSTATE", false},
+       "login page missing __VIEWSTATE", false, citius::CitiusFailure::Other},
       {"refused with the page's text", LoginPage::Form, LoginPost::Refused, CitiusErrorCode::InvalidCredentials,
        "Utilizador ou  palavra-passe inválidos.", true},
       {"refused without a text", LoginPage::Form, LoginPost::RefusedPlain, CitiusErrorCode::InvalidCredentials,
        "invalid username or password", true},
       {"form again although the cookie was set", LoginPage::Form, LoginPost::FormAgainWithCookie,
-       CitiusErrorCode::InvalidCredentials, "invalid username or password", true},
+       CitiusErrorCode::InvalidCredentials, citius::session::ended_after_login_message, true,
+       citius::CitiusFailure::SessionExpired},
       {"no cookie after the post", LoginPage::Form, LoginPost::NoCookie, CitiusErrorCode::InvalidCredentials,
        "login did not issue auth cookie (HTTP 200 OK, url " + login_url() + ")", true},
       {"cookie for /habilus only", LoginPage::Form, LoginPost::HabilusCookie, CitiusErrorCode::InvalidCredentials,
@@ -186,6 +189,7 @@ TEST_F(Session, LoginFailures) {
     ASSERT_FALSE(login);
     EXPECT_EQ(login.error().code, c.code);
     EXPECT_EQ(login.error().message, c.message);
+    EXPECT_EQ(login.error().failure, c.failure);
     EXPECT_FALSE(client.logged_in());
     auto requests = seen();
     bool posted = std::find(requests.begin(), requests.end(), "POST " + std::string(login_path)) != requests.end();

@@ -3,9 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "private_keyring.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -74,6 +82,92 @@ TEST(Keychain, ALockedKeyringIsAnErrorNeverNoEntry) {
   EXPECT_EQ(entry->get_secret().value(), "kept") << "a refused delete removes nothing";
   ASSERT_TRUE(entry->delete_secret().has_value());
   EXPECT_EQ(entry->get_secret().error().kind, ErrorKind::NoEntry);
+}
+
+// ---- a keyring that was locked when the session started -------------------------------------
+
+constexpr const char* kStepVariable = "TAVRINCO_KEYCHAIN_TEST_STEP";
+constexpr const char* kStepService = "rozi.kelmora.tavrinco.test.session-start";
+
+// The steps run by this program itself inside the session bus of the test below, chosen by
+// the variable: "store" keeps an item, "read" prints what reading and deleting it answer.
+int run_step(const char* step) {
+  auto entry = Entry::create(kStepService, "credentials");
+  if (!entry) return 2;
+  if (std::string(step) == "store") return entry->set_secret("kept") ? 0 : 3;
+  auto read = entry->get_secret();
+  auto deleted = entry->delete_secret();
+  const auto kind = [](ErrorKind k) {
+    return k == ErrorKind::Locked ? "locked" : k == ErrorKind::NoEntry ? "no entry" : "other";
+  };
+  std::printf("read: %s: %s\n", read ? "ok" : kind(read.error().kind), read ? read->c_str() : read.error().message.c_str());
+  std::printf("delete: %s: %s\n", deleted ? "ok" : kind(deleted.error().kind),
+              deleted ? "" : deleted.error().message.c_str());
+  return 0;
+}
+
+// Before the tests: a step, when one is asked for, is all this process does.
+const bool step_ran = [] {
+  if (const char* step = std::getenv(kStepVariable)) std::exit(run_step(step));
+  return false;
+}();
+
+// Runs the command, its output and exit status.
+std::pair<std::string, int> run(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {"", -1};
+  std::array<char, 4096> buffer;
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(Keychain, AKeyringLockedWhenTheSessionStartsIsAnErrorNeverNoEntry) {
+  // A session bus of its own: its daemon is stopped and started again over the keyring file,
+  // which it then holds locked, as after a login whose keyring was not unlocked. Every wait is
+  // for a state (the daemon gone, the name owned), bounded, never a fixed pause.
+  testsupport::TempDir home;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string script = R"sh(
+set -u
+export XDG_DATA_HOME="$HOME_DIR" XDG_RUNTIME_DIR="$HOME_DIR"
+owner() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null | awk '/uint32/ {print $2}'
+}
+wait_owner() {
+  for try in $(seq 300); do [ -n "$(owner)" ] && return 0; sleep 0.1; done
+  echo "no daemon"; exit 1
+}
+gnome-keyring-daemon --unlock --components=secrets <<<"session-password" >/dev/null
+wait_owner
+TAVRINCO_KEYCHAIN_TEST_STEP=store "$SELF" || { echo "store failed"; exit 1; }
+[ -s "$HOME_DIR/keyrings/login.keyring" ] || { echo "no keyring file"; exit 1; }
+pid=$(owner)
+kill "$pid"
+for try in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && { echo "the daemon did not stop"; exit 1; }
+gnome-keyring-daemon --components=secrets </dev/null >/dev/null
+wait_owner
+TAVRINCO_KEYCHAIN_TEST_STEP=read "$SELF"
+kill "$(owner)" 2>/dev/null
+exit 0
+)sh";
+  ::setenv("HOME_DIR", home.path().c_str(), 1);
+  ::setenv("SELF", self.c_str(), 1);
+  const std::string file = (home / "session.sh").string();
+  {
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs(script.c_str(), out);
+    std::fclose(out);
+  }
+  const auto [output, status] = run("timeout 120 dbus-run-session -- bash " + file + " 2>/dev/null");
+  ::unsetenv("HOME_DIR");
+  ::unsetenv("SELF");
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "read: locked: the keyring is locked\ndelete: locked: the keyring is locked\n");
 }
 
 }  // namespace
