@@ -260,16 +260,21 @@ constexpr OperationTable<void (ImageService::*)(const Caller&, const util::Json&
     }};
 static_assert(sorted_table(decoding_operations));
 
-// Runs `job` on the main thread (at once when this thread runs the main loop).
+// Runs `job` on the main thread, from its main loop: never on the calling thread, so that
+// nothing runs once the loop has ended and the services are gone.
 void on_main_thread(std::function<void()> job) {
   using Job = std::function<void()>;
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<Job*>(data))();
         return G_SOURCE_REMOVE;
       },
       new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 // The image that `bytes` encode, its pixels leased from `budget` at the size its header declares.
