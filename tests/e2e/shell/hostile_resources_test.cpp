@@ -63,6 +63,12 @@ TEST_F(ProgramTest, AHostilePageCannotExhaustMemoryNorWriteTrayIconsOutsideTheCa
                                                            {"INSIDE", inside.string()},
                                                            {"HUGE", huge_bytes.dump()}}));
   const pid_t pid = program_->pid();
+  // The page makes some ten thousand calls between two reports: a slower build takes longer.
+  const auto wait_report = [this](const std::string& name) {
+    auto report = reports_.wait_for(name, e2e::kPageTimeout * testsupport::kSlowdown);
+    if (!report) ADD_FAILURE() << "no report \"" << name << "\"; reports: " << reports_.names() << "\n" << log();
+    return report.value_or(Json());
+  };
 
   // The lying PNG is refused at once, and the peak memory hardly moves.
   ASSERT_EQ(wait_report("ready"), 68);
