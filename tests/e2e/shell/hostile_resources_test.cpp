@@ -104,6 +104,11 @@ TEST_F(ProgramTest, AHostilePageCannotExhaustMemoryNorWriteTrayIconsOutsideTheCa
   }
   EXPECT_EQ(trays["inside"], ok(nullptr));
   EXPECT_EQ(trays["insideIcon"], ok(nullptr));
+  EXPECT_EQ(icon_files(inside).size(), 1u);
+  // The accepted folder turns into a link that leads out of the cache: the next icon is refused.
+  std::filesystem::rename(inside, cache / "icons-before");
+  std::filesystem::create_directory_symlink(ssh, inside);
+  EXPECT_EQ(wait_report("swapped folder"), refused("the icon folder " + inside.string() + " " + cache_text));
   for (const auto& folder : {ssh, autostart, std::filesystem::path("/etc"), home})
     EXPECT_EQ(icon_files(folder), std::vector<std::string>{}) << folder;
 
