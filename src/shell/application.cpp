@@ -195,7 +195,7 @@ std::unique_ptr<Shell> serve(Setup& setup) {
         [events = shell->events](const util::Json& change) { events->emit("fs-watch", change); });
     services::serve_transfer_services(*shell->desktop, registry, setup.context, setup.app);
     shell->ui = services::serve_ui_services(
-        registry, *shell->resources, *shell->desktop->fs, authority, setup.context.config.identifier,
+        registry, *shell->resources, *shell->desktop->fs, authority, setup.app.tasks(), setup.context.config.identifier,
         [events = shell->events](std::string_view event, const util::Json& payload) { events->emit(event, payload); });
   }
   shell->router.emplace(

@@ -1,9 +1,11 @@
 // The shell's one table of resources: everything that a service hands to the page by id (open
 // files, line readers and watches of the file system, key-value stores, images, menus and
-// their items, tray icons) is kept here, and resources.close frees any of them.
+// their items, tray icons) is kept here, and resources.close frees any of them. The table
+// holds at most max_resources of them; what closed resources freed goes back to the system.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,14 +24,22 @@ class Resource {
 // "resource id <rid> is invalid".
 std::string invalid_resource(std::int64_t rid);
 
+// How many resources a page may hold open at once.
+inline constexpr std::size_t max_resources = 10'000;
+
 class ResourceTable {
  public:
-  ResourceTable() = default;
+  explicit ResourceTable(std::size_t capacity = max_resources) : capacity_(capacity) {}
   ResourceTable(const ResourceTable&) = delete;
   ResourceTable& operator=(const ResourceTable&) = delete;
 
-  // Keeps `resource` under a new id; ids start at 1 and are never given twice.
+  // Keeps `resource` under a new id; ids start at 1 and are never given twice. Fails, and
+  // drops the resource, when the table holds its capacity already.
+  std::expected<std::int64_t, std::string> try_add(std::shared_ptr<Resource> resource);
+  // The same without the test of the capacity, for the services that do not ask it yet;
+  // their resources count all the same.
   std::int64_t add(std::shared_ptr<Resource> resource);
+  std::size_t size() const;
 
   // The resource of that id when it is a T; null when there is none or it is of another kind.
   template <class T>
@@ -55,6 +65,8 @@ class ResourceTable {
   std::shared_ptr<Resource> find(std::int64_t rid) const;
 
   mutable std::mutex lock_;
+  std::size_t capacity_;
+  std::size_t closed_since_trim_ = 0;
   std::int64_t next_rid_ = 1;
   std::map<std::int64_t, std::shared_ptr<Resource>> resources_;
 };

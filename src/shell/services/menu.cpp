@@ -354,6 +354,8 @@ static_assert(sorted_table(menu_operations));
 
 std::string key_of(std::string_view operation) { return operation_key(menu_service, operation); }
 
+std::string too_many_items() { return "a menu holds at most " + std::to_string(max_menu_items) + " items"; }
+
 }  // namespace
 
 MenuService::MenuService(ResourceTable& resources, ImageService& images, EmitEvent emit)
@@ -436,6 +438,8 @@ runtime::Reply MenuService::create(const Caller&, const Json& args) {
     children.push_back(std::move(child));
   }
 
+  if (children.size() > max_menu_items) return std::unexpected(too_many_items());
+
   auto made = std::make_shared<MenuNode>(kind->second, id.value_or(""), text.value_or(""), predefined);
   made->build(enabled, checked);
   made->emit = &emit_;
@@ -444,7 +448,9 @@ runtime::Reply MenuService::create(const Caller&, const Json& args) {
   if (icon && kind->second == Kind::Icon) made->set_icon(icon.get());
   if (made->is_container())
     for (const auto& child : children) made->insert(child, made->children().size());
-  made->rid = resources_.add(made);
+  auto rid = resources_.try_add(made);
+  if (!rid) return std::unexpected(rid.error());
+  made->rid = *rid;
   if (!id) made->name_by_rid();
   return record(*made);
 }
@@ -460,14 +466,17 @@ runtime::Reply MenuService::add_items(const Json& args, std::string_view key, in
   if (position < 0) return std::unexpected(std::string("invalid value: position below 0"));
   const Json list = given.is_array() ? given : Json::array({given});
   std::vector<std::shared_ptr<MenuNode>> children;
+  std::size_t joining = 0;  // the items that are not in this menu yet
   for (const auto& rid : list) {
     if (!rid.is_number_integer()) return std::unexpected("invalid args `items` for command `" + std::string(key) + "`: expected item ids");
     auto child = resources_.get<MenuNode>(rid.get<std::int64_t>());
     if (!child) return std::unexpected(invalid_resource(rid.get<std::int64_t>()));
     if (child->kind() == Kind::Menu) return std::unexpected(std::string("a menu cannot be an item; make a Submenu"));
     if (child->holds(container->get())) return std::unexpected(std::string("a submenu cannot hold itself"));
+    if (child->parent() != container->get()) ++joining;
     children.push_back(std::move(child));
   }
+  if ((*container)->children().size() + joining > max_menu_items) return std::unexpected(too_many_items());
   // append: after the last; prepend: before the first; insert: from the position on.
   auto at = where == 2 ? (*container)->children().size() : static_cast<std::size_t>(position);
   for (const auto& child : children) {

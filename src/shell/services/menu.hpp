@@ -6,6 +6,7 @@
 // Every "rid" names a resource of the table; an item is one of the kinds "MenuItem",
 // "Check", "Icon", "Submenu" and "Predefined", and a "Menu" holds items but is none. On this
 // platform an item is in one menu at a time: adding it to another takes it out of the first.
+// A menu or submenu holds at most max_menu_items items.
 //
 //   new {kind, options}           -> {rid, id}. kind one of "Menu", "Submenu", "MenuItem",
 //                                    "Check", "Icon", "Predefined". options (all optional):
@@ -35,6 +36,7 @@
 //                                 -> null; they exist on another platform and do nothing here
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -52,6 +54,9 @@ namespace shell::services {
 
 inline constexpr std::string_view menu_service = "menu";
 inline constexpr std::string_view menu_event = "menu-event";
+// The items one menu or submenu holds at most: GTK lays out and draws every item of a menu
+// that pops up, on the main thread.
+inline constexpr std::size_t max_menu_items = 500;
 
 class ImageService;
 class MenuNode;

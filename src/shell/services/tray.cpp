@@ -31,17 +31,49 @@ namespace {
 // The themed icon a tray icon shows until it is given one.
 constexpr char default_icon[] = "application-x-executable";
 
-// Writes `bytes` as a new file at `path` (never over an existing one, never through a link).
-std::expected<void, std::string> write_new_file(const fs::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("cannot create " + path.string() + ": " + util::os_error_text(errno));
+// The folder at `folder` (absolute, its links resolved), opened one component at a time
+// without following a link, so that a link put in its way meanwhile fails the open instead
+// of leading elsewhere. -1 with errno set on failure.
+int open_folder_exactly(const fs::path& folder) {
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (const auto& part : folder.relative_path()) {
+    if (fd < 0) break;
+    const int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    ::close(fd);
+    fd = next;
+    errno = error;
+  }
+  return fd;
+}
+
+// Writes `bytes` as a new file `name` in `folder` (never over an existing file, never through
+// a link).
+std::expected<void, std::string> write_new_file(const fs::path& folder, const std::string& name,
+                                                const std::string& bytes) {
+  const fs::path path = folder / name;
+  const int dir = open_folder_exactly(folder);
+  if (dir < 0) return std::unexpected("cannot create " + path.string() + ": " + util::os_error_text(errno));
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    ::close(dir);
+    return std::unexpected("cannot create " + path.string() + ": " + util::os_error_text(error));
+  }
   int error = util::files::write_fully(fd, bytes);
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    ::unlink(path.c_str());
-    return std::unexpected("cannot write " + path.string() + ": " + util::os_error_text(error));
-  }
+  if (error != 0) ::unlinkat(dir, name.c_str(), 0);
+  ::close(dir);
+  if (error != 0) return std::unexpected("cannot write " + path.string() + ": " + util::os_error_text(error));
   return {};
+}
+
+// Removes the file `name` of `folder`, reached as write_new_file reaches it.
+void remove_file(const fs::path& folder, const std::string& name) {
+  const int dir = open_folder_exactly(folder);
+  if (dir < 0) return;
+  ::unlinkat(dir, name.c_str(), 0);
+  ::close(dir);
 }
 
 }  // namespace
@@ -97,21 +129,22 @@ class TrayIcon final : public Resource {
     watch_root(root);
   }
 
-  std::expected<void, std::string> show_icon(const Image* image, const std::optional<fs::path>& folder) {
+  std::expected<void, std::string> show_icon(const Image* image, const std::expected<fs::path, std::string>& folder) {
     if (image == nullptr) {
       app_indicator_set_icon_full(indicator_, default_icon, id_.c_str());
       forget_icon_file();
       return {};
     }
-    if (!folder) return std::unexpected(std::string("there is no folder for the icon file"));
+    if (!folder) return std::unexpected(folder.error());
     auto png = image->png();
     if (!png) return std::unexpected(png.error());
     // A new name for every icon: hosts keep what they read under a name.
-    const fs::path file = *folder / ("tray-icon-" + std::to_string(rid) + "-" + std::to_string(++icons_) + ".png");
-    if (auto written = write_new_file(file, *png); !written) return std::unexpected(written.error());
-    app_indicator_set_icon_full(indicator_, file.c_str(), id_.c_str());
+    const std::string name = "tray-icon-" + std::to_string(rid) + "-" + std::to_string(++icons_) + ".png";
+    if (auto written = write_new_file(*folder, name, *png); !written) return std::unexpected(written.error());
+    app_indicator_set_icon_full(indicator_, (*folder / name).c_str(), id_.c_str());
     forget_icon_file();
-    icon_file_ = file;
+    icon_folder_ = *folder;
+    icon_file_ = name;
     return {};
   }
 
@@ -125,8 +158,7 @@ class TrayIcon final : public Resource {
  private:
   void forget_icon_file() {
     if (icon_file_.empty()) return;
-    std::error_code ignored;
-    fs::remove(icon_file_, ignored);
+    remove_file(icon_folder_, icon_file_);
     icon_file_.clear();
   }
 
@@ -153,7 +185,8 @@ class TrayIcon final : public Resource {
   GtkWidget* empty_menu_ = nullptr;
   std::shared_ptr<MenuNode> menu_;
   DbusmenuMenuitem* root_ = nullptr;
-  fs::path icon_file_;
+  fs::path icon_folder_;
+  std::string icon_file_;
   unsigned icons_ = 0;
 };
 
@@ -177,14 +210,49 @@ static_assert(sorted_table(tray_operations));
 
 std::string key_of(std::string_view operation) { return operation_key(tray_service, operation); }
 
-// The folder the page names for icon files: absolute, and a folder that exists.
-std::expected<fs::path, std::string> icon_folder(const std::string& path) {
-  const fs::path folder(path);
-  if (!folder.is_absolute()) return std::unexpected("the icon folder " + path + " is not an absolute path");
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return std::unexpected("the icon folder " + path + " is no folder");
-  return folder.lexically_normal();
+// Whether `path` is `folder` or lies in it, compared component by component.
+bool lies_in(const fs::path& path, const fs::path& folder) {
+  auto at = path.begin();
+  for (const auto& part : folder) {
+    if (part.empty()) continue;  // the trailing separator of "/a/b/"
+    if (at == path.end() || *at != part) return false;
+    ++at;
+  }
+  return true;
 }
+
+}  // namespace
+
+std::expected<fs::path, std::string> TrayService::cache_folder() const {
+  auto cache = platform::folders::app_cache(identifier_);
+  if (!cache) return std::unexpected("there is no cache folder for the icon files: " + cache.error());
+  std::error_code ec;
+  fs::create_directories(*cache, ec);
+  if (ec) return std::unexpected("cannot create the cache folder " + cache->string() + ": " + ec.message());
+  auto resolved = util::files::resolve_links(*cache);
+  if (!resolved) return std::unexpected(resolved.error());
+  return *resolved;
+}
+
+std::expected<fs::path, std::string> TrayService::icon_folder(const std::string& path) const {
+  const auto refused = [&path](std::string_view why) { return std::unexpected("the icon folder " + path + " " + std::string(why)); };
+  if (util::files::has_nul(path)) return std::unexpected(std::string(util::files::nul_refusal));
+  const fs::path folder(path);
+  if (!folder.is_absolute()) return refused("is not an absolute path");
+  for (const auto& part : folder)
+    if (part == "..") return refused("names a parent folder (..)");
+  auto cache = cache_folder();
+  if (!cache) return std::unexpected(cache.error());
+  // Links followed: where the files would really go.
+  auto resolved = util::files::resolve_links(folder);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (!lies_in(*resolved, *cache)) return refused("is outside the application's cache folder " + cache->string());
+  std::error_code ec;
+  if (!fs::is_directory(*resolved, ec)) return refused("is no folder");
+  return *resolved;
+}
+
+namespace {
 
 }  // namespace
 
@@ -217,14 +285,10 @@ std::expected<std::shared_ptr<Image>, std::string> icon_of(const ImageService& i
 
 }  // namespace
 
-std::optional<fs::path> TrayService::folder_for(const TrayIcon& tray) const {
-  if (tray.temp_dir) return tray.temp_dir;
-  auto cache = platform::folders::app_cache(identifier_);
-  if (!cache) return std::nullopt;
-  std::error_code ec;
-  fs::create_directories(*cache, ec);
-  if (ec) return std::nullopt;
-  return *cache;
+std::expected<fs::path, std::string> TrayService::folder_for(const TrayIcon& tray) const {
+  // Tested again at each write: what lies at the path may have changed since it was named.
+  if (tray.temp_dir) return icon_folder(tray.temp_dir->string());
+  return cache_folder();
 }
 
 runtime::Reply TrayService::create(const Caller&, const Json& args) {
@@ -261,7 +325,9 @@ runtime::Reply TrayService::create(const Caller&, const Json& args) {
   }
 
   auto tray = std::make_shared<TrayIcon>(&emit_);
-  tray->rid = resources_.add(tray);
+  auto rid = resources_.try_add(tray);
+  if (!rid) return std::unexpected(rid.error());
+  tray->rid = *rid;
   tray->name(id.value_or(std::to_string(tray->rid)));
   tray->temp_dir = folder;
   tray->tooltip = tooltip.value_or("");
@@ -359,7 +425,7 @@ runtime::Reply TrayService::set_show_menu_on_left_click(const Caller&, const Jso
 }
 
 runtime::Reply TrayService::set_temp_dir_path(const Caller&, const Json& args) {
-  return on_tray(resources_, "set_temp_dir_path", args, [](TrayIcon& tray, util::args::Reader& r) -> Done {
+  return on_tray(resources_, "set_temp_dir_path", args, [this](TrayIcon& tray, util::args::Reader& r) -> Done {
     const auto path = r.optional<std::string>("path");
     if (!r.ok()) return std::unexpected(r.error());
     if (!path) {

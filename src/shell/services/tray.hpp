@@ -21,14 +21,15 @@
 //   set_visible {rid, visible}                              -> null
 //   set_show_menu_on_left_click {rid, onLeft}               -> null; kept (the host decides)
 //   set_temp_dir_path {rid, path: text | null}              -> null; where the icon files
-//        go: an existing folder given by its absolute path, or (null) the application's
-//        cache folder
+//        go: an existing folder inside the application's cache folder (links followed),
+//        given by its absolute path without "..", or (null) the cache folder itself
 //
-// Each icon is written as a PNG file of its own (mode 0600, never over an existing file),
-// removed when the icon changes or goes.
+// Each icon is written as a PNG file of its own (mode 0600, never over an existing file, never
+// through a link), removed when the icon changes or goes.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -70,8 +71,13 @@ class TrayService {
 
  private:
   std::shared_ptr<TrayIcon> find(const std::string& id) const;
-  // Where the tray's icon files go; nothing when the cache folder cannot be made.
-  std::optional<std::filesystem::path> folder_for(const TrayIcon& tray) const;
+  // The application's cache folder, made when missing, its links resolved.
+  std::expected<std::filesystem::path, std::string> cache_folder() const;
+  // The folder that `path` names for icon files, its links resolved, when it lies in the
+  // cache folder; else why it may not hold them.
+  std::expected<std::filesystem::path, std::string> icon_folder(const std::string& path) const;
+  // Where the tray's icon files go.
+  std::expected<std::filesystem::path, std::string> folder_for(const TrayIcon& tray) const;
 
   ResourceTable& resources_;
   ImageService& images_;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/access.hpp"
+#include "runtime/tasks.hpp"
 #include "shell/registry.hpp"
 #include "shell/resource_table.hpp"
 #include "shell/services/menu.hpp"
@@ -25,9 +26,10 @@ struct UiServices {
 };
 
 // Makes the three services and gives each one that `registry` holds its operations. The
-// image paths pass the read test of `files`; events go to the page through `emit`.
+// image paths pass the read test of `files`, and `tasks` reads and decodes images; events go
+// to the page through `emit`.
 std::unique_ptr<UiServices> serve_ui_services(ServiceRegistry& registry, ResourceTable& resources, FsService& files,
-                                              const config::AccessAuthority& authority,
+                                              const config::AccessAuthority& authority, runtime::TaskPool& tasks,
                                               const std::string& identifier, EmitEvent emit);
 
 }  // namespace shell::services

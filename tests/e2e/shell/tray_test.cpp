@@ -28,7 +28,8 @@ std::optional<std::string> wait_for_property(e2e::FakeWatcher& watcher, const e2
 }
 
 TEST_F(ProgramTest, ATrayIconRegistersWithTheWatcherThatComesLaterAndShowsItsIconAndMenu) {
-  const auto icons = folders_path() / "icons";
+  // A folder of the application's cache folder, the only place icon files may go.
+  const auto icons = folders_path() / "cache" / "rozi.kelmora.tavrinco" / "icons";
   std::filesystem::create_directories(icons);
   ASSERT_NO_FATAL_FAILURE(start("tray.html", {{"ICONS", icons.string()}}));
   // Made while no tray host is on the bus.
@@ -50,7 +51,7 @@ TEST_F(ProgramTest, ATrayIconRegistersWithTheWatcherThatComesLaterAndShowsItsIco
   ASSERT_TRUE(item) << "the tray icon did not register\n" << log();
 
   // The icon is a PNG file of the image in the folder the page named; the first icon's file,
-  // in the application's cache folder, is gone.
+  // in the cache folder itself, is gone.
   auto icon = watcher.property(*item, "IconName");
   ASSERT_TRUE(icon);
   EXPECT_EQ(std::filesystem::path(*icon).parent_path(), icons) << *icon;

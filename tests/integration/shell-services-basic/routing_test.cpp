@@ -1,10 +1,13 @@
 // The basic services as start-up serves them: registered beside the file-system service, in
 // a private home, and reached through the router with the grants of the permission table.
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "config/app_config.hpp"
@@ -41,7 +44,7 @@ class Routing : public ::testing::Test {
                                 "upload", "store", "path", "event", "window", "webview", "app", "resources", "image"})
       services.add_service(service);
     desktop = shell::services::serve_desktop_services(services, context().authority, identifier, resources);
-    ui = shell::services::serve_ui_services(services, resources, *desktop->fs, context().authority, identifier,
+    ui = shell::services::serve_ui_services(services, resources, *desktop->fs, context().authority, tasks, identifier,
                                             [](std::string_view, const Json&) {});
     router.emplace(
         [](std::string_view key, std::string_view label, std::string_view url) {
@@ -50,16 +53,29 @@ class Routing : public ::testing::Test {
         services, [](std::string_view, Json, runtime::ReplyChannel&) { return false; });
   }
 
+  // The reply, which the images send later from the main loop (run here meanwhile), within
+  // a few seconds.
   std::string call(std::string key, Json args, std::string page = "https://app.example.pt/") {
-    std::optional<runtime::Reply> got;
-    runtime::ReplyChannel reply([&](runtime::Reply r) { got = std::move(r); });
+    auto got = std::make_shared<std::pair<std::mutex, std::optional<runtime::Reply>>>();
+    runtime::ReplyChannel reply([got](runtime::Reply r) {
+      std::lock_guard guard(got->first);
+      got->second = std::move(r);
+    });
     router->route(shell::Call{std::move(key), std::move(args), "main", std::move(page)}, reply);
-    if (!got) return "no reply";
-    return *got ? "ok " + (*got)->dump() : "error " + got->error();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      {
+        std::lock_guard guard(got->first);
+        if (got->second) return *got->second ? "ok " + (*got->second)->dump() : "error " + got->second->error();
+      }
+      if (std::chrono::steady_clock::now() > until) return "no reply";
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    }
   }
 
   testsupport::TempDir tmp;
   fs::path home;
+  runtime::TaskPool tasks{2};
   shell::ServiceRegistry services;
   shell::ResourceTable resources;
   std::unique_ptr<shell::services::DesktopServices> desktop;

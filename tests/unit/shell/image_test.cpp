@@ -5,12 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
 
 using shell::services::decode_image;
+using shell::services::declared_size;
 using shell::services::image_from_rgba;
+using shell::services::PixelBudget;
+
+// The peak resident memory of this process so far (VmHWM), in KiB.
+long peak_resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
 
 // Four pixels of 2 x 2, each of another colour and opacity.
 const std::string pixels("\xff\x00\x00\xff"
@@ -50,6 +62,31 @@ std::string ico_of_pixels() {
   put32(ico, static_cast<std::uint32_t>(bitmap.size()));
   put32(ico, 22);
   return ico + bitmap;
+}
+
+// An ICO file whose one bitmap header declares `width` x `height` (with its mask: twice that high).
+std::string ico_declaring(std::uint32_t width, std::uint32_t height) {
+  std::string ico;
+  put16(ico, 0);
+  put16(ico, 1);
+  put16(ico, 1);
+  ico.append({0, 0, 0, 0});
+  put16(ico, 1);
+  put16(ico, 32);
+  put32(ico, 40 + 64);
+  put32(ico, 22);
+  put32(ico, 40);
+  put32(ico, width);
+  put32(ico, height * 2);
+  put16(ico, 1);
+  put16(ico, 32);
+  for (int i = 0; i < 6; ++i) put32(ico, 0);
+  return ico + std::string(64, '\0');
+}
+
+std::string fixture(const char* name) {
+  std::ifstream in(std::string(TAVRINCO_FIXTURES) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string png_of(GdkPixbuf* pixbuf) {
@@ -133,6 +170,77 @@ TEST(ImageFromRgba, TheBytesMustFitTheSize) {
   auto image = image_from_rgba(pixels, 1, 4);
   ASSERT_TRUE(image);
   EXPECT_EQ((*image)->rgba(), pixels);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImageDecoding, AHeaderThatDeclaresTooManyPixelsIsRefusedBeforeAnyPixelIsMade) {
+  // 68 bytes of PNG whose header declares 60000 x 60000 (14 GB of RGBA).
+  const std::string huge = fixture("e2e/huge-header.png");
+  ASSERT_EQ(huge.size(), 68u);
+  auto size = declared_size(png_of_pixels());
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(size->width, 2);
+  EXPECT_EQ(size->height, 2);
+  size = declared_size(ico_of_pixels());
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(size->width, 2);
+  EXPECT_EQ(size->height, 2);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"PNG of 60000 x 60000", huge},
+      {"ICO of 60000 x 60000", ico_declaring(60000, 60000)},
+      {"ICO of 4097 x 1", ico_declaring(4097, 1)},
+  };
+  const long before = peak_resident_kib();
+  for (const auto& c : cases) {
+    EXPECT_EQ(declared_size(c.bytes).error(), "the image is larger than 4096 x 4096 pixels") << c.name;
+    auto image = decode_image(c.bytes);
+    ASSERT_FALSE(image) << c.name;
+    EXPECT_EQ(image.error(), "the image is larger than 4096 x 4096 pixels") << c.name;
+  }
+  EXPECT_LE(peak_resident_kib() - before, 16 * 1024) << "KiB more at the peak";
+}
+
+TEST(PixelBudget, LeasesHoldTheBudgetUntilTheyGo) {
+  PixelBudget budget(100);
+  auto first = budget.lease(60);
+  ASSERT_TRUE(first);
+  auto refused = budget.lease(41);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "the images hold too many pixels: 60 bytes held, 41 more asked, at most 100 together; close some images first");
+  {
+    auto second = budget.lease(40);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(budget.held(), 100u);
+    second->shrink_to(10);
+    EXPECT_EQ(budget.held(), 70u);
+  }
+  EXPECT_EQ(budget.held(), 60u);
+  PixelBudget::Lease moved = std::move(*first);
+  EXPECT_EQ(budget.held(), 60u);
+  moved = PixelBudget::Lease();
+  EXPECT_EQ(budget.held(), 0u);
+
+  // An image holds its lease; one larger than its lease is not decoded.
+  auto lease = budget.lease(16);
+  ASSERT_TRUE(lease);
+  auto image = decode_image(png_of_pixels(), std::move(*lease));
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(budget.held(), 16u);
+  image->reset();
+  EXPECT_EQ(budget.held(), 0u);
+  auto small = budget.lease(15);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(decode_image(png_of_pixels(), std::move(*small)).error(),
+            "the image holds more pixels than its header declares");
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 }  // namespace
