@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "../tests/integration/citius/fake_portal.cpp"
+#include "fake_portal.hpp"
 #include "citius/client.hpp"
 #include "platform/limits.hpp"
 #include "temp_dir.hpp"
