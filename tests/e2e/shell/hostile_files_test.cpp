@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -77,7 +78,8 @@ TEST_F(ProgramTest, ArgumentErrorsNameTheOperationCalledAndNothingElse) {
   for (const char* key : path_readers) calls.push_back(Json::array({std::string(key) + " path 12", key, {{"path", 12}}}));
   ASSERT_NO_FATAL_FAILURE(start("hostilecalls.html", {{"CALLS", calls.dump()}}));
   const auto results = wait_report("calls");
-  for (const auto& [name, ms] : wait_report("took").items())
+  const auto took = wait_report("took");
+  for (const auto& [name, ms] : took.items())
     if (ms.get<int>() > 1000) std::cout << name << " took " << ms << " ms\n";
   ASSERT_TRUE(results.is_object()) << log();
   ASSERT_EQ(results.size(), calls.size());
@@ -107,6 +109,157 @@ TEST_F(ProgramTest, ArgumentErrorsNameTheOperationCalledAndNothingElse) {
   }
   // Most operations take a required argument: far more refusals than operations.
   EXPECT_GT(argument_refusals, keys.size()) << results.dump();
+}
+
+// The regular files of a walk through `root`, relative to it.
+std::set<std::string> files_below(const std::filesystem::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) out.insert(std::filesystem::relative(it->path(), root).string());
+  return out;
+}
+
+// What is no regular file is refused at once, never waited on; a long copy leaves the window
+// answering; unlocking a version gives back the owner's write bit only.
+TEST_F(ProgramTest, FilesThatAreNoRegularFilesAreRefusedAndTheWindowNeverWaitsOnADisk) {
+  namespace fs = std::filesystem;
+  const auto cache = folders_path() / "cache" / "rozi.kelmora.tavrinco";
+  const auto data = folders_path() / "data" / "rozi.kelmora.tavrinco";
+  for (const char* folder : {"citius", "document_versions", "case_documents"}) fs::create_directories(cache / folder);
+  fs::create_directories(data);
+  const auto reader = cache / "citius" / "pipe.pdf";
+  const auto writer = cache / "document_versions" / "pipe";
+  const auto store = data / "pipe.json";
+  for (const auto& fifo : {reader, writer, store}) ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  // A large file to copy: sparse, so that it takes no disk to make, but all of it is read.
+  const auto big = cache / "citius" / "big.pdf";
+  { std::ofstream(big) << ""; }
+  fs::resize_file(big, std::uintmax_t{1} << 30);
+  const auto copy = cache / "case_documents" / "copy.pdf";
+  const auto version = cache / "document_versions" / "v.txt";
+  std::ofstream(version) << "version";
+  ::chmod(version.c_str(), 0644);
+
+  ASSERT_NO_FATAL_FAILURE(start("hostilefiles.html", {{"FIFO_READ", reader.string()},
+                                                      {"FIFO_WRITE", writer.string()},
+                                                      {"BIG", big.string()},
+                                                      {"COPY", copy.string()},
+                                                      {"VERSION", version.string()}}));
+  auto results = wait_report("files");
+  ASSERT_TRUE(results.is_object()) << log();
+
+  const std::string cause = ": not a regular file";
+  struct Case {
+    const char* call;
+    std::string error;
+  } cases[] = {
+      {"fs.read_file", "failed to open file " + reader.string() + cause},
+      {"fs.read_text_file", "failed to open file " + reader.string() + cause},
+      {"fs.read_text_file_lines", "failed to open file " + reader.string() + cause},
+      {"fs.copy_file", "failed to copy file " + reader.string() + cause},
+      {"fs.write_file", "failed to open file " + writer.string() + cause},
+      {"fs.write_text_file", "failed to open file " + writer.string() + cause},
+      {"fs.truncate", "failed to truncate file " + writer.string() + cause},
+      {"image.from_path", "failed to open file " + reader.string() + cause},
+      {"store.load", "cannot open " + store.string() + cause},
+      {"upload.upload", "failed to open file " + reader.string() + cause},
+  };
+  for (const auto& c : cases) {
+    const auto& result = results[c.call];
+    EXPECT_EQ(result["error"], c.error) << c.call << ": " << result;
+    // Refused at the open, which never waits for a writer or a reader to come.
+    EXPECT_LT(result["ms"].get<double>(), 2000.0 * testsupport::kSlowdown) << c.call;
+  }
+  EXPECT_FALSE(fs::exists(copy.string() + ".part")) << "nothing is left where a refused copy would write";
+
+  // The quick call answers within 50 ms while the copy of 1 GiB runs on; the copy takes far
+  // longer than that, so the two overlapped.
+  const auto& quick = results["os.platform during the copy"];
+  const auto& large = results["large copy"];
+  EXPECT_EQ(quick["value"], "linux") << quick;
+  EXPECT_EQ(large["ok"], true) << large;
+  EXPECT_LT(quick["ms"].get<double>(), 50.0 * testsupport::kSlowdown) << quick << log();
+  EXPECT_GT(large["ms"].get<double>(), 4 * quick["ms"].get<double>()) << "the copy ended before the quick call: "
+                                                                          << large << " " << quick;
+  EXPECT_EQ(fs::file_size(copy), std::uintmax_t{1} << 30);
+  fs::remove(copy);
+
+  // 644, locked 444, unlocked 644: never writable by the group or others.
+  EXPECT_EQ(results["lock"]["ok"], true) << results["lock"];
+  EXPECT_EQ(results["locked mode"]["value"]["mode"].get<unsigned>() & 0777, 0444u) << results["locked mode"];
+  EXPECT_EQ(results["unlock"]["ok"], true) << results["unlock"];
+  EXPECT_EQ(results["unlocked mode"]["value"]["mode"].get<unsigned>() & 0777, 0644u) << results["unlocked mode"];
+}
+
+// The web view saves nothing the page or a frame asks it to: no file appears or is replaced
+// anywhere, and the front-end stays.
+TEST_F(ProgramTest, TheWebViewStartsNoDownloadOfItsOwn) {
+  const auto home = folders_path() / "home";
+  std::filesystem::create_directories(home / "Downloads");
+  std::ofstream(home / "Downloads" / "evil.desktop") << "keep";
+  std::ofstream(home / "evil.desktop") << "keep";
+  ASSERT_NO_FATAL_FAILURE(start("downloads.html"));
+  EXPECT_EQ(wait_report("still here"), "http://localhost:3001/");
+
+  // Nothing new in the home folder, and both files named like the downloads kept as they were.
+  EXPECT_EQ(files_below(home), (std::set<std::string>{"Downloads/evil.desktop", "evil.desktop"}));
+  for (const auto& kept : {home / "Downloads" / "evil.desktop", home / "evil.desktop"}) {
+    std::ifstream in(kept);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep") << kept;
+  }
+  // Nor anywhere else the program may write.
+  for (const auto& file : files_below(folders_path()))
+    EXPECT_EQ(file.find("report.js"), std::string::npos) << file;
+}
+
+// The window never leaves the front-end for what is no page of it: each navigation is stopped,
+// or, where WebKit shows the page before any policy is asked (about:blank, data:, a redirect to a
+// file: address), the front-end takes its place again at once.
+TEST_F(ProgramTest, TheWindowKeepsTheFrontEndAgainstNavigationsToOtherSchemes) {
+  ASSERT_NO_FATAL_FAILURE(start("navaway.html"));
+  const auto stayed = wait_report("stayed");
+  ASSERT_TRUE(stayed.is_object()) << reports_.names() << log();
+  EXPECT_EQ(stayed["href"], "http://localhost:3001/");
+  EXPECT_EQ(stayed["taken"], Json::array({"view-source", "custom scheme", "file", "about:blank", "data", "redirect to file"}));
+  // 1.5 s after each step, the window shows the front-end again.
+  for (const auto& step : reports_.all("step")) EXPECT_EQ(step["href"], "http://localhost:3001/") << step;
+  std::cout << "the front-end was shown " << stayed["shown"] << " times\n";
+}
+
+// The web view's storage lies outside every folder the page reaches through the file system or
+// the store, and what an earlier version kept in the application's data folder moves there
+// without loss.
+TEST_F(ProgramTest, TheWebViewKeepsItsDataOutOfThePagesReach) {
+  namespace fs = std::filesystem;
+  const auto data = folders_path() / "data" / "rozi.kelmora.tavrinco";
+  const auto cache = folders_path() / "cache" / "rozi.kelmora.tavrinco";
+  const auto web_data = folders_path() / "data" / "rozi.kelmora.tavrinco-webview";
+  const auto web_cache = folders_path() / "cache" / "rozi.kelmora.tavrinco-webview";
+
+  // A first run stores a value; its storage is then put back where an earlier version kept it.
+  ASSERT_NO_FATAL_FAILURE(start("webdata.html"));
+  EXPECT_EQ(wait_report("web data"), (Json{{"before", nullptr}, {"after", "value of the front-end"}}));
+  ASSERT_TRUE(fs::exists(web_data)) << log();
+  std::this_thread::sleep_for(3s);  // the web view writes its storage out within a second or so
+  TearDown();
+  dev_server_.reset();
+  other_server_.reset();
+  fs::create_directories(data);
+  fs::create_directories(cache);
+  std::ofstream(data / "email.sqlite") << "the program's own";
+  for (const auto& entry : fs::directory_iterator(web_data)) fs::rename(entry.path(), data / entry.path().filename());
+  fs::create_directories(cache / "WebKitCache");
+  std::ofstream(cache / "WebKitCache" / "entry") << "cached";
+  fs::remove_all(web_data);
+  fs::remove_all(web_cache);
+
+  // The next run finds the value in the new place, and the old places hold nothing of WebKit.
+  ASSERT_NO_FATAL_FAILURE(start("webdata.html"));
+  EXPECT_EQ(wait_report("web data again"), (Json{{"before", "value of the front-end"}, {"after", "value of the front-end"}}));
+  EXPECT_EQ(files_below(data), (std::set<std::string>{"email.sqlite"}));
+  EXPECT_TRUE(fs::exists(web_cache / "WebKitCache" / "entry"));
+  EXPECT_FALSE(fs::exists(cache / "WebKitCache"));
 }
 
 }  // namespace
