@@ -32,7 +32,13 @@ void Offload::serial(Job job) const {
 
 void Offload::main(Job job) const {
   if (pool_ == nullptr) return job();
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_job, new Job(std::move(job)), free_job);
+  // Always queued to the default main context (g_main_context_invoke would run it here, on
+  // the worker, whenever the main thread is not inside an iteration at that moment).
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_job, new Job(std::move(job)), free_job);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 }  // namespace shell::services
