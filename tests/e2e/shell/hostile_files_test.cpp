@@ -182,6 +182,7 @@ TEST_F(ProgramTest, FilesThatAreNoRegularFilesAreRefusedAndTheWindowNeverWaitsOn
   EXPECT_LT(quick["ms"].get<double>(), 50.0 * testsupport::kSlowdown) << quick << log();
   EXPECT_GT(large["ms"].get<double>(), 4 * quick["ms"].get<double>()) << "the copy ended before the quick call: "
                                                                           << large << " " << quick;
+  std::cout << "os.platform answered in " << quick["ms"] << " ms while a copy of 1 GiB took " << large["ms"] << " ms\n";
   EXPECT_EQ(fs::file_size(copy), std::uintmax_t{1} << 30);
   fs::remove(copy);
 
