@@ -114,8 +114,11 @@ bool dispatch(const runtime::AppHandle& app, std::string_view name, util::Json a
   const Command* command = find(name);
   if (command == nullptr) return false;
   if (command->kind == Kind::Synchronous) {
-    runtime::ReplyChannel channel = std::move(reply);
-    run_guarded(*command, app, args, channel);
+    // Its file, keychain and database work must not hold the window: it runs off the main
+    // thread, but one at a time and in the order of the calls, as it would inline.
+    app.tasks().post_serial([command, app, args = std::move(args), reply = std::move(reply)]() mutable {
+      run_guarded(*command, app, args, reply);
+    });
     return true;
   }
   app.tasks().post_warm([command, app, args = std::move(args), reply = std::move(reply)]() mutable {

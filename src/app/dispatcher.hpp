@@ -24,7 +24,8 @@ std::span<const Command> commands();
 const Command* find(std::string_view name) noexcept;
 
 // Hands the call to its command: a task command is posted to the task pool and the call
-// counts as handled at once; a synchronous one runs here before this returns. True when
+// counts as handled at once; a synchronous one goes to the pool's serial queue, so that such
+// commands run one at a time in the order of their calls, never on the caller's thread. True when
 // the name is a command of the program; then `reply` has been taken over. False leaves
 // `reply` untouched, for the caller's "Command {} not found".
 bool dispatch(const runtime::AppHandle& app, std::string_view name, util::Json args, runtime::ReplyChannel& reply);

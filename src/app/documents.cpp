@@ -46,7 +46,9 @@ std::expected<void, std::string> set_file_readonly(const runtime::AppHandle& app
   struct stat info {};
   if (::stat(target.c_str(), &info) != 0) return std::unexpected(util::os_error_text(errno));
   mode_t mode = info.st_mode & 07777;
-  mode = readonly ? (mode & ~mode_t{0222}) : (mode | 0222);
+  // Unlocking gives back the owner's write bit only: a version is never left writable for
+  // the group or for others.
+  mode = readonly ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
   if (::chmod(target.c_str(), mode) != 0) return std::unexpected(util::os_error_text(errno));
   return {};
 }

@@ -18,6 +18,8 @@ TaskPool::~TaskPool() { join(); }
 
 void TaskPool::join() { pool_.join(); }
 
+void TaskPool::post_serial(Job job) { asio::post(serial_, std::move(job)); }
+
 void TaskPool::post_warm(Job job) {
   int expected = waiting;
   if (warm_state_.compare_exchange_strong(expected, claimed, std::memory_order_acq_rel)) {

@@ -44,6 +44,10 @@ class TaskPool {
   // quick command's cost; without a waiting worker the job goes to the pool as with post.
   void post_warm(Job job);
 
+  // Runs `job` on the pool after every job posted here before it has ended, one at a time, in
+  // the order posted (the pool's own serial queue).
+  void post_serial(Job job);
+
   // Waits for every queued job, then stops the workers.
   void join();
 
@@ -57,6 +61,7 @@ class TaskPool {
   Job warm_job_;
   // Last, so that its workers stop before the hand-over they use goes.
   asio::thread_pool pool_;
+  Strand serial_{asio::make_strand(pool_)};
 };
 
 }  // namespace runtime

@@ -19,6 +19,7 @@
 #include "shell/services/deep_link.hpp"
 #include "shell/services/desktop.hpp"
 #include "shell/services/event.hpp"
+#include "shell/services/store.hpp"
 #include "shell/services/ui.hpp"
 #include "shell/services/window.hpp"
 #include "shell/window.hpp"
@@ -63,12 +64,21 @@ Navigation navigation(Running& running) {
 void open_main_window(GtkApplication* application, Running& running) {
   if (running.window) return;
   const auto& config = running.setup.context.config;
-  for (const auto& settings : config.windows) {
-    if (!settings.create || settings.label != config::main_window_label) continue;
+  for (const auto& configured : config.windows) {
+    if (!configured.create || configured.label != config::main_window_label) continue;
+    // The inspector is the developer's: only a development build has it.
+    config::WindowConfig settings = configured;
+    if (!config.frontend.development_build) settings.devtools = false;
+    const auto data_folders = web_data_folders(config.identifier);
+    if (!data_folders) {
+      std::fprintf(stderr, "tavrinco: no folder for the web view's data: %s\n", data_folders.error().c_str());
+      g_application_quit(G_APPLICATION(application));
+      return;
+    }
     running.window = std::make_unique<MainWindow>(application, settings, config.frontend.window_location().text(),
                                                   *running.shell->router, running.shell->events,
                                                   *running.shell->window, running.setup.context.default_window_icon,
-                                                  navigation(running));
+                                                  navigation(running), *data_folders);
     // Events of the program reach the page from now on.
     running.setup.app.set_event_sink(std::make_shared<services::PageEventSink>(running.shell->events));
     if (running.shell->ui) {
@@ -190,6 +200,9 @@ std::unique_ptr<Shell> serve(Setup& setup) {
       registry.has_service(services::dialog_service)) {
     shell->desktop =
         services::serve_desktop_services(registry, authority, setup.context.config.identifier, *shell->resources);
+    // File and store work runs on the task pool, never on the window's thread.
+    shell->desktop->fs->set_offload(services::Offload(setup.app.tasks()));
+    shell->desktop->basic->store->set_offload(services::Offload(setup.app.tasks()));
     // What a watch sees goes to the page as the event "fs-watch".
     shell->desktop->fs->set_watch_sink(
         [events = shell->events](const util::Json& change) { events->emit("fs-watch", change); });

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <span>
 #include <thread>
 #include <cstdio>
 
 #include "config/url.hpp"
+#include "platform/folders.hpp"
 #include "platform/glib.hpp"
 #include "shell/bridge.hpp"
 
@@ -181,18 +183,30 @@ struct MainWindow::Signals {
     // provisional and the old page still runs and calls; only a commit changes the caller.
     if (event != WEBKIT_LOAD_COMMITTED) return;
     self->committed_uri_ = address;
-    self->offline_ = address == "about:blank";
+    self->offline_ = self->loading_offline_ && address == "about:blank";
+    self->loading_offline_ = false;
     self->events_->forget_listeners();
+    // The main frame shows the front-end (http or https: pages of other origins are turned away
+    // when their answer comes) or the offline page, nothing else. What no policy stops before
+    // it is shown (about:blank, a data: page, a redirect to a file: address) is replaced by the
+    // front-end at once.
+    if (!self->offline_ && !address.starts_with("http://") && !address.starts_with("https://")) {
+      std::fprintf(stderr, "tavrinco: the window left the front-end for %s; back to %s\n", address.c_str(),
+                   self->location_.c_str());
+      webkit_web_view_load_uri(view, self->location_.c_str());
+    }
   }
 
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
     // A load that was stopped (a navigation elsewhere, a newer load) or turned into a
     // download is no failure to reach the front-end.
+    // Handled either way: WebKit's own error page would take the front-end's place (a redirect
+    // to a file: address fails here, by WebKit's own rule, as a policy error).
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR)
-      return FALSE;
-    if (failing_uri == nullptr || std::string_view(failing_uri) == "about:blank") return FALSE;
+      return TRUE;
+    if (failing_uri == nullptr || std::string_view(failing_uri) == "about:blank") return TRUE;
     if (!self->stays_home(failing_uri)) {
       // A load elsewhere that failed before its answer came: the user's browser may fare
       // better; the window keeps its page rather than show an error.
@@ -209,15 +223,35 @@ struct MainWindow::Signals {
                                    gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // An answer that the web view would not show but save (an attachment, a type it cannot
+      // display), in any frame: ignored, so it never turns into a download.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       // The main frame's new page answers from another origin (a link, a script, a
       // redirect): it is never shown; the address goes to the user's browser, and the
       // window keeps the page it has. Subframes go where they like.
-      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
       const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
       if (uri == nullptr || self->stays_home(uri)) return FALSE;
       webkit_policy_decision_ignore(decision);
       self->navigation_.open_external(uri);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      // No frame goes to a scheme that shows no web page of its own (view-source:, file:, the
+      // deep-link scheme or any other), by a link, a script or a redirect; about:, data:,
+      // blob: and javascript: stay open to frames (the main frame is held on load, below).
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const std::string_view address = uri ? uri : "";
+      for (std::string_view scheme : {"http:", "https:", "about:", "data:", "blob:", "javascript:"})
+        if (address.starts_with(scheme)) return FALSE;
+      std::fprintf(stderr, "tavrinco: no frame goes to %s\n", uri ? uri : "");
+      webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
@@ -228,6 +262,21 @@ struct MainWindow::Signals {
     webkit_policy_decision_ignore(decision);
     if (uri != nullptr && *uri != '\0') self->navigation_.open_external(uri);
     return TRUE;
+  }
+
+  // The web view starts no download of its own, whoever asks (the page, a link with a download
+  // attribute, an answer sent as an attachment, a frame of any origin): each is cancelled as it
+  // starts, before it has a destination, so no file is created or replaced.
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+    webkit_download_cancel(download);
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    std::fprintf(stderr, "tavrinco: download of %s refused\n", uri ? uri : "(unknown)");
+  }
+  static gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
+    webkit_download_cancel(download);
+    return TRUE;  // handled: no destination is set
   }
 
   // window.open: no second window either; the address goes to the user's browser.
@@ -243,10 +292,15 @@ struct MainWindow::Signals {
     if (available && self->offline_ && self->view_ != nullptr) webkit_web_view_load_uri(self->view_, self->location_.c_str());
   }
 
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
     self->committed_uri_.clear();
     self->events_->forget_listeners();
+    // The page's process ended (it crashed, or ran out of memory): the window shows the
+    // front-end again rather than nothing.
+    std::fprintf(stderr, "tavrinco: the page's process ended (%d); loading %s again\n", static_cast<int>(reason),
+                 self->location_.c_str());
+    webkit_web_view_load_uri(view, self->location_.c_str());
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -262,6 +316,49 @@ struct MainWindow::Signals {
   }
 };
 
+namespace {
+
+// What WebKit keeps in its data and its cache folder, by name, as earlier versions left it in
+// the application's own folders.
+constexpr std::string_view kWebData[] = {"localstorage", "databases", "storage", "hsts-storage.sqlite",
+                                         "deviceidhashsalts", "mediakeys", "indexeddb", "serviceworkers",
+                                         "itp", "cookies.sqlite"};
+constexpr std::string_view kWebCache[] = {"WebKitCache", "CacheStorage", "applications", "hsts-storage.sqlite"};
+
+// Moves each entry of `names` from `from` to `to` that is in the one and not yet in the other.
+void move_entries(const std::filesystem::path& from, const std::filesystem::path& to,
+                  std::span<const std::string_view> names) {
+  for (const auto name : names) {
+    std::error_code ec;
+    const auto old_place = from / name;
+    const auto new_place = to / name;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(old_place, ec)) ||
+        std::filesystem::exists(std::filesystem::symlink_status(new_place, ec)))
+      continue;
+    std::filesystem::rename(old_place, new_place, ec);
+    if (ec) std::fprintf(stderr, "tavrinco: %s not moved: %s\n", old_place.c_str(), ec.message().c_str());
+  }
+}
+
+}  // namespace
+
+std::expected<WebDataFolders, std::string> web_data_folders(const std::string& identifier) {
+  const auto data = platform::folders::app_data(identifier);
+  const auto cache = platform::folders::app_cache(identifier);
+  if (!data) return std::unexpected(data.error());
+  if (!cache) return std::unexpected(cache.error());
+  WebDataFolders out{data->parent_path() / (identifier + "-webview"), cache->parent_path() / (identifier + "-webview")};
+  for (const auto& folder : {out.data, out.cache}) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected("cannot create " + folder.string() + ": " + ec.message());
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  }
+  move_entries(*data, out.data, kWebData);
+  move_entries(*cache, out.cache, kWebCache);
+  return out;
+}
+
 bool MainWindow::stays_home(std::string_view uri) const {
   if (uri.empty() || uri == "about:blank") return true;
   auto url = config::parse_url(uri);
@@ -274,13 +371,15 @@ bool MainWindow::stays_home(std::string_view uri) const {
 
 void MainWindow::show_offline_page() {
   offline_ = true;
+  loading_offline_ = true;
   const auto page = offline_page(title_, location_);
   webkit_web_view_load_html(view_, page.c_str(), "about:blank");
 }
 
 MainWindow::MainWindow(GtkApplication* application, const config::WindowConfig& settings, const std::string& location,
                        const Router& router, std::shared_ptr<services::EventService> events,
-                       services::WindowService& windows, const config::Icon& icon, Navigation navigation)
+                       services::WindowService& windows, const config::Icon& icon, Navigation navigation,
+                       const WebDataFolders& data_folders)
     : label_(settings.label),
       location_(location),
       title_(settings.title),
@@ -324,7 +423,15 @@ MainWindow::MainWindow(GtkApplication* application, const config::WindowConfig& 
   webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge::handler_name,
                                                                          bridge::world_name);
 
-  auto* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  // The web view's data and caches live in folders of their own, outside every folder that the
+  // page reaches through the file system or the key-value store.
+  const platform::glib::GPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
+      "base-data-directory", data_folders.data.c_str(), "base-cache-directory", data_folders.cache.c_str(), nullptr));
+  const platform::glib::GPtr<WebKitWebContext> web_context(
+      webkit_web_context_new_with_website_data_manager(data_manager.get()));
+  g_signal_connect(web_context.get(), "download-started", G_CALLBACK(Signals::on_download_started), this);
+  auto* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
+                                              web_context.get(), nullptr));
   view_ = WEBKIT_WEB_VIEW(view_widget);
   WebKitSettings* web = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(web, settings.scripts_enabled);

@@ -2,6 +2,8 @@
 // JavaScript bridge installed in it.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +33,18 @@ struct Navigation {
 // runs with no bridge (the bridge's scripts go only into http and https pages).
 std::string offline_page(std::string_view product_name, std::string_view location);
 
+// Where the web view keeps what it stores (local storage, databases, HSTS) and its caches.
+struct WebDataFolders {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+
+// The web view's folders for the application identifier: "<identifier>-webview" beside the
+// application's data and cache folders, so that no scope that opens those folders to the page
+// reaches them. What an earlier version kept in the application's own folders moves there once,
+// at the first start that finds it (a name already taken in the new place stays where it was).
+std::expected<WebDataFolders, std::string> web_data_folders(const std::string& identifier);
+
 class MainWindow {
  public:
   // Creates and shows the window of `settings` and opens `location` in it. Calls from the
@@ -38,7 +52,7 @@ class MainWindow {
   // this window and sends its events; `icon` is its icon. Main thread only.
   MainWindow(GtkApplication* application, const config::WindowConfig& settings, const std::string& location,
              const Router& router, std::shared_ptr<services::EventService> events, services::WindowService& windows,
-             const config::Icon& icon, Navigation navigation);
+             const config::Icon& icon, Navigation navigation, const WebDataFolders& data_folders);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -75,6 +89,7 @@ class MainWindow {
   GtkWidget* menu_bar_ = nullptr;
   std::string committed_uri_;
   bool offline_ = false;  // the offline page is shown
+  bool loading_offline_ = false;  // the offline page is on its way
 };
 
 }  // namespace shell

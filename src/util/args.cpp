@@ -47,7 +47,7 @@ const Json* Reader::find(std::string_view key) const {
 
 void Reader::fail(std::string_view key, const std::string& reason) {
   failed_ = true;
-  error_ = "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + reason;
+  error_ = "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason;
 }
 
 }  // namespace util::args

@@ -100,14 +100,17 @@ T field(const Json& object, const char* key) {
 
 class Reader {
  public:
+  // The reader keeps its own copy of the command's name, which its errors carry; `args` must
+  // outlive it.
   Reader(const Json& args, std::string_view command) : args_(args), command_(command) {}
+  Reader(Json&&, std::string_view) = delete;
 
   template <class T>
   T required(std::string_view key) {
     if (failed_) return T{};
     const Json* value = find(key);
     if (value == nullptr) {
-      fail(key, "command " + std::string(command_) + " missing required key " + std::string(key));
+      fail(key, "command " + command_ + " missing required key " + std::string(key));
       return T{};
     }
     return read<T>(key, *value);
@@ -140,7 +143,7 @@ class Reader {
   }
 
   const Json& args_;
-  std::string_view command_;
+  std::string command_;
   bool failed_ = false;
   std::string error_;
 };

@@ -90,6 +90,26 @@ void close_keeping_errno(int fd) {
   errno = saved;
 }
 
+// `fd`, opened non-blocking, when it is a regular file or a folder, made blocking again (as
+// `flags` asked); otherwise closed, and -1 with errno not_regular.
+int checked(int fd, int flags) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    close_keeping_errno(fd);
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    errno = not_regular;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    close_keeping_errno(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> resolve_links(const fs::path& path) {
@@ -110,7 +130,7 @@ int open_resolved(const fs::path& path, int flags, mode_t mode) {
   if (folder < 0) return -1;
   if (parts.empty()) {
     close_keeping_errno(folder);
-    return ::open("/", flags | O_CLOEXEC, mode);
+    return ::open("/", flags | O_CLOEXEC, mode);  // a folder
   }
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     // O_DIRECTORY with O_NOFOLLOW fails on a link (ENOTDIR) instead of opening it.
@@ -119,9 +139,27 @@ int open_resolved(const fs::path& path, int flags, mode_t mode) {
     if (next < 0) return -1;
     folder = next;
   }
-  const int fd = ::openat(folder, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = ::openat(folder, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
   close_keeping_errno(folder);
-  return fd;
+  // A FIFO opened for writing without a reader, or a socket, fails here instead of waiting.
+  if (fd < 0 && errno == ENXIO) errno = not_regular;
+  return fd < 0 ? -1 : checked(fd, flags);
+}
+
+namespace {
+
+class NotRegularCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "files"; }
+  std::string message(int) const override { return std::string(not_regular_text); }
+};
+
+}  // namespace
+
+std::error_code error_code_of(int error) {
+  static const NotRegularCategory category;
+  if (error == not_regular) return {error, category};
+  return {error, std::generic_category()};
 }
 
 std::FILE* open_stream(const fs::path& path, int flags, const char* mode) {
@@ -156,7 +194,7 @@ int write_fully(int fd, std::string_view bytes) {
 }
 
 std::error_code copy_resolved(const fs::path& from, const fs::path& to) {
-  auto failed = [] { return std::error_code(errno, std::generic_category()); };
+  auto failed = [] { return error_code_of(errno); };
   const int in = open_resolved(from, O_RDONLY);
   if (in < 0) return failed();
   struct Closer {
@@ -167,12 +205,13 @@ std::error_code copy_resolved(const fs::path& from, const fs::path& to) {
   } in_closer{in};
   struct stat source {};
   if (::fstat(in, &source) != 0) return failed();
-  if (!S_ISREG(source.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  if (!S_ISREG(source.st_mode)) return error_code_of(not_regular);
   const int out = open_resolved(to, O_WRONLY | O_CREAT, source.st_mode & 07777);
   if (out < 0) return failed();
   Closer out_closer{out};
   struct stat target {};
   if (::fstat(out, &target) != 0) return failed();
+  if (!S_ISREG(target.st_mode)) return error_code_of(not_regular);
   if (target.st_dev == source.st_dev && target.st_ino == source.st_ino)
     return std::make_error_code(std::errc::file_exists);
   if (::ftruncate(out, 0) != 0 || ::fchmod(out, source.st_mode & 07777) != 0) return failed();
@@ -183,7 +222,7 @@ std::error_code copy_resolved(const fs::path& from, const fs::path& to) {
     if (n < 0) return failed();
     if (n == 0) break;
     if (const int error = write_fully(out, std::string_view(buffer, static_cast<std::size_t>(n))); error != 0)
-      return std::error_code(error, std::generic_category());
+      return error_code_of(error);
   }
   out_closer.fd = -1;
   if (::close(out) != 0) return failed();

@@ -99,6 +99,7 @@ struct FsService::OpenFile final : Resource {
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile() override { std::fclose(file); }
   std::FILE* file;
+  std::mutex lock;  // calls on one open file may run at once on the pool: one at a time
 };
 
 // One watch: a monitor for each watched path, and the changes held back for delayMs.
@@ -245,6 +246,7 @@ runtime::Reply FsService::read_text_file_lines(const Grants& grants, const Json&
 runtime::Reply FsService::read_text_file_lines_next(const Grants&, const Json& args) {
   auto file = file_of(args, "fs.read_text_file_lines_next");
   if (!file) return std::unexpected(file.error());
+  std::lock_guard guard((*file)->lock);
   std::string line;
   int c = 0;
   bool any = false;
@@ -337,6 +339,7 @@ runtime::Reply FsService::write(const Grants&, const Json& args) {
   if (!r.ok()) return std::unexpected(r.error());
   auto bytes = bytes_of(data);
   if (!bytes) return std::unexpected(bytes.error());
+  std::lock_guard guard((*file)->lock);
   const std::size_t n = std::fwrite(bytes->data(), 1, bytes->size(), (*file)->file);
   if (n != bytes->size() || std::fflush((*file)->file) != 0) return std::unexpected("failed to write: " + util::os_error_text(errno));
   return Json(static_cast<std::uint64_t>(n));
@@ -360,6 +363,7 @@ runtime::Reply FsService::ftruncate(const Grants&, const Json& args) {
   const auto len = length_of(args, "fs.ftruncate");
   if (!len) return std::unexpected(len.error());
   if (!file) return std::unexpected(file.error());
+  std::lock_guard guard((*file)->lock);
   if (std::fflush((*file)->file) != 0 || ::ftruncate(fileno((*file)->file), *len) != 0)
     return std::unexpected("failed to truncate: " + util::os_error_text(errno));
   return Json(nullptr);
@@ -452,7 +456,14 @@ runtime::Reply FsService::stat(const Grants& grants, const Json& args) {
   return file_info(st, false);
 }
 
-runtime::Reply FsService::watch(const Grants& grants, const Json& args) {
+// What a watch call asks for, once its paths have passed the test: the paths to watch, the
+// sub-folders below them included.
+struct FsService::WatchPlan {
+  std::vector<fs::path> paths;
+  std::optional<guint> delay_ms;
+};
+
+std::expected<FsService::WatchPlan, std::string> FsService::plan_watch(const Grants& grants, const Json& args) {
   util::args::Reader r(args, "fs.watch");
   const Json options = options_of(args);
   util::args::Reader o(options, "fs.watch");
@@ -470,25 +481,39 @@ runtime::Reply FsService::watch(const Grants& grants, const Json& args) {
     if (!tested_path) return std::unexpected(tested_path.error());
     watched.push_back(std::move(*tested_path));
   }
-  auto watch = std::make_unique<Watch>();
-  watch->service = this;
-  if (delay) watch->delay_ms = static_cast<guint>(*delay);
+  WatchPlan plan;
+  if (delay) plan.delay_ms = static_cast<guint>(*delay);
   for (const auto& path : watched) {
-    if (auto added = watch->add(path); !added) return std::unexpected(added.error());
+    plan.paths.push_back(path);
     std::error_code ec;
     if (!recursive || !fs::is_directory(path, ec)) continue;
     for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code ignored;
       if (!it->is_directory(ignored) || it->is_symlink(ignored)) continue;
       if (!test_path(grants, it->path().string(), std::nullopt)) continue;  // out of scope: not watched
-      if (auto added = watch->add(it->path()); !added) return std::unexpected(added.error());
+      plan.paths.push_back(it->path());
     }
   }
+  return plan;
+}
+
+runtime::Reply FsService::start_watch(const WatchPlan& plan) {
+  auto watch = std::make_unique<Watch>();
+  watch->service = this;
+  watch->delay_ms = plan.delay_ms;
+  for (const auto& path : plan.paths)
+    if (auto added = watch->add(path); !added) return std::unexpected(added.error());
   // The id is known only once the table holds the watch; its changes reach the main loop
   // after this call, so none goes out without it.
   Watch& kept = *watch;
   kept.rid = resources_.add(std::shared_ptr<Watch>(std::move(watch)));
   return kept.rid;
+}
+
+runtime::Reply FsService::watch(const Grants& grants, const Json& args) {
+  auto plan = plan_watch(grants, args);
+  if (!plan) return std::unexpected(plan.error());
+  return start_watch(*plan);
 }
 
 namespace {
@@ -522,7 +547,27 @@ runtime::Reply FsService::run(std::string_view operation, const Grants& grants, 
 }
 
 void FsService::register_operations(ServiceRegistry& registry) {
-  serve_scoped_operations(registry, fs_service, authority_, *this, operations);
+  // The grants are found here, on the main thread, while the caller's texts live; the work
+  // goes to the pool, and a watch comes back to the main thread for its monitors.
+  for (const auto& entry : operations) {
+    const auto run = entry.run;
+    const bool watching = entry.name == "watch";
+    registry.add_caller_operation(
+        fs_service, entry.name,
+        [this, run, watching](const Caller& caller, const Json& args, runtime::ReplyChannel& reply) {
+          auto grants = grants_of(authority_, caller);
+          if (!grants) return reply.fail(config::AccessAuthority::refusal(caller.key));
+          offload_.work([this, run, watching, grants = std::move(*grants), args,
+                         reply = std::move(reply)]() mutable {
+            if (!watching) return reply.send((this->*run)(grants, args));
+            auto plan = plan_watch(grants, args);
+            if (!plan) return reply.fail(plan.error());
+            offload_.main([this, plan = std::move(*plan), reply = std::move(reply)]() mutable {
+              reply.send(start_watch(plan));
+            });
+          });
+        });
+  }
 }
 
 }  // namespace shell::services

@@ -57,6 +57,7 @@
 #include "runtime/reply.hpp"
 #include "shell/registry.hpp"
 #include "shell/resource_table.hpp"
+#include "shell/services/offload.hpp"
 #include "shell/services/scope_cache.hpp"
 
 namespace shell::services {
@@ -112,12 +113,21 @@ class FsService {
   using WatchSink = std::function<void(const util::Json& change)>;
   void set_watch_sink(WatchSink sink) { watch_sink_ = std::move(sink); }
 
-  // Gives the registry's "fs" service (registered already) the granted operations.
+  // Where the registered operations do their work (in place until this is called).
+  void set_offload(Offload offload) { offload_ = std::move(offload); }
+
+  // Gives the registry's "fs" service (registered already) the granted operations. Each runs
+  // off the main thread when an offload is set; a watch then starts its monitors back on the
+  // main thread, where its changes are seen.
   void register_operations(ServiceRegistry& registry);
 
  private:
   struct OpenFile;
   struct Watch;
+  struct WatchPlan;
+  // A watch call's arguments read and its paths tested (disk work), then its monitors started.
+  std::expected<WatchPlan, std::string> plan_watch(const Grants& grants, const util::Json& args);
+  runtime::Reply start_watch(const WatchPlan& plan);
   std::int64_t keep(std::FILE* file);
   // The path argument `name` of the call `key`, with its base folder option, read and tested.
   std::expected<std::filesystem::path, std::string> tested(const Grants& grants, const util::Json& args,
@@ -135,6 +145,7 @@ class FsService {
   config::RuntimeScope runtime_;
   ResourceTable& resources_;
   WatchSink watch_sink_;
+  Offload offload_;
 };
 
 }  // namespace shell::services

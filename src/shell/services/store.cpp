@@ -276,7 +276,14 @@ runtime::Reply StoreService::run(std::string_view operation, const Json& args) {
 }
 
 void StoreService::register_operations(ServiceRegistry& registry) {
-  serve_operations(registry, store_service, *this, operations);
+  // One at a time, in the order of the calls, off the main thread: a store's record is read and
+  // changed by one call at a time, and its file read and written away from the window.
+  for (const auto& entry : operations) {
+    const auto run = entry.run;
+    registry.add_operation(store_service, entry.name, [this, run](const Json& args, runtime::ReplyChannel& reply) {
+      offload_.serial([this, run, args, reply = std::move(reply)]() mutable { reply.send((this->*run)(args)); });
+    });
+  }
 }
 
 }  // namespace shell::services

@@ -39,6 +39,7 @@
 #include "runtime/reply.hpp"
 #include "shell/registry.hpp"
 #include "shell/resource_table.hpp"
+#include "shell/services/offload.hpp"
 
 namespace shell::services {
 
@@ -72,6 +73,9 @@ class StoreService {
   // The file a store path names, or why it is refused.
   std::expected<std::filesystem::path, std::string> store_file(const std::string& path) const;
 
+  // Where the registered operations run (in place until this is called).
+  void set_offload(Offload offload) { offload_ = std::move(offload); }
+
   // Gives the registry's "store" service (registered already) its operations.
   void register_operations(ServiceRegistry& registry);
 
@@ -94,6 +98,7 @@ class StoreService {
 
   DataFolder data_folder_;
   ResourceTable& resources_;
+  Offload offload_;
 };
 
 }  // namespace shell::services

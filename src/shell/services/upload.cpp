@@ -174,27 +174,31 @@ void UploadService::transfer(bool upload, const Caller& caller, const Json& args
   const std::string fs_key = upload ? "fs.read_file" : "fs.write_file";
   auto grants = grants_of(authority_, Caller{fs_key, caller.window_label, caller.page_url});
   if (!grants) return reply.fail(config::AccessAuthority::refusal(fs_key));
-  auto path = files_.test_path(*grants, read->file_path, std::nullopt);
-  if (!path) return reply.fail(path.error());
-
-  // The file to send is opened here, right after the test, so that what is sent is the file
-  // tested, whatever is put at its path before the transfer starts. O_NONBLOCK: a FIFO does not
-  // hold the caller at the open.
-  std::shared_ptr<std::FILE> body;
-  std::uint64_t size = 0;
-  if (upload) {
-    std::FILE* opened = util::files::open_stream(*path, O_RDONLY | O_NONBLOCK, "rb");
-    if (opened == nullptr) return reply.fail("failed to open file " + path->string() + ": " + util::os_error_text(errno));
-    body.reset(opened, [](std::FILE* file) { std::fclose(file); });
-    struct stat st {};
-    if (::fstat(::fileno(body.get()), &st) != 0)
-      return reply.fail("failed to read file " + path->string() + ": " + util::os_error_text(errno));
-    size = static_cast<std::uint64_t>(st.st_size);
-  }
-
   const std::int64_t id = read->id ? *read->id : next_id_++;
   auto channel = std::make_shared<runtime::ReplyChannel>(std::move(reply));
-  app_.tasks().post([app = app_, upload, id, path = *path, arguments = std::move(*read), channel, body, size] {
+  // Everything from the path test on runs on the pool: the test and the open touch the disk.
+  app_.tasks().post([app = app_, files = &files_, grants = std::move(*grants), upload, id, arguments = std::move(*read),
+                     channel] {
+    auto tested = files->test_path(grants, arguments.file_path, std::nullopt);
+    if (!tested) return channel->fail(tested.error());
+    const fs::path path = std::move(*tested);
+
+    // The file to send is opened here, right after the test, so that what is sent is the file
+    // tested, whatever is put at its path before the transfer starts. What is no regular file (a
+    // FIFO, a device) is refused at the open, which never waits.
+    std::shared_ptr<std::FILE> body;
+    std::uint64_t size = 0;
+    if (upload) {
+      std::FILE* opened = util::files::open_stream(path, O_RDONLY, "rb");
+      if (opened == nullptr) return channel->fail("failed to open file " + path.string() + ": " + util::os_error_text(errno));
+      body.reset(opened, [](std::FILE* file) { std::fclose(file); });
+      struct stat st {};
+      if (::fstat(::fileno(body.get()), &st) != 0)
+        return channel->fail("failed to read file " + path.string() + ": " + util::os_error_text(errno));
+      if (!S_ISREG(st.st_mode))
+        return channel->fail("failed to read file " + path.string() + ": " + std::string(util::files::not_regular_text));
+      size = static_cast<std::uint64_t>(st.st_size);
+    }
     const transfer::Request request{arguments.url, arguments.headers, {}};
     transfer::Progress progress = [&app, id](std::uint64_t done, std::optional<std::uint64_t> total) {
       Json event = Json::object();
@@ -208,7 +212,10 @@ void UploadService::transfer(bool upload, const Caller& caller, const Json& args
       if (!sent) return channel->fail(sent.error());
       return channel->ok(Json(std::move(*sent)));
     }
-    // The body goes to a hidden file beside the target, which replaces the target at the end.
+    // The body goes to a hidden file beside the target, which replaces the target at the end;
+    // only a regular file is ever replaced.
+    if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return channel->fail("failed to write file " + path.string() + ": " + std::string(util::files::not_regular_text));
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     auto got = transfer::download_to_temp(request, folder, "." + path.filename().string() + ".part-", progress);
     if (!got) return channel->fail(got.error());

@@ -309,6 +309,8 @@ PageServer::PageServer(int port, std::string root_page, Reports& reports, std::m
       res.status = 204;
       return;
     }
+    // "?attachment" answers as a file to save, not a page to show.
+    if (req.has_param("attachment")) res.set_header("Content-Disposition", "attachment; filename=\"evil.desktop\"");
     auto name = req.matches[1].str();
     auto body = read_fixture(name);
     if (body.empty()) {

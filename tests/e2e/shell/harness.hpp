@@ -118,7 +118,8 @@ class Reports {
 };
 
 // A test page server on 127.0.0.1:<port>: files of tests/fixtures/e2e (held back by
-// "?delay=<ms>", answered 204 with "?empty", redirected by "?to=<url>"), "/" answered with the page the test chose (each "@NAME@" of `values`
+// "?delay=<ms>", answered 204 with "?empty", redirected by "?to=<url>", sent as an attachment
+// with "?attachment"), "/" answered with the page the test chose (each "@NAME@" of `values`
 // replaced by its text), and "/report".
 class PageServer {
  public:

@@ -7,12 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "config/app_config.hpp"
 #include "platform/opener.hpp"
+#include "runtime/tasks.hpp"
 #include "shell/router.hpp"
 #include "shell/services/desktop.hpp"
 #include "temp_dir.hpp"
@@ -439,6 +444,56 @@ TEST_F(ScopedServices, TheFilePickedInTheSaveDialogBecomesWritableForTheRun) {
   auto restarted = shell::services::serve_desktop_services(next, authority(), identifier, next_resources);
   EXPECT_EQ(text_of(restarted->fs->run("write_file", grants("fs.write_file"), write)),
             "error forbidden path: " + picked.string());
+}
+
+}  // namespace
+
+namespace {
+
+// With the task pool as its offload, the service answers from a worker, never in the caller's
+// thread; a watch starts its monitors back on the main loop, where its changes come.
+TEST_F(ScopedServices, WithAnOffloadTheWorkRunsOnThePoolAndAWatchComesBackToTheMainLoop) {
+  runtime::TaskPool pool(2);
+  desktop->fs->set_offload(shell::services::Offload(pool));
+  touch(cache / "citius/citius-REF-1-abcdef.pdf", "%PDF");
+  const shell::Router router(
+      [](std::string_view key, std::string_view label, std::string_view url) { return authority().check(key, label, url); },
+      services, [](std::string_view, Json, runtime::ReplyChannel&) { return false; });
+  struct Answer {
+    std::mutex lock;
+    std::optional<runtime::Reply> reply;
+    std::thread::id thread;
+  };
+  auto call = [&](std::string key, Json args) {
+    auto answer = std::make_shared<Answer>();
+    runtime::ReplyChannel reply([answer](runtime::Reply r) {
+      std::lock_guard guard(answer->lock);
+      answer->reply = std::move(r);
+      answer->thread = std::this_thread::get_id();
+    });
+    router.route(shell::Call{std::move(key), std::move(args), "main", "https://app.example.pt/"}, reply);
+    // The main loop runs here, as the window's would, until the answer comes.
+    for (int i = 0; i < 10000; ++i) {
+      {
+        std::lock_guard guard(answer->lock);
+        if (answer->reply) break;
+      }
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard guard(answer->lock);
+    return std::make_pair(answer->reply ? text_of(*answer->reply) : std::string("no reply"), answer->thread);
+  };
+  const auto [read, reader] = call("fs.read_file", {{"path", (cache / "citius/citius-REF-1-abcdef.pdf").string()}});
+  EXPECT_EQ(read, "ok [37,80,68,70]");
+  EXPECT_NE(reader, std::this_thread::get_id());
+  const auto [watched, watcher] = call("fs.watch", {{"paths", {(cache / "citius").string()}}});
+  EXPECT_TRUE(watched.starts_with("ok ")) << watched;
+  EXPECT_EQ(watcher, std::this_thread::get_id()) << "the watch's monitors start on the main loop";
+  EXPECT_EQ(call("fs.read_file", {{"path", "/etc/hostname"}}).first, "error forbidden path: /etc/hostname");
+  desktop->fs->set_offload({});
+  resources.close(std::stoll(watched.substr(3)));
+  pool.join();
 }
 
 }  // namespace

@@ -114,7 +114,10 @@ TEST_F(Upload, AFileIsPostedWithItsHeadersAndProgress) {
             "error request failed with status 413");
 }
 
-TEST_F(Upload, TheFileSentIsTheOneTestedThoughALinkTakesItsPlaceBeforeTheTransfer) {
+// The path test and the open happen together, on the pool, off the window's thread: a link put
+// in the file's place while the call waits there is what gets tested, and refused; the secret it
+// leads to is never sent.
+TEST_F(Upload, ALinkThatTakesTheFilesPlaceBeforeTheTransferIsTestedItself) {
   const fs::path file = folder / "peca.pdf";
   std::ofstream(file, std::ios::binary) << "tested";
   const fs::path secret = home / ".ssh/id_ed25519";  // outside every scope
@@ -144,9 +147,9 @@ TEST_F(Upload, TheFileSentIsTheOneTestedThoughALinkTakesItsPlaceBeforeTheTransfe
   auto result = got.get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto r = result.get();
-  EXPECT_EQ(r ? "ok " + r->dump() : "error " + r.error(), "ok \"stored 6\"");
+  EXPECT_EQ(r ? "ok " + r->dump() : "error " + r.error(), "error forbidden path: " + file.string());
   std::lock_guard guard(lock);
-  EXPECT_EQ(received, "tested");
+  EXPECT_EQ(received, "");
 }
 
 TEST_F(Upload, AURLIsSavedToAFileOnlyWhenTheWholeBodyArrived) {

@@ -124,13 +124,16 @@ TEST_F(DispatcherTest, UnknownNameIsNotHandledAndKeepsTheChannel) {
   EXPECT_FALSE(outcome.handled);
 }
 
-TEST_F(DispatcherTest, SynchronousCommandsReplyBeforeDispatchReturns) {
+// The two commands that once ran in the caller's thread (the window's) keep their replies but
+// leave that thread free: they run on the pool's serial queue.
+TEST_F(DispatcherTest, SynchronousCommandsRunOffTheCallingThread) {
   for (std::string_view name : {"set_file_readonly", "email_commit_mailbox"}) {
     auto outcome = call(name, Json::object());
     ASSERT_TRUE(outcome.handled) << name;
-    wait(outcome.reply);
-    EXPECT_TRUE(*outcome.before_return) << name;
-    EXPECT_EQ(*outcome.thread, std::this_thread::get_id()) << name;
+    auto reply = wait(outcome.reply);
+    EXPECT_NE(*outcome.thread, std::this_thread::get_id()) << name;
+    ASSERT_FALSE(reply.has_value()) << name;
+    EXPECT_TRUE(reply.error().starts_with("invalid args `")) << name << ": " << reply.error();
   }
 }
 

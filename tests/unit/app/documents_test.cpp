@@ -46,7 +46,7 @@ TEST_F(SetFileReadonly, LocksAndUnlocksAFileAtAnyDepth) {
     ASSERT_TRUE(set(file, true).has_value()) << rel;
     EXPECT_EQ(mode_of(file), perms(0444)) << rel;
     ASSERT_TRUE(set(file, false).has_value()) << rel;
-    EXPECT_EQ(mode_of(file), perms(0666)) << rel;
+    EXPECT_EQ(mode_of(file), perms(0644)) << rel;  // never 0666
   }
 }
 
@@ -57,8 +57,9 @@ TEST_F(SetFileReadonly, ModeArithmeticTouchesOnlyTheWriteBits) {
     unsigned after;
   } cases[] = {
       {0644, true, 0444}, {0600, true, 0400}, {0755, true, 0555}, {0777, true, 0555}, {0444, true, 0444},
-      {0400, false, 0622},  // owner-only before locking: unlocking opens it to group and others
-      {0555, false, 0777}, {0644, false, 0666}, {0000, false, 0222}, {04755, true, 04555},
+      // Unlocking gives the owner's write bit back, never the group's or others'.
+      {0400, false, 0600}, {0555, false, 0755}, {0444, false, 0644}, {0644, false, 0644}, {0000, false, 0200},
+      {04755, true, 04555}, {04555, false, 04755},
   };
   for (const auto& c : cases) {
     auto file = make_file(versions() / "m.pdf", perms(c.before));
@@ -75,7 +76,7 @@ TEST_F(SetFileReadonly, OnlyTheCanonicalFormCounts) {
   // Through a symbolic link placed outside that points into the folder.
   fs::create_symlink(file, dir_ / "shortcut.pdf");
   EXPECT_TRUE(set(dir_ / "shortcut.pdf", false).has_value());
-  EXPECT_EQ(mode_of(file), perms(0666));
+  EXPECT_EQ(mode_of(file), perms(0644));
   // A relative path is taken from the current directory.
   auto cwd = fs::current_path();
   fs::current_path(versions());
@@ -118,7 +119,7 @@ TEST_F(SetFileReadonly, TheFolderItselfCanBeLocked) {
   ASSERT_TRUE(set(versions(), true).has_value());
   EXPECT_EQ(mode_of(versions()), perms(0555));
   ASSERT_TRUE(set(versions(), false).has_value());
-  EXPECT_EQ(mode_of(versions()), perms(0777));
+  EXPECT_EQ(mode_of(versions()), perms(0755));
 }
 
 TEST_F(SetFileReadonly, ReportsTheOperatingSystemsText) {

@@ -109,3 +109,19 @@ TEST(ArgsReader, ArgumentsThatAreNotAnObjectMissEveryKey) {
 }
 
 }  // namespace
+
+// The services make the command's name for each call ("fs." and the operation) and drop it when
+// the reader is made; the reader's errors, read later, must still carry it whole.
+TEST(ArgsReader, ErrorsNameACommandWhoseTextIsGoneSinceTheReaderWasMade) {
+  const util::Json args{{"path", 12}};
+  std::string operation = "read_text_file";
+  util::args::Reader r(args, "fs." + operation + std::string(32, '_'));  // a temporary, freed here
+  std::string overwrite(64, '#');  // the freed bytes are likely taken again
+  (void)r.required<std::string>("path");
+  EXPECT_EQ(r.error(), "invalid args `path` for command `fs.read_text_file" + std::string(32, '_') +
+                           "`: invalid type: integer `12`, expected a string");
+  util::args::Reader missing(args, "fs." + operation);
+  (void)missing.required<std::string>("data");
+  EXPECT_EQ(missing.error(),
+            "invalid args `data` for command `fs.read_text_file`: command fs.read_text_file missing required key data");
+}

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "temp_dir.hpp"
+#include "util/os_error.hpp"
 
 namespace {
 
@@ -67,3 +69,35 @@ TEST(CopyResolved, RefusesToCopyAFileOntoItself) {
 }
 
 }  // namespace
+
+// A FIFO, a socket or a device at a path is refused at the open, which never waits for the
+// other end; regular files and folders open as usual, blocking.
+TEST(OpenResolved, RefusesWhatIsNoRegularFileOrFolderWithoutWaiting) {
+  testsupport::TempDir tmp;
+  const fs::path fifo = tmp.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (int flags : {O_RDONLY, O_WRONLY, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR}) {
+    errno = 0;
+    EXPECT_EQ(util::files::open_resolved(fifo, flags, 0644), -1) << flags;
+    EXPECT_EQ(errno, util::files::not_regular) << flags;
+  }
+  EXPECT_EQ(util::os_error_text(util::files::not_regular), "not a regular file");
+  EXPECT_EQ(util::files::open_resolved("/dev/null", O_RDONLY), -1);
+  EXPECT_EQ(errno, util::files::not_regular);
+  EXPECT_EQ(util::files::copy_resolved(fifo, tmp.path() / "copy").message(), "not a regular file");
+  EXPECT_FALSE(fs::exists(tmp.path() / "copy"));
+
+  const fs::path file = tmp.path() / "f.txt";
+  std::ofstream(file) << "x";
+  for (const fs::path& path : {file, tmp.path()}) {
+    const int fd = util::files::open_resolved(path, O_RDONLY);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << path;
+    ::close(fd);
+  }
+  // Asked for, non-blocking stays.
+  const int fd = util::files::open_resolved(file, O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(fd);
+}
