@@ -29,13 +29,6 @@ std::size_t ResourceTable::size() const {
   return resources_.size();
 }
 
-std::int64_t ResourceTable::add(std::shared_ptr<Resource> resource) {
-  std::lock_guard guard(lock_);
-  const auto rid = next_rid_++;
-  resources_.emplace(rid, std::move(resource));
-  return rid;
-}
-
 std::shared_ptr<Resource> ResourceTable::find(std::int64_t rid) const {
   std::lock_guard guard(lock_);
   auto it = resources_.find(rid);

@@ -36,9 +36,6 @@ class ResourceTable {
   // Keeps `resource` under a new id; ids start at 1 and are never given twice. Fails, and
   // drops the resource, when the table holds its capacity already.
   std::expected<std::int64_t, std::string> try_add(std::shared_ptr<Resource> resource);
-  // The same without the test of the capacity, for the services that do not ask it yet;
-  // their resources count all the same.
-  std::int64_t add(std::shared_ptr<Resource> resource);
   std::size_t size() const;
 
   // The resource of that id when it is a T; null when there is none or it is of another kind.

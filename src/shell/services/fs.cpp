@@ -198,7 +198,11 @@ std::expected<fs::path, std::string> FsService::test_path(const Grants& grants, 
   return config::fs_path_test(path, base, scopes_.global(), scopes_.command(grants), runtime_);
 }
 
-std::int64_t FsService::keep(std::FILE* file) { return resources_.add(std::make_shared<OpenFile>(file)); }
+runtime::Reply FsService::keep(std::FILE* file) {
+  auto rid = resources_.try_add(std::make_shared<OpenFile>(file));
+  if (!rid) return std::unexpected(rid.error());
+  return Json(*rid);
+}
 
 std::expected<fs::path, std::string> FsService::tested(const Grants& grants, const Json& args, std::string_view key,
                                                       const char* name, const char* base_name) {
@@ -506,7 +510,9 @@ runtime::Reply FsService::start_watch(const WatchPlan& plan) {
   // The id is known only once the table holds the watch; its changes reach the main loop
   // after this call, so none goes out without it.
   Watch& kept = *watch;
-  kept.rid = resources_.add(std::shared_ptr<Watch>(std::move(watch)));
+  auto rid = resources_.try_add(std::shared_ptr<Watch>(std::move(watch)));
+  if (!rid) return std::unexpected(rid.error());  // the watch is gone, and its monitors with it
+  kept.rid = *rid;
   return kept.rid;
 }
 

@@ -128,7 +128,7 @@ class FsService {
   // A watch call's arguments read and its paths tested (disk work), then its monitors started.
   std::expected<WatchPlan, std::string> plan_watch(const Grants& grants, const util::Json& args);
   runtime::Reply start_watch(const WatchPlan& plan);
-  std::int64_t keep(std::FILE* file);
+  runtime::Reply keep(std::FILE* file);
   // The path argument `name` of the call `key`, with its base folder option, read and tested.
   std::expected<std::filesystem::path, std::string> tested(const Grants& grants, const util::Json& args,
                                                            std::string_view key, const char* name,

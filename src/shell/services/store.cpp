@@ -127,7 +127,9 @@ runtime::Reply StoreService::load(const Json& args) {
   if (auto rid = loaded_from(*file)) return Json(*rid);
   auto record = read_record(*file);
   if (!record) return std::unexpected(record.error());
-  return Json(resources_.add(std::make_shared<Store>(*file, defaults, record->value_or(defaults))));
+  auto rid = resources_.try_add(std::make_shared<Store>(*file, defaults, record->value_or(defaults)));
+  if (!rid) return std::unexpected(rid.error());
+  return Json(*rid);
 }
 
 runtime::Reply StoreService::get_store(const Json& args) {

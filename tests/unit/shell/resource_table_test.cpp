@@ -20,7 +20,7 @@ TEST(ResourceTable, HoldsNoMoreThanItsCapacity) {
   auto first = table.try_add(std::make_shared<Counted>(alive));
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 1);
-  EXPECT_EQ(table.add(std::make_shared<Counted>(alive)), 2);  // unchecked, but it counts
+  EXPECT_EQ(table.try_add(std::make_shared<Counted>(alive)).value_or(0), 2);
   EXPECT_EQ(table.try_add(std::make_shared<Counted>(alive)).value_or(0), 3);
   auto refused = table.try_add(std::make_shared<Counted>(alive));
   ASSERT_FALSE(refused);
