@@ -74,11 +74,11 @@ Task<FolderSync> sync_folder(EmailSecret secret, GraphFolder folder, std::option
   auto access = access_of(secret);
   if (!access) co_return std::unexpected(access.error());
   const std::string url = cursor ? *cursor : initial_delta_url(folder.id, sync_since);
-  auto page = co_await graph_get(*access, url);
+  auto page = co_await graph_get_page(*access, url);
   // A stored delta or next link that has expired answers 410 Gone: the folder starts over.
-  if (!page && cursor && page.error() == status_error(410))
-    page = co_await graph_get(*access, initial_delta_url(folder.id, sync_since));
-  if (!page) co_return std::unexpected(page.error());
+  if (!page && cursor && page.error().status == 410)
+    page = co_await graph_get_page(*access, initial_delta_url(folder.id, sync_since));
+  if (!page) co_return std::unexpected(std::move(page.error().message));
   const util::Json* items = page_items(*page);
   const std::optional<std::string> next_link = text_member(*page, "@odata.nextLink");
   const std::optional<std::string> delta_link = text_member(*page, "@odata.deltaLink");

@@ -480,14 +480,16 @@ cache::FolderState start_state(const std::optional<cache::FolderState>& stored, 
 }
 
 std::vector<std::uint32_t> take_uids(std::vector<std::uint32_t> found, const cache::FolderState& state,
-                                     std::size_t budget) {
+                                     std::size_t budget, const std::vector<std::uint32_t>* held) {
   std::ranges::sort(found, std::greater<>());
   const auto repeated = std::ranges::unique(found);
   found.erase(repeated.begin(), repeated.end());
   std::vector<std::uint32_t> taken;
   for (std::uint32_t uid : found) {
     if (taken.size() >= budget) break;
-    if (uid > state.highest_uid || !state.backfill_uid || uid < *state.backfill_uid) taken.push_back(uid);
+    const bool owed = held ? !std::ranges::binary_search(*held, uid)
+                           : uid > state.highest_uid || !state.backfill_uid || uid < *state.backfill_uid;
+    if (owed) taken.push_back(uid);
   }
   return taken;
 }
@@ -574,7 +576,8 @@ Result<std::vector<FolderChoice>> list_folder_choices(std::string_view host, std
 }
 
 Result<FolderSync> sync_folder(Connection& connection, std::string_view folder, const std::optional<std::string>& since,
-                               const std::optional<cache::FolderState>& stored, std::size_t budget) {
+                               const std::optional<cache::FolderState>& stored, std::size_t budget,
+                               const std::vector<std::uint32_t>* held) {
   Impl& c = connection.impl();
   const std::string name(folder);
   begin_command(c);
@@ -582,11 +585,14 @@ Result<FolderSync> sync_folder(Connection& connection, std::string_view folder, 
   if (rc != MAILIMAP_NO_ERROR) return std::unexpected(client_error(c, rc));
   const std::int64_t validity = c.imap->imap_selection_info ? c.imap->imap_selection_info->sel_uidvalidity : 0;
   cache::FolderState state = start_state(stored, validity);
+  // What the cache holds was stored under the old UIDVALIDITY when it changed: none of it counts.
+  static const std::vector<std::uint32_t> none;
+  if (held && !(stored && stored->uid_validity && *stored->uid_validity == validity)) held = &none;
 
   auto found = uid_search(c, since);
   if (!found) return std::unexpected(std::move(found.error()));
   std::ranges::sort(*found);
-  const std::vector<std::uint32_t> taken = take_uids(*found, state, std::max<std::size_t>(budget, 1));
+  const std::vector<std::uint32_t> taken = take_uids(*found, state, std::max<std::size_t>(budget, 1), held);
   if (taken.empty()) return FolderSync{{}, advance(std::move(state), taken), std::move(*found)};
 
   auto messages = uid_fetch(c, folder, taken);
@@ -596,7 +602,8 @@ Result<FolderSync> sync_folder(Connection& connection, std::string_view folder, 
 
 Result<MailboxSync> sync_folders(std::string_view host, std::string_view username, std::string_view password,
                                  const std::optional<std::string>& since, const std::vector<std::string>& selected,
-                                 const FolderStates& stored, std::size_t budget) {
+                                 const FolderStates& stored, std::size_t budget, const HeldUids* held) {
+  static const std::vector<std::uint32_t> none;
   auto connection = connect(host, username, password);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto folders = list_folders(*connection);
@@ -612,7 +619,13 @@ Result<MailboxSync> sync_folders(std::string_view host, std::string_view usernam
         state = s;
         break;
       }
-    auto synced = sync_folder(*connection, folder.id, since, state, budget - out.messages.size());
+    const std::vector<std::uint32_t>* folder_held = nullptr;
+    if (held) {
+      folder_held = &none;
+      for (const auto& [path, uids] : *held)
+        if (path == folder.id) folder_held = &uids;
+    }
+    auto synced = sync_folder(*connection, folder.id, since, state, budget - out.messages.size(), folder_held);
     if (!synced) return std::unexpected(std::move(synced.error()));
     std::ranges::move(synced->messages, std::back_inserter(out.messages));
     out.states.emplace_back(folder.id, std::move(synced->state));

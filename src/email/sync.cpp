@@ -16,21 +16,21 @@ namespace {
 
 util::Json optional_text(const std::optional<std::string>& text) { return text ? util::Json(*text) : util::Json(); }
 
-std::unexpected<RunFailure> other(std::string message) { return std::unexpected(RunFailure{false, std::move(message)}); }
-std::unexpected<RunFailure> provider(std::string message) {
-  return std::unexpected(RunFailure{true, std::move(message)});
+std::unexpected<RunFailure> failure(FailureKind kind, std::string message) {
+  return std::unexpected(RunFailure{kind, std::move(message)});
 }
-std::unexpected<RunFailure> storing(std::string message) {
-  return std::unexpected(RunFailure{false, std::move(message), true});
-}
+std::unexpected<RunFailure> other(std::string message) { return failure(FailureKind::other, std::move(message)); }
+std::unexpected<RunFailure> provider(std::string message) { return failure(FailureKind::provider, std::move(message)); }
+std::unexpected<RunFailure> storing(std::string message) { return failure(FailureKind::storing, std::move(message)); }
+std::unexpected<RunFailure> removed() { return failure(FailureKind::mailbox_removed, std::string(kMailboxRemoved)); }
 
-// The mailbox may have been disconnected while the run was downloading: nothing of it may be
-// stored then. Checked under the database lock, in the step that stores.
-cache::Status still_present(cache::Connection& db, std::string_view account_id) {
-  auto row = account_row(db, account_id);
-  if (row) return {};
-  if (row.error() == kMailboxNotFound) return std::unexpected(std::string(kMailboxRemoved));
-  return std::unexpected(std::move(row.error()));
+// Whether the mailbox still has its row. It may have been disconnected while the run was
+// downloading: nothing of the run may be stored then. Asked under the database lock, in the
+// step that stores.
+cache::Result<bool> still_present(cache::Connection& db, std::string_view account_id) {
+  auto rows = cache::list_accounts(db);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return std::ranges::any_of(*rows, [&](const cache::AccountRow& row) { return row.id == account_id; });
 }
 
 void warn_unreadable(const runtime::AppHandle& app, std::string_view account_id, const std::string& folder,
@@ -79,7 +79,6 @@ cache::Status vanish_gone(cache::Connection& db, std::string_view account_id, co
 // old place), then the messages, then the folder states.
 cache::Status store_imap(cache::Connection& db, std::string_view account_id, const imap::FolderStates& stored,
                          const imap::MailboxSync& fetched, const std::optional<std::string>& since_day) {
-  if (auto present = still_present(db, account_id); !present) return present;
   for (std::size_t i = 0; i < fetched.states.size(); ++i) {
     if (i >= fetched.found.size()) continue;  // no search to judge the folder by
     const auto& [path, current] = fetched.states[i];
@@ -104,16 +103,32 @@ std::expected<void, RunFailure> run_imap(const runtime::AppHandle& app, EmailSta
                                          std::string_view account_id, const secrets::Imap& secret,
                                          const std::optional<std::string>& since,
                                          const std::vector<std::string>& folders) {
-  auto stored = state.with_db(app, [&](cache::Connection& db) { return folder_states(db, account_id); });
+  imap::HeldUids held;
+  auto stored = state.with_db(app, [&](cache::Connection& db) -> cache::Result<imap::FolderStates> {
+    auto states = folder_states(db, account_id);
+    if (!states) return states;
+    auto uids = held_uids(db, account_id, *states);
+    if (!uids) return std::unexpected(std::move(uids.error()));
+    held = std::move(*uids);
+    return states;
+  });
   if (!stored) return other(std::move(stored.error()));
 
-  auto fetched = imap::sync_folders(secret.host, secret.username, secret.password, since, folders, *stored, kRunBudget);
+  auto fetched =
+      imap::sync_folders(secret.host, secret.username, secret.password, since, folders, *stored, kRunBudget, &held);
   if (!fetched) return provider(std::move(fetched.error()));
 
   const auto since_day = rules::normalize_sync_since(since).value_or(std::nullopt);
-  auto saved = state.with_db(
-      app, [&](cache::Connection& db) { return store_imap(db, account_id, *stored, *fetched, since_day); });
+  bool present = true;
+  auto saved = state.with_db(app, [&](cache::Connection& db) -> cache::Status {
+    auto still = still_present(db, account_id);
+    if (!still) return std::unexpected(std::move(still.error()));
+    present = *still;
+    if (!present) return {};
+    return store_imap(db, account_id, *stored, *fetched, since_day);
+  });
   if (!saved) return storing(std::move(saved.error()));
+  if (!present) return removed();
   for (const imap::FetchedMail& mail : fetched->messages)
     if (mail.unreadable)
       warn_unreadable(app, account_id, mail.folder,
@@ -135,14 +150,20 @@ asio::awaitable<std::expected<void, RunFailure>> run_graph(const runtime::AppHan
   // A mailbox disconnected meanwhile gets no secret back.
   auto present = state.with_db(app, [&](cache::Connection& db) { return still_present(db, account_id); });
   if (!present) co_return storing(std::move(present.error()));
+  if (!*present) co_return removed();
   if (auto saved = secrets::save(account_id, fetched->secret); !saved) co_return other(std::move(saved.error()));
   auto stored = state.with_db(app, [&](cache::Connection& db) -> cache::Status {
-    if (auto still = still_present(db, account_id); !still) return still;
+    auto still = still_present(db, account_id);
+    if (!still) return std::unexpected(std::move(still.error()));
+    *present = *still;
+    if (!*present) return {};
     return store_graph(db, account_id, fetched->items, fetched->cursors);
   });
-  if (!stored) {
-    if (stored.error() == kMailboxRemoved) (void)secrets::remove(account_id);
-    co_return storing(std::move(stored.error()));
+  if (!stored) co_return storing(std::move(stored.error()));
+  if (!*present) {
+    // Disconnected between the two steps: the secret just saved must not outlive the mailbox.
+    (void)secrets::remove(account_id);
+    co_return removed();
   }
   for (const graph::FetchedMail& mail : fetched->items)
     if (mail.unreadable) warn_unreadable(app, account_id, mail.folder, mail.id, mail.id);
@@ -268,6 +289,24 @@ cache::Result<imap::FolderStates> folder_states(cache::Connection& db, std::stri
   return out;
 }
 
+cache::Result<imap::HeldUids> held_uids(cache::Connection& db, std::string_view account_id,
+                                       const imap::FolderStates& states) {
+  imap::HeldUids out;
+  for (const auto& [path, folder_state] : states) {
+    if (!folder_state.uid_validity) continue;  // nothing was stored under a known UIDVALIDITY
+    auto rows = cache::folder_messages(db, account_id, path);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    const std::string prefix = imap_message_key(path, *folder_state.uid_validity, "");
+    std::vector<std::uint32_t> uids;
+    for (const auto& row : *rows)
+      if (row.provider_message_id.starts_with(prefix))
+        if (const auto uid = uid_of(std::string_view(row.provider_message_id).substr(prefix.size()))) uids.push_back(*uid);
+    std::ranges::sort(uids);
+    out.emplace_back(path, std::move(uids));
+  }
+  return out;
+}
+
 cache::Result<std::vector<graph::StoredCursor>> graph_cursors(cache::Connection& db, std::string_view account_id) {
   return cache::folder_cursors(db, account_id);
 }
@@ -307,11 +346,17 @@ graph::Task<void> run(runtime::AppHandle app, EmailState& state, std::string acc
     emit(app, account_id, "finished");
     co_return std::expected<void, std::string>{};
   }
-  if (outcome.error().provider) {
-    (void)state.with_db(app, [&](cache::Connection& db) { return cache::set_status(db, account_id, "needs_reauth", false); });
-    emit(app, account_id, "error", std::nullopt, std::nullopt, outcome.error().message);
-  } else if (outcome.error().storing) {
-    emit(app, account_id, "error", std::nullopt, std::nullopt, outcome.error().message);
+  switch (outcome.error().kind) {
+    case FailureKind::provider:
+      (void)state.with_db(app,
+                          [&](cache::Connection& db) { return cache::set_status(db, account_id, "needs_reauth", false); });
+      emit(app, account_id, "error", std::nullopt, std::nullopt, outcome.error().message);
+      break;
+    case FailureKind::storing:
+    case FailureKind::mailbox_removed:
+      emit(app, account_id, "error", std::nullopt, std::nullopt, outcome.error().message);
+      break;
+    case FailureKind::other: break;
   }
   co_return std::unexpected(std::move(outcome.error().message));
 }

@@ -83,14 +83,26 @@ cache::Status store_graph(cache::Connection& db, std::string_view account_id,
 // Every stored folder state of the mailbox, in the cache's folder-path order.
 cache::Result<imap::FolderStates> folder_states(cache::Connection& db, std::string_view account_id);
 
+// For each folder state with a UIDVALIDITY, the UIDs of the folder's visible messages stored
+// under it: what a run need not fetch again.
+cache::Result<imap::HeldUids> held_uids(cache::Connection& db, std::string_view account_id,
+                                       const imap::FolderStates& states);
+
 // Every stored Graph cursor of the mailbox.
 cache::Result<std::vector<graph::StoredCursor>> graph_cursors(cache::Connection& db, std::string_view account_id);
 
-// How a run failed: talking to the provider, storing what it brought, or anywhere else.
+// What kind of failure ended a run; it decides the status and the events the run leaves.
+enum class FailureKind {
+  other,            // before the provider was asked, or saving its secret: no event, the status stays
+  provider,         // talking to the provider: "needs_reauth" and an "error" event
+  storing,          // storing what the provider brought: an "error" event, the status stays
+  mailbox_removed,  // disconnected while the run downloaded: as storing, and nothing of it is kept
+};
+
+// How a run failed: the kind, and the text the reply and the "error" event carry.
 struct RunFailure {
-  bool provider = false;
+  FailureKind kind = FailureKind::other;
   std::string message;
-  bool storing = false;  // reported by an "error" event; the status stays
 };
 
 // The run proper: the mailbox row, its secret and folder choice, the download and the store.

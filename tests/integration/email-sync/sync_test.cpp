@@ -2,6 +2,7 @@
 // leaves in the mail cache.
 #include <sqlite3.h>
 
+#include <set>
 #include <thread>
 
 #include "stall_proxy.hpp"
@@ -78,6 +79,55 @@ TEST_F(Sync, FortyNewestFirstThenWalksBack) {
   EXPECT_EQ(page(id)["total"], 45);
   EXPECT_EQ(folder_state(id, "INBOX").backfill_uid, 0);
   EXPECT_GT(account(id)["lastSyncAt"].get<std::int64_t>(), first_sync);
+}
+
+// More new mail than one run takes, in a folder whose history is complete: what the budget
+// left is taken by the following runs, however far below the newest it lies.
+TEST_F(Sync, NewMailBeyondTheBudgetIsTakenByTheNextRuns) {
+  const std::string id = create();
+  auto runs_until_nothing_new = [&] {
+    int runs = 0;
+    for (std::int64_t before = -1; runs < 10; ++runs) {
+      EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+      const std::int64_t now = page(id)["total"];
+      if (now == before) break;
+      before = now;
+    }
+    return runs;
+  };
+  auto subjects = [&] {
+    std::set<std::string> out;
+    const Json listed = page(id);
+    for (const auto& m : listed["messages"]) out.insert(m["subject"]);
+    return out;
+  };
+  auto expected = [](int to) {
+    std::set<std::string> out;
+    for (int k = 1; k <= to; ++k) out.insert("message " + std::to_string(k));
+    return out;
+  };
+
+  fill("INBOX", 1, 5);
+  runs_until_nothing_new();
+  ASSERT_EQ(folder_state(id, "INBOX").backfill_uid, 0);
+
+  fill("INBOX", 6, 50);  // 45 new
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(page(id)["total"], 45);  // the 40 newest
+  EXPECT_LE(runs_until_nothing_new(), 2);
+  EXPECT_EQ(subjects(), expected(50));
+  EXPECT_EQ(folder_state(id, "INBOX").backfill_uid, 0);
+
+  fill("INBOX", 51, 140);  // 90 more
+  EXPECT_LE(runs_until_nothing_new(), 4);
+  EXPECT_EQ(page(id)["total"], 140);
+  EXPECT_EQ(subjects(), expected(140));
+  EXPECT_EQ(folder_state(id, "INBOX").highest_uid, 140);
+
+  // A cache that lost messages this way before (its state says complete) gets them back.
+  exec("DELETE FROM messages WHERE subject IN ('message 7', 'message 60')");
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(subjects(), expected(140));
 }
 
 TEST_F(Sync, SameUidInTwoFoldersKeepsTwoMessages) {
