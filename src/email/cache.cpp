@@ -707,12 +707,18 @@ Result<std::vector<FolderMessage>> folder_messages(Connection& db, std::string_v
 }
 
 Status all_or_nothing(Connection& db, const std::function<Status()>& work) {
-  if (auto begun = execute(db, "SAVEPOINT store_one"); !begun) return begun;
+  db.set_last_failure(0);
+  if (auto begun = execute(db, "SAVEPOINT store_one"); !begun) {
+    db.set_last_failure(sqlite3_extended_errcode(db.handle()));
+    return begun;
+  }
   Status outcome = work();
   if (outcome) {
     if (auto released = execute(db, "RELEASE store_one"); !released) outcome = released;
     else return outcome;
   }
+  // The code of the statement that failed, before the statements below replace it.
+  db.set_last_failure(sqlite3_errcode(db.handle()) == SQLITE_OK ? 0 : sqlite3_extended_errcode(db.handle()));
   // Some failures (a full disk, an I/O error) end the whole transaction on their own; then
   // there is nothing left to roll back and these two fail harmlessly.
   (void)execute(db, "ROLLBACK TO store_one");
@@ -720,6 +726,25 @@ Status all_or_nothing(Connection& db, const std::function<Status()>& work) {
   // No transaction may stay open on the connection (a commit refused as busy leaves it so).
   if (sqlite3_get_autocommit(db.handle()) == 0) (void)execute(db, "ROLLBACK");
   return outcome;
+}
+
+bool database_failing(const Connection& db) {
+  switch (db.last_failure() & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_NOMEM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_PROTOCOL:
+    case SQLITE_INTERRUPT:
+    case SQLITE_AUTH: return true;
+    default: return false;
+  }
 }
 
 }  // namespace email::cache

@@ -40,8 +40,14 @@ class Connection {
 
   sqlite3* handle() const noexcept { return db_; }
 
+  // The database library's result code of the last work that all_or_nothing rolled back
+  // (0 when that failure did not come from the library).
+  int last_failure() const noexcept { return last_failure_; }
+  void set_last_failure(int code) noexcept { last_failure_ = code; }
+
  private:
   sqlite3* db_;
+  int last_failure_ = 0;
 };
 
 struct AccountRow {
@@ -234,5 +240,11 @@ Result<std::vector<FolderMessage>> folder_messages(Connection& db, std::string_v
 // Runs `work` inside a savepoint: released when it succeeds, rolled back when it fails, so
 // that its statements are applied all together or not at all. Gives work's outcome.
 Status all_or_nothing(Connection& db, const std::function<Status()>& work);
+
+// Whether the last failure that all_or_nothing rolled back was one of the database as a
+// whole (full, read-only, I/O, busy or locked, corrupt, out of memory), which the next write
+// would meet again, rather than one of what that work tried to write (a constraint, a value
+// too big).
+bool database_failing(const Connection& db);
 
 }  // namespace email::cache

@@ -33,10 +33,42 @@ cache::Result<bool> still_present(cache::Connection& db, std::string_view accoun
   return std::ranges::any_of(*rows, [&](const cache::AccountRow& row) { return row.id == account_id; });
 }
 
-void warn_unreadable(const runtime::AppHandle& app, std::string_view account_id, const std::string& folder,
-                     const std::string& key, std::string_view uid) {
-  emit(app, account_id, "warning", folder, key,
-       fmt::format("message {} of folder {} could not be read; only its raw source was stored", uid, folder));
+// One message of a run that is in the cache unread, or not in it at all: a "warning" event.
+struct Warning {
+  std::string folder;
+  std::string key;
+  std::string message;
+};
+
+Warning unreadable_warning(const std::string& folder, const std::string& key, std::string_view name) {
+  return {folder, key,
+          fmt::format("message {} of folder {} could not be read; only its raw source was stored", name, folder)};
+}
+
+Warning unstored_warning(const std::string& folder, const std::string& key, std::string_view name,
+                         std::string_view error) {
+  return {folder, key, fmt::format("message {} of folder {} could not be stored: {}", name, folder, error)};
+}
+
+void warn(const runtime::AppHandle& app, std::string_view account_id, const std::vector<Warning>& warnings) {
+  for (const Warning& w : warnings) emit(app, account_id, "warning", w.folder, w.key, w.message);
+}
+
+// Stores one message of a run. A failure of what this message tried to write becomes a
+// warning and the run goes on, so that one message never blocks the others; a failure of the
+// database as a whole ends the step.
+cache::Status store_one(cache::Connection& db, std::string_view account_id, const std::string& key,
+                        const std::string& folder, std::string_view name, const parse::ParsedMessage& parsed,
+                        std::span<const std::uint8_t> raw, bool unreadable, Vanished& vanished,
+                        std::vector<Warning>& warnings) {
+  auto done = store_parsed(db, account_id, key, folder, parsed, raw, vanished);
+  if (!done) {
+    if (cache::database_failing(db)) return done;
+    warnings.push_back(unstored_warning(folder, key, name, done.error()));
+  } else if (unreadable) {
+    warnings.push_back(unreadable_warning(folder, key, name));
+  }
+  return {};
 }
 
 std::optional<std::uint32_t> uid_of(std::string_view text) {
@@ -78,7 +110,8 @@ cache::Status vanish_gone(cache::Connection& db, std::string_view account_id, co
 // The IMAP storing step: removals first (so that a message that moved is re-keyed from its
 // old place), then the messages, then the folder states.
 cache::Status store_imap(cache::Connection& db, std::string_view account_id, const imap::FolderStates& stored,
-                         const imap::MailboxSync& fetched, const std::optional<std::string>& since_day) {
+                         const imap::MailboxSync& fetched, const std::optional<std::string>& since_day,
+                         std::vector<Warning>& warnings) {
   for (std::size_t i = 0; i < fetched.states.size(); ++i) {
     if (i >= fetched.found.size()) continue;  // no search to judge the folder by
     const auto& [path, current] = fetched.states[i];
@@ -91,11 +124,42 @@ cache::Status store_imap(cache::Connection& db, std::string_view account_id, con
   if (!vanished) return std::unexpected(std::move(vanished.error()));
   for (const imap::FetchedMail& mail : fetched.messages) {
     const std::string key = imap_message_key(mail.folder, folder_validity(fetched.states, mail.folder), mail.uid);
-    if (auto done = store_parsed(db, account_id, key, mail.folder, mail.parsed, mail.raw, *vanished); !done)
+    if (auto done = store_one(db, account_id, key, mail.folder, mail.uid, mail.parsed, mail.raw, mail.unreadable,
+                              *vanished, warnings);
+        !done)
       return done;
   }
   for (const auto& [path, folder_state] : fetched.states)
     if (auto done = cache::save_folder_state(db, account_id, path, folder_state); !done) return done;
+  return {};
+}
+
+// The Graph storing step: removals mark their row vanished; then the cursors.
+cache::Status store_graph(cache::Connection& db, std::string_view account_id,
+                          const std::vector<graph::FetchedMail>& items, const std::vector<graph::CursorUpdate>& cursors,
+                          std::vector<Warning>& warnings) {
+  std::optional<Vanished> vanished;  // read again after a removal
+  for (const auto& item : items) {
+    if (item.removed) {
+      if (auto done = cache::mark_vanished(db, account_id, item.id); !done) return done;
+      vanished.reset();
+      continue;
+    }
+    if (!vanished) {
+      auto read = read_vanished(db, account_id);
+      if (!read) return std::unexpected(std::move(read.error()));
+      vanished = std::move(*read);
+    }
+    if (auto done = store_one(db, account_id, item.id, item.folder, item.id, item.parsed, item.raw, item.unreadable,
+                              *vanished, warnings);
+        !done)
+      return done;
+  }
+  for (const auto& update : cursors) {
+    cache::FolderState folder = cache::folder_state(db, account_id, update.folder_id).value_or(cache::FolderState{});
+    folder.delta_cursor = update.cursor.empty() ? std::nullopt : std::optional<std::string>(update.cursor);
+    if (auto done = cache::save_folder_state(db, account_id, update.folder_id, folder); !done) return done;
+  }
   return {};
 }
 
@@ -120,19 +184,17 @@ std::expected<void, RunFailure> run_imap(const runtime::AppHandle& app, EmailSta
 
   const auto since_day = rules::normalize_sync_since(since).value_or(std::nullopt);
   bool present = true;
+  std::vector<Warning> warnings;
   auto saved = state.with_db(app, [&](cache::Connection& db) -> cache::Status {
     auto still = still_present(db, account_id);
     if (!still) return std::unexpected(std::move(still.error()));
     present = *still;
     if (!present) return {};
-    return store_imap(db, account_id, *stored, *fetched, since_day);
+    return store_imap(db, account_id, *stored, *fetched, since_day, warnings);
   });
   if (!saved) return storing(std::move(saved.error()));
   if (!present) return removed();
-  for (const imap::FetchedMail& mail : fetched->messages)
-    if (mail.unreadable)
-      warn_unreadable(app, account_id, mail.folder,
-                      imap_message_key(mail.folder, folder_validity(fetched->states, mail.folder), mail.uid), mail.uid);
+  warn(app, account_id, warnings);
   return {};
 }
 
@@ -152,12 +214,13 @@ asio::awaitable<std::expected<void, RunFailure>> run_graph(const runtime::AppHan
   if (!present) co_return storing(std::move(present.error()));
   if (!*present) co_return removed();
   if (auto saved = secrets::save(account_id, fetched->secret); !saved) co_return other(std::move(saved.error()));
+  std::vector<Warning> warnings;
   auto stored = state.with_db(app, [&](cache::Connection& db) -> cache::Status {
     auto still = still_present(db, account_id);
     if (!still) return std::unexpected(std::move(still.error()));
     *present = *still;
     if (!*present) return {};
-    return store_graph(db, account_id, fetched->items, fetched->cursors);
+    return store_graph(db, account_id, fetched->items, fetched->cursors, warnings);
   });
   if (!stored) co_return storing(std::move(stored.error()));
   if (!*present) {
@@ -165,8 +228,7 @@ asio::awaitable<std::expected<void, RunFailure>> run_graph(const runtime::AppHan
     (void)secrets::remove(account_id);
     co_return removed();
   }
-  for (const graph::FetchedMail& mail : fetched->items)
-    if (mail.unreadable) warn_unreadable(app, account_id, mail.folder, mail.id, mail.id);
+  warn(app, account_id, warnings);
   co_return std::expected<void, RunFailure>{};
 }
 
@@ -254,28 +316,10 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
 
 cache::Status store_graph(cache::Connection& db, std::string_view account_id,
                           const std::vector<graph::FetchedMail>& items, const std::vector<graph::CursorUpdate>& cursors) {
-  std::optional<Vanished> vanished;  // read again after a removal
-  for (const auto& item : items) {
-    if (item.removed) {
-      if (auto done = cache::mark_vanished(db, account_id, item.id); !done) return done;
-      vanished.reset();
-      continue;
-    }
-    if (!vanished) {
-      auto read = read_vanished(db, account_id);
-      if (!read) return std::unexpected(std::move(read.error()));
-      vanished = std::move(*read);
-    }
-    if (auto done = store_parsed(db, account_id, item.id, item.folder, item.parsed, item.raw, *vanished); !done)
-      return done;
-  }
-  for (const auto& update : cursors) {
-    cache::FolderState folder = cache::folder_state(db, account_id, update.folder_id).value_or(cache::FolderState{});
-    folder.delta_cursor = update.cursor.empty() ? std::nullopt : std::optional<std::string>(update.cursor);
-    if (auto done = cache::save_folder_state(db, account_id, update.folder_id, folder); !done) return done;
-  }
-  return {};
+  std::vector<Warning> warnings;
+  return store_graph(db, account_id, items, cursors, warnings);
 }
+
 
 cache::Result<imap::FolderStates> folder_states(cache::Connection& db, std::string_view account_id) {
   auto paths = cache::folder_paths(db, account_id);

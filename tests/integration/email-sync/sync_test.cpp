@@ -295,25 +295,60 @@ TEST_F(Sync, WithAStartDateOnlyMessagesWellInsideItAreJudgedGone) {
   EXPECT_EQ(listed["messages"][0]["subject"], "edge@x");
 }
 
-TEST_F(Sync, StoreFailingOnTheTenthMessageKeepsNineAndNoFolderState) {
+// A message the cache refuses does not hold up the others: they are stored, it is named in a
+// warning, the run succeeds, and a later run takes it again.
+TEST_F(Sync, MessageThatCannotBeStoredBlocksNothing) {
   const std::string id = create();
   fill("INBOX", 1, 12);
   ok(cmd::list_accounts, Json::object());  // the cache is open
-  exec("CREATE TEMP TRIGGER full BEFORE INSERT ON messages WHEN (SELECT count(*) FROM messages) >= 9 "
-       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.subject = 'message 5' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
 
-  const std::string error = fails(cmd::sync, {{"accountId", id}});
-  EXPECT_NE(error.find("disk is full"), std::string::npos) << error;
-  EXPECT_EQ(sync_events(), (std::vector<Json>{event(id, "started"), event(id, "error", error)}));
-  EXPECT_EQ(page(id)["total"], 9);
-  EXPECT_EQ(folder_state(id, "INBOX"), cache::FolderState{});
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  const std::string key = "INBOX:" + std::to_string(*folder_state(id, "INBOX").uid_validity) + ":5";
+  const auto sent = sync_events();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1]["kind"], "warning");
+  EXPECT_EQ(sent[1]["folder"], "INBOX");
+  EXPECT_EQ(sent[1]["providerMessageId"], key);
+  const std::string text = sent[1]["message"];
+  EXPECT_NE(text.find("message 5 of folder INBOX could not be stored"), std::string::npos) << text;
+  EXPECT_NE(text.find("refused by the test"), std::string::npos) << text;
+  EXPECT_EQ(sent[2], event(id, "finished"));
+  EXPECT_EQ(page(id)["total"], 11);
+  EXPECT_EQ(folder_state(id, "INBOX").highest_uid, 12);
   EXPECT_EQ(account(id)["status"], "ok");
-  EXPECT_EQ(account(id)["lastSyncAt"], Json(nullptr));
+  EXPECT_TRUE(account(id)["lastSyncAt"].is_number_integer());
 
-  exec("DROP TRIGGER full");
+  exec("DROP TRIGGER refuse");
   EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
   EXPECT_EQ(page(id)["total"], 12);
-  EXPECT_EQ(folder_state(id, "INBOX").highest_uid, 12);
+}
+
+// A full database refuses every message alike: the run stops as a storing failure, keeps
+// what it stored, writes no folder state, and the next run fetches the rest.
+TEST_F(Sync, FullDatabaseStopsTheRunAndWritesNoFolderState) {
+  const std::string id = create();
+  fill("INBOX", 1, 3);
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  const cache::FolderState before = folder_state(id, "INBOX");
+  // Room for no more pages than the file has now: the next message that needs one fails.
+  for (int k = 4; k <= 40; ++k)
+    server->add_message(user, "INBOX",
+                        testsupport::test_message(std::to_string(k) + "@x", "ana@example.pt", std::string(3000, 'x')));
+  exec("PRAGMA max_page_count = 1");  // leaves the limit at the file's current size
+  events().clear();
+
+  const std::string error = fails(cmd::sync, {{"accountId", id}});
+  EXPECT_NE(error.find("full"), std::string::npos) << error;
+  EXPECT_EQ(sync_events(), (std::vector<Json>{event(id, "started"), event(id, "error", error)}));
+  EXPECT_LT(page(id)["total"].get<int>(), 40);
+  EXPECT_EQ(folder_state(id, "INBOX"), before);
+  EXPECT_EQ(account(id)["status"], "ok");
+
+  exec("PRAGMA max_page_count = 1073741823");
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(page(id)["total"], 40);
 }
 
 // email_disconnect does not wait for a run of the mailbox; the run must not bring the
