@@ -107,6 +107,7 @@ const char* const upsert_message_sql = statement("upsert_message_sql");
 const char* const delete_attachments_sql = statement("delete_attachments_sql");
 const char* const insert_attachment_sql = statement("insert_attachment_sql");
 const char* const mark_vanished_sql = statement("mark_vanished_sql");
+const char* const message_exists_sql = statement("message_exists_sql");
 const char* const folder_paths_sql = statement("folder_paths_sql");
 const char* const folder_cursors_sql = statement("folder_cursors_sql");
 const char* const vanish_folder_except_sql = statement("vanish_folder_except_sql");
@@ -676,6 +677,12 @@ Status insert_attachment(Connection& db, std::string_view account_id, std::strin
                          const StoredAttachment& a) {
   return execute(db, insert_attachment_sql, account_id, provider_message_id, a.ordinal, a.filename, a.mime_type,
                  a.disposition, a.content_id, a.sha256, a.bytes);
+}
+
+Result<bool> message_exists(Connection& db, std::string_view account_id, std::string_view provider_message_id) {
+  auto n = count(db, message_exists_sql, account_id, provider_message_id);
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
 }
 
 Status mark_vanished(Connection& db, std::string_view account_id, std::string_view provider_message_id) {

@@ -220,6 +220,8 @@ Status delete_attachments(Connection& db, std::string_view account_id, std::stri
 Status insert_attachment(Connection& db, std::string_view account_id, std::string_view provider_message_id,
                          const StoredAttachment& attachment);
 Status mark_vanished(Connection& db, std::string_view account_id, std::string_view provider_message_id);
+// Whether a row, vanished or not, has that key.
+Result<bool> message_exists(Connection& db, std::string_view account_id, std::string_view provider_message_id);
 Result<std::vector<std::string>> folder_paths(Connection& db, std::string_view account_id);
 Result<std::vector<std::pair<std::string, std::optional<std::string>>>> folder_cursors(Connection& db,
                                                                                         std::string_view account_id);

@@ -196,6 +196,8 @@ DELETE FROM attachments WHERE account_id = ?1 AND provider_message_id = ?2
 -- statement: insert_attachment_sql
 INSERT INTO attachments (account_id, provider_message_id, ordinal, filename, mime_type, disposition, content_id, sha256, bytes)
                  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)
+-- statement: message_exists_sql
+SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND provider_message_id = ?2
 -- statement: mark_vanished_sql
 UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND provider_message_id = ?2
 -- statement: folder_paths_sql

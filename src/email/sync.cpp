@@ -296,7 +296,14 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
       parsed.in_reply_to,      parsed.references,
   };
 
-  const auto match = rules::reconcile_vanished(vanished, parsed.message_id.value_or(""), parsed.sender);
+  auto match = rules::reconcile_vanished(vanished, parsed.message_id.value_or(""), parsed.sender);
+  if (match && *match != provider_message_id) {
+    // A row under this key is this message already (a vanished twin with the same Message-ID
+    // and sender was another copy): it is updated, and the twin is left as it is.
+    auto present = cache::message_exists(db, account_id, provider_message_id);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (*present) match.reset();
+  }
   // The row and its attachments go in together or not at all.
   auto stored = cache::all_or_nothing(db, [&]() -> cache::Status {
     auto written = match ? cache::rekey_message(db, row, *match) : cache::upsert_message(db, row);
