@@ -108,6 +108,10 @@ const char* const delete_attachments_sql = statement("delete_attachments_sql");
 const char* const insert_attachment_sql = statement("insert_attachment_sql");
 const char* const mark_vanished_sql = statement("mark_vanished_sql");
 const char* const message_exists_sql = statement("message_exists_sql");
+const char* const prune_vanished_attachments_sql = statement("prune_vanished_attachments_sql");
+const char* const prune_vanished_messages_sql = statement("prune_vanished_messages_sql");
+const char* const date_old_vanished_sql = statement("date_old_vanished_sql");
+const char* const orphan_attachments_sql = statement("orphan_attachments_sql");
 const char* const folder_paths_sql = statement("folder_paths_sql");
 const char* const folder_cursors_sql = statement("folder_cursors_sql");
 const char* const vanish_folder_except_sql = statement("vanish_folder_except_sql");
@@ -327,15 +331,34 @@ std::int64_t now_millis() {
   return millis < 0 ? 0 : static_cast<std::int64_t>(millis);
 }
 
-Status ensure_sync_since(Connection& db) {
-  const std::string probe =
-      std::string("SELECT COUNT(*) FROM pragma_table_info('") + migration_table + "') WHERE name = ?1";
-  auto present = count(db, probe.c_str(), std::string_view(migration_column));
+// Adds a column that databases made before it existed lack; true when it was added. The
+// table, column and type are fixed texts of this file, never outside input.
+Result<bool> ensure_column(Connection& db, const char* table, const char* column, const char* type) {
+  const std::string probe = std::string("SELECT COUNT(*) FROM pragma_table_info('") + table + "') WHERE name = ?1";
+  auto present = count(db, probe.c_str(), std::string_view(column));
   if (!present) return std::unexpected(present.error());
-  if (*present != 0) return {};
-  const std::string alter =
-      std::string("ALTER TABLE ") + migration_table + " ADD COLUMN " + migration_column + " " + migration_type;
-  return execute(db, alter.c_str());
+  if (*present != 0) return false;
+  const std::string alter = std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + type;
+  if (auto added = execute(db, alter.c_str()); !added) return std::unexpected(added.error());
+  return true;
+}
+
+Status ensure_sync_since(Connection& db) {
+  auto added = ensure_column(db, migration_table, migration_column, migration_type);
+  if (!added) return std::unexpected(added.error());
+  return {};
+}
+
+// The time a row was marked vanished: databases before it get it, their vanished rows the
+// time of this open, and the attachments they left behind under a re-keyed row's old key go.
+Status ensure_vanished_at(Connection& db) {
+  auto added = ensure_column(db, "messages", "vanished_at", "INTEGER");
+  if (!added) return std::unexpected(added.error());
+  if (!*added) return {};
+  return all_or_nothing(db, [&]() -> Status {
+    if (auto dated = execute(db, date_old_vanished_sql, now_millis()); !dated) return dated;
+    return execute(db, orphan_attachments_sql);
+  });
 }
 
 
@@ -419,9 +442,16 @@ Result<Connection> open(const std::filesystem::path& path) {
   sqlite3_extended_result_codes(handle, 1);
   sqlite3_busy_timeout(handle, 5000);
 
+  // A new file frees the pages of deleted mail back to the file system (reclaim_space);
+  // the mode can only be chosen before the first table exists.
+  auto objects = count(db, "SELECT COUNT(*) FROM sqlite_master");
+  if (!objects) return std::unexpected(objects.error());
+  if (*objects == 0 && sqlite3_exec(handle, "PRAGMA auto_vacuum = INCREMENTAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(library_error(handle));
   if (sqlite3_exec(handle, schema_batch, nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::unexpected(library_error(handle));
   if (auto migrated = ensure_sync_since(db); !migrated) return std::unexpected(migrated.error());
+  if (auto migrated = ensure_vanished_at(db); !migrated) return std::unexpected(migrated.error());
   if (sqlite3_exec(handle, message_index_sql, nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::unexpected(library_error(handle));
 
@@ -686,8 +716,17 @@ Result<bool> message_exists(Connection& db, std::string_view account_id, std::st
 }
 
 Status mark_vanished(Connection& db, std::string_view account_id, std::string_view provider_message_id) {
-  return execute(db, mark_vanished_sql, account_id, provider_message_id);
+  return execute(db, mark_vanished_sql, account_id, provider_message_id, now_millis());
 }
+
+Status prune_vanished(Connection& db, std::string_view account_id, std::int64_t before_millis) {
+  return all_or_nothing(db, [&]() -> Status {
+    if (auto done = execute(db, prune_vanished_attachments_sql, account_id, before_millis); !done) return done;
+    return execute(db, prune_vanished_messages_sql, account_id, before_millis);
+  });
+}
+
+Status reclaim_space(Connection& db) { return execute(db, "PRAGMA incremental_vacuum"); }
 
 Result<std::vector<std::string>> folder_paths(Connection& db, std::string_view account_id) {
   return query(db, folder_paths_sql, [](Row& r) { return r.text(0); }, account_id);
@@ -703,7 +742,7 @@ Result<std::vector<std::pair<std::string, std::optional<std::string>>>> folder_c
 
 Status vanish_folder_except(Connection& db, std::string_view account_id, std::string_view folder,
                             std::string_view kept_prefix) {
-  return execute(db, vanish_folder_except_sql, account_id, folder, kept_prefix);
+  return execute(db, vanish_folder_except_sql, account_id, folder, kept_prefix, now_millis());
 }
 
 Result<std::vector<FolderMessage>> folder_messages(Connection& db, std::string_view account_id,

@@ -158,8 +158,9 @@ void to_json(util::Json& j, const MessagePage& p);
 void to_json(util::Json& j, const AttachmentSummary& a);
 void to_json(util::Json& j, const SuggestionRow& s);
 
-// Creates the parent folders, opens or creates the database, creates the schema, adds a
-// missing accounts.sync_since column and sets the file's mode to 0600.
+// Creates the parent folders, opens or creates the database (a new one in incremental
+// auto-vacuum mode), creates the schema, adds the columns older files lack
+// (accounts.sync_since, messages.vanished_at) and sets the file's mode to 0600.
 Result<Connection> open(const std::filesystem::path& path);
 
 // Mailbox accounts.
@@ -220,6 +221,12 @@ Status delete_attachments(Connection& db, std::string_view account_id, std::stri
 Status insert_attachment(Connection& db, std::string_view account_id, std::string_view provider_message_id,
                          const StoredAttachment& attachment);
 Status mark_vanished(Connection& db, std::string_view account_id, std::string_view provider_message_id);
+// Deletes the mailbox's rows marked vanished before `before_millis` (milliseconds since the
+// epoch) with their attachments, all or nothing.
+Status prune_vanished(Connection& db, std::string_view account_id, std::int64_t before_millis);
+// Gives the pages that deleted rows freed back to the file system (a file made before the
+// cache did so keeps reusing them instead).
+Status reclaim_space(Connection& db);
 // Whether a row, vanished or not, has that key.
 Result<bool> message_exists(Connection& db, std::string_view account_id, std::string_view provider_message_id);
 Result<std::vector<std::string>> folder_paths(Connection& db, std::string_view account_id);

@@ -190,7 +190,8 @@ std::expected<void, RunFailure> run_imap(const runtime::AppHandle& app, EmailSta
     if (!still) return std::unexpected(std::move(still.error()));
     present = *still;
     if (!present) return {};
-    return store_imap(db, account_id, *stored, *fetched, since_day, warnings);
+    if (auto done = store_imap(db, account_id, *stored, *fetched, since_day, warnings); !done) return done;
+    return prune_vanished(db, account_id);
   });
   if (!saved) return storing(std::move(saved.error()));
   if (!present) return removed();
@@ -220,7 +221,8 @@ asio::awaitable<std::expected<void, RunFailure>> run_graph(const runtime::AppHan
     if (!still) return std::unexpected(std::move(still.error()));
     *present = *still;
     if (!*present) return {};
-    return store_graph(db, account_id, fetched->items, fetched->cursors, warnings);
+    if (auto done = store_graph(db, account_id, fetched->items, fetched->cursors, warnings); !done) return done;
+    return prune_vanished(db, account_id);
   });
   if (!stored) co_return storing(std::move(stored.error()));
   if (!*present) {
@@ -308,6 +310,9 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
   auto stored = cache::all_or_nothing(db, [&]() -> cache::Status {
     auto written = match ? cache::rekey_message(db, row, *match) : cache::upsert_message(db, row);
     if (!written) return written;
+    // The re-keyed row's attachments under its old key belong to no message any more.
+    if (match && *match != provider_message_id)
+      if (auto done = cache::delete_attachments(db, account_id, *match); !done) return done;
     if (auto done = cache::delete_attachments(db, account_id, provider_message_id); !done) return done;
     for (const auto& attachment : parse::to_stored_attachments(parsed.attachments))
       if (auto done = cache::insert_attachment(db, account_id, provider_message_id, attachment); !done) return done;
@@ -356,6 +361,13 @@ cache::Result<imap::HeldUids> held_uids(cache::Connection& db, std::string_view 
     out.emplace_back(path, std::move(uids));
   }
   return out;
+}
+
+cache::Status prune_vanished(cache::Connection& db, std::string_view account_id) {
+  const auto cutoff = std::chrono::system_clock::now() - kVanishedKept;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(cutoff.time_since_epoch()).count();
+  if (auto done = cache::prune_vanished(db, account_id, millis); !done) return done;
+  return cache::reclaim_space(db);
 }
 
 cache::Result<std::vector<graph::StoredCursor>> graph_cursors(cache::Connection& db, std::string_view account_id) {

@@ -3,6 +3,7 @@
 // brought into the mail cache, with the mailbox status the run leaves behind.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -26,6 +27,11 @@
 namespace email::sync {
 
 inline constexpr std::size_t kRunBudget = 40;
+// How long a row stays after it was marked vanished: a message that moved is matched to it by
+// its Message-ID when it turns up in its new folder, which a mailbox left closed for a while
+// or walking back through a backlog 40 messages a run may see only days later. Then the row
+// goes, with its attachments.
+inline constexpr std::chrono::days kVanishedKept{14};
 inline constexpr std::string_view kEventName = "email-sync";
 inline constexpr std::string_view kAlreadyRunning = "sync already running";
 inline constexpr std::string_view kMailboxNotFound = "mailbox not found";
@@ -87,6 +93,10 @@ cache::Result<imap::FolderStates> folder_states(cache::Connection& db, std::stri
 // under it: what a run need not fetch again.
 cache::Result<imap::HeldUids> held_uids(cache::Connection& db, std::string_view account_id,
                                        const imap::FolderStates& states);
+
+// Deletes the mailbox's rows vanished longer than kVanishedKept, with their attachments, and
+// gives the space back.
+cache::Status prune_vanished(cache::Connection& db, std::string_view account_id);
 
 // Every stored Graph cursor of the mailbox.
 cache::Result<std::vector<graph::StoredCursor>> graph_cursors(cache::Connection& db, std::string_view account_id);

@@ -134,4 +134,76 @@ TEST(CacheOpen, FailuresGiveTheLibraryOrSystemText) {
   EXPECT_EQ(junk.error(), "file is not a database");
 }
 
+cache::StoredAttachment attachment_of(std::size_t size) {
+  cache::StoredAttachment a;
+  a.filename = "a.pdf";
+  a.mime_type = "application/pdf";
+  a.sha256 = "00";
+  a.bytes = cache::Bytes(size, 0x5a);
+  return a;
+}
+
+// Only rows vanished before the cut go, each with its attachments; the space they held goes
+// back to the file system in a file the cache made.
+TEST(CacheOpen, PruneDeletesRowsVanishedBeforeTheCutAndGivesTheSpaceBack) {
+  testsupport::TempDir dir;
+  const fs::path file = dir / "email.sqlite";
+  auto db = cache::open(file);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(raw_count(file, "PRAGMA auto_vacuum"), 2);  // incremental
+  for (const char* id : {"old", "recent", "live"}) {
+    ASSERT_TRUE(cache::upsert_message(*db, cachetest::message("m", id, "INBOX", std::nullopt)));
+    ASSERT_TRUE(cache::insert_attachment(*db, "m", id, attachment_of(std::size_t(1) << 20)));
+  }
+  ASSERT_TRUE(cache::mark_vanished(*db, "m", "old"));
+  ASSERT_TRUE(cache::mark_vanished(*db, "m", "recent"));
+  ASSERT_TRUE(cache::mark_vanished(*db, "m", "recent"));  // marked again: keeps its first time
+  const std::int64_t marked = raw_count(file, "SELECT vanished_at FROM messages WHERE provider_message_id = 'recent'");
+  EXPECT_GT(marked, 0);
+  raw_exec(file, "UPDATE messages SET vanished_at = 1000 WHERE provider_message_id = 'old'");
+  const auto size_before = fs::file_size(file);
+
+  ASSERT_TRUE(cache::prune_vanished(*db, "m", marked));  // "recent" was marked at the cut, not before it
+  ASSERT_TRUE(cache::reclaim_space(*db));
+  EXPECT_EQ(raw_count(file, "SELECT COUNT(*) FROM messages WHERE provider_message_id = 'old'"), 0);
+  EXPECT_EQ(raw_count(file, "SELECT COUNT(*) FROM attachments WHERE provider_message_id = 'old'"), 0);
+  EXPECT_EQ(raw_count(file, "SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ(raw_count(file, "SELECT COUNT(*) FROM attachments"), 2);
+  EXPECT_LT(fs::file_size(file) + (std::size_t(1) << 20) / 2, size_before);
+
+  // Another mailbox's rows are not touched.
+  ASSERT_TRUE(cache::upsert_message(*db, cachetest::message("other", "x", "INBOX", std::nullopt)));
+  ASSERT_TRUE(cache::mark_vanished(*db, "other", "x"));
+  ASSERT_TRUE(cache::prune_vanished(*db, "m", marked + 3'600'000));
+  EXPECT_EQ(raw_count(file, "SELECT COUNT(*) FROM messages WHERE account_id = 'm'"), 1);  // "live"
+  EXPECT_EQ(raw_count(file, "SELECT COUNT(*) FROM messages WHERE account_id = 'other'"), 1);
+}
+
+// A file from before the vanished time: its vanished rows get the time of the open, so they
+// are kept for the full time from there, and attachments of no message go.
+TEST(CacheOpen, OlderFileGetsTheVanishedTimeAndLosesOrphanAttachments) {
+  testsupport::TempDir dir;
+  const fs::path file = dir / "email.sqlite";
+  {
+    auto db = cache::open(file);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(cache::upsert_message(*db, cachetest::message("m", "gone", "INBOX", std::nullopt)));
+    ASSERT_TRUE(cache::upsert_message(*db, cachetest::message("m", "live", "INBOX", std::nullopt)));
+    ASSERT_TRUE(cache::insert_attachment(*db, "m", "live", attachment_of(10)));
+    ASSERT_TRUE(cache::insert_attachment(*db, "m", "rekeyed-away", attachment_of(10)));
+  }
+  raw_exec(file, "UPDATE messages SET vanished = 1 WHERE provider_message_id = 'gone';"
+                 "ALTER TABLE messages DROP COLUMN vanished_at");
+  ASSERT_EQ(raw_count(file, "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = 'vanished_at'"), 0);
+
+  auto db = cache::open(file);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_GT(raw_count(file, "SELECT vanished_at FROM messages WHERE provider_message_id = 'gone'"), 1'700'000'000'000);
+  EXPECT_EQ(raw_count(file, "SELECT COUNT(*) FROM messages WHERE vanished_at IS NOT NULL"), 1);
+  EXPECT_EQ(raw_count(file, "SELECT COUNT(*) FROM attachments WHERE provider_message_id = 'live'"), 1);
+  EXPECT_EQ(raw_count(file, "SELECT COUNT(*) FROM attachments"), 1);
+  auto again = cache::open(file);
+  EXPECT_TRUE(again) << again.error();
+}
+
 }  // namespace

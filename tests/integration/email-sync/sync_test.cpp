@@ -268,6 +268,19 @@ TEST_F(Sync, ExpungedMessageLeavesTheList) {
   ASSERT_EQ(listed["total"], 3);
   for (const auto& m : listed["messages"]) EXPECT_NE(m["subject"], "three");
   EXPECT_EQ(ok(cmd::list_local_folders, {{"accountId", id}}), Json::array({"INBOX"}));
+
+  // Kept for a moved copy to be matched to it for a while, then deleted by a run.
+  const std::string key = "INBOX:" + std::to_string(*folder_state(id, "INBOX").uid_validity) + ":3";
+  EXPECT_NE(ok(cmd::get_message, {{"accountId", id}, {"providerMessageId", key}}), Json(nullptr));
+  exec("UPDATE messages SET vanished_at = vanished_at - " +
+       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(email::sync::kVanishedKept).count() - 60'000) +
+       " WHERE vanished = 1");
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_NE(ok(cmd::get_message, {{"accountId", id}, {"providerMessageId", key}}), Json(nullptr));
+  exec("UPDATE messages SET vanished_at = vanished_at - 120000 WHERE vanished = 1");
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(ok(cmd::get_message, {{"accountId", id}, {"providerMessageId", key}}), Json(nullptr));
+  EXPECT_EQ(page(id)["total"], 3);
 }
 
 TEST_F(Sync, WithAStartDateOnlyMessagesWellInsideItAreJudgedGone) {
@@ -430,7 +443,7 @@ TEST_F(Store, SecondStoreLeavesOneRowWithItsOwnAttachments) {
 }
 
 TEST_F(Store, VanishedMessageSeenAgainIsRekeyed) {
-  ASSERT_TRUE(store("old", with_attachments("same@x", {})));
+  ASSERT_TRUE(store("old", with_attachments("same@x", {"x.pdf"})));
   ASSERT_TRUE(state().with_db(app(), [](cache::Connection& db) { return cache::mark_vanished(db, "m", "old"); }));
   ASSERT_TRUE(store("new", with_attachments("same@x", {"a.pdf"})));
   const Json listed = ok(cmd::list_messages, {{"accountId", "m"}});
@@ -438,6 +451,7 @@ TEST_F(Store, VanishedMessageSeenAgainIsRekeyed) {
   EXPECT_EQ(listed["messages"][0]["providerMessageId"], "new");
   EXPECT_EQ(ok(cmd::get_message, {{"accountId", "m"}, {"providerMessageId", "old"}}), Json(nullptr));
   EXPECT_EQ(attachments("new").size(), 1u);
+  EXPECT_TRUE(attachments("old").empty());
 
   // Without a Message-ID there is nothing to match: a vanished row stays, a new row comes.
   const std::string bare = "From: a@x.pt\r\nSubject: s\r\n\r\nbody\r\n";
