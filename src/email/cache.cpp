@@ -108,6 +108,10 @@ const char* const delete_attachments_sql = statement("delete_attachments_sql");
 const char* const insert_attachment_sql = statement("insert_attachment_sql");
 const char* const mark_vanished_sql = statement("mark_vanished_sql");
 const char* const message_exists_sql = statement("message_exists_sql");
+const char* const begin_recheck_sql = statement("begin_recheck_sql");
+const char* const count_recheck_sql = statement("count_recheck_sql");
+const char* const confirm_listed_sql = statement("confirm_listed_sql");
+const char* const finish_recheck_sql = statement("finish_recheck_sql");
 const char* const prune_vanished_attachments_sql = statement("prune_vanished_attachments_sql");
 const char* const prune_vanished_messages_sql = statement("prune_vanished_messages_sql");
 const char* const date_old_vanished_sql = statement("date_old_vanished_sql");
@@ -325,6 +329,14 @@ Result<std::int64_t> count(Connection& db, const char* sql, const Values&... val
   return **first;
 }
 
+// Whether a COUNT(*) query counts anything.
+template <class... Values>
+Result<bool> any(Connection& db, const char* sql, const Values&... values) {
+  auto n = count(db, sql, values...);
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
 std::int64_t now_millis() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
@@ -452,6 +464,8 @@ Result<Connection> open(const std::filesystem::path& path) {
     return std::unexpected(library_error(handle));
   if (auto migrated = ensure_sync_since(db); !migrated) return std::unexpected(migrated.error());
   if (auto migrated = ensure_vanished_at(db); !migrated) return std::unexpected(migrated.error());
+  if (auto added = ensure_column(db, "messages", "recheck", "INTEGER NOT NULL DEFAULT 0"); !added)
+    return std::unexpected(added.error());
   if (sqlite3_exec(handle, message_index_sql, nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::unexpected(library_error(handle));
 
@@ -644,9 +658,7 @@ Status mark_classified(Connection& db, std::string_view account_id, std::string_
 }
 
 Result<bool> is_ingested(Connection& db, std::string_view account_id, std::string_view provider_message_id) {
-  auto n = count(db, is_ingested_sql, account_id, provider_message_id);
-  if (!n) return std::unexpected(n.error());
-  return *n > 0;
+  return any(db, is_ingested_sql, account_id, provider_message_id);
 }
 
 Status mark_ingested(Connection& db, std::string_view account_id, std::string_view provider_message_id) {
@@ -710,9 +722,7 @@ Status insert_attachment(Connection& db, std::string_view account_id, std::strin
 }
 
 Result<bool> message_exists(Connection& db, std::string_view account_id, std::string_view provider_message_id) {
-  auto n = count(db, message_exists_sql, account_id, provider_message_id);
-  if (!n) return std::unexpected(n.error());
-  return *n > 0;
+  return any(db, message_exists_sql, account_id, provider_message_id);
 }
 
 Status mark_vanished(Connection& db, std::string_view account_id, std::string_view provider_message_id) {
@@ -727,6 +737,23 @@ Status prune_vanished(Connection& db, std::string_view account_id, std::int64_t 
 }
 
 Status reclaim_space(Connection& db) { return execute(db, "PRAGMA incremental_vacuum"); }
+
+Status begin_recheck(Connection& db, std::string_view account_id, std::string_view folder,
+                     const std::optional<std::string>& since_day) {
+  return execute(db, begin_recheck_sql, account_id, folder, since_day);
+}
+
+Result<bool> recheck_open(Connection& db, std::string_view account_id, std::string_view folder) {
+  return any(db, count_recheck_sql, account_id, folder);
+}
+
+Status confirm_listed(Connection& db, std::string_view account_id, std::string_view provider_message_id) {
+  return execute(db, confirm_listed_sql, account_id, provider_message_id);
+}
+
+Status finish_recheck(Connection& db, std::string_view account_id, std::string_view folder) {
+  return execute(db, finish_recheck_sql, account_id, folder, now_millis());
+}
 
 Result<std::vector<std::string>> folder_paths(Connection& db, std::string_view account_id) {
   return query(db, folder_paths_sql, [](Row& r) { return r.text(0); }, account_id);

@@ -227,6 +227,15 @@ Status prune_vanished(Connection& db, std::string_view account_id, std::int64_t 
 // Gives the pages that deleted rows freed back to the file system (a file made before the
 // cache did so keeps reusing them instead).
 Status reclaim_space(Connection& db);
+// The check of a folder whose stored link expired: begin_recheck marks its visible rows
+// (with `since_day`, only those dated after that day), confirm_listed clears the mark of a
+// row the new pass lists, and finish_recheck marks vanished the rows still marked.
+Status begin_recheck(Connection& db, std::string_view account_id, std::string_view folder,
+                     const std::optional<std::string>& since_day);
+// Whether rows of the folder are marked, waiting for the end of a pass.
+Result<bool> recheck_open(Connection& db, std::string_view account_id, std::string_view folder);
+Status confirm_listed(Connection& db, std::string_view account_id, std::string_view provider_message_id);
+Status finish_recheck(Connection& db, std::string_view account_id, std::string_view folder);
 // Whether a row, vanished or not, has that key.
 Result<bool> message_exists(Connection& db, std::string_view account_id, std::string_view provider_message_id);
 Result<std::vector<std::string>> folder_paths(Connection& db, std::string_view account_id);

@@ -196,6 +196,17 @@ DELETE FROM attachments WHERE account_id = ?1 AND provider_message_id = ?2
 -- statement: insert_attachment_sql
 INSERT INTO attachments (account_id, provider_message_id, ordinal, filename, mime_type, disposition, content_id, sha256, bytes)
                  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)
+-- A folder whose stored link expired starts a new pass over everything it holds: its stored
+-- rows are marked for the check (those well inside a start date, ?3, when there is one), each
+-- one the pass lists loses the mark, and the ones still marked when the pass ends are gone.
+-- statement: begin_recheck_sql
+UPDATE messages SET recheck = 1 WHERE account_id = ?1 AND folder = ?2 AND vanished = 0 AND (?3 IS NULL OR substr(sent_at, 1, 10) > ?3)
+-- statement: count_recheck_sql
+SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND folder = ?2 AND recheck = 1
+-- statement: confirm_listed_sql
+UPDATE messages SET recheck = 0 WHERE account_id = ?1 AND provider_message_id = ?2 AND recheck = 1
+-- statement: finish_recheck_sql
+UPDATE messages SET vanished_at = CASE WHEN vanished = 1 THEN vanished_at ELSE ?3 END, vanished = 1, recheck = 0 WHERE account_id = ?1 AND folder = ?2 AND recheck = 1
 -- statement: message_exists_sql
 SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND provider_message_id = ?2
 -- statement: mark_vanished_sql

@@ -134,10 +134,32 @@ cache::Status store_imap(cache::Connection& db, std::string_view account_id, con
   return {};
 }
 
-// The Graph storing step: removals mark their row vanished; then the cursors.
+// The marks of the folder checks that a page begins or moves on, before its items are stored.
+cache::Status begin_checks(cache::Connection& db, std::string_view account_id,
+                           const std::vector<graph::FolderCheck>& checks, const std::optional<std::string>& since_day) {
+  for (const graph::FolderCheck& check : checks) {
+    auto done = cache::all_or_nothing(db, [&]() -> cache::Status {
+      if (check.restarted)
+        if (auto begun = cache::begin_recheck(db, account_id, check.folder, since_day); !begun) return begun;
+      auto open = cache::recheck_open(db, account_id, check.folder);
+      if (!open) return std::unexpected(std::move(open.error()));
+      if (!*open) return {};
+      for (const std::string& id : check.listed)
+        if (auto confirmed = cache::confirm_listed(db, account_id, id); !confirmed) return confirmed;
+      return {};
+    });
+    if (!done) return done;
+  }
+  return {};
+}
+
+// The Graph storing step: the checks' marks, the items (removals mark their row vanished),
+// the end of the checks whose pass is complete, then the cursors.
 cache::Status store_graph(cache::Connection& db, std::string_view account_id,
                           const std::vector<graph::FetchedMail>& items, const std::vector<graph::CursorUpdate>& cursors,
+                          const std::vector<graph::FolderCheck>& checks, const std::optional<std::string>& since_day,
                           std::vector<Warning>& warnings) {
+  if (auto begun = begin_checks(db, account_id, checks, since_day); !begun) return begun;
   std::optional<Vanished> vanished;  // read again after a removal
   for (const auto& item : items) {
     if (item.removed) {
@@ -155,6 +177,9 @@ cache::Status store_graph(cache::Connection& db, std::string_view account_id,
         !done)
       return done;
   }
+  for (const graph::FolderCheck& check : checks)
+    if (check.complete)
+      if (auto done = cache::finish_recheck(db, account_id, check.folder); !done) return done;
   for (const auto& update : cursors) {
     cache::FolderState folder = cache::folder_state(db, account_id, update.folder_id).value_or(cache::FolderState{});
     folder.delta_cursor = update.cursor.empty() ? std::nullopt : std::optional<std::string>(update.cursor);
@@ -210,6 +235,7 @@ asio::awaitable<std::expected<void, RunFailure>> run_graph(const runtime::AppHan
   auto fetched = co_await graph::sync_folders(secret, since, folders, *cursors, kRunBudget);
   if (!fetched) co_return provider(std::move(fetched.error()));
 
+  const auto since_day = rules::normalize_sync_since(since).value_or(std::nullopt);
   // A mailbox disconnected meanwhile gets no secret back.
   auto present = state.with_db(app, [&](cache::Connection& db) { return still_present(db, account_id); });
   if (!present) co_return storing(std::move(present.error()));
@@ -221,7 +247,9 @@ asio::awaitable<std::expected<void, RunFailure>> run_graph(const runtime::AppHan
     if (!still) return std::unexpected(std::move(still.error()));
     *present = *still;
     if (!*present) return {};
-    if (auto done = store_graph(db, account_id, fetched->items, fetched->cursors, warnings); !done) return done;
+    if (auto done = store_graph(db, account_id, fetched->items, fetched->cursors, fetched->checks, since_day, warnings);
+        !done)
+      return done;
     return prune_vanished(db, account_id);
   });
   if (!stored) co_return storing(std::move(stored.error()));
@@ -327,9 +355,10 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
 }
 
 cache::Status store_graph(cache::Connection& db, std::string_view account_id,
-                          const std::vector<graph::FetchedMail>& items, const std::vector<graph::CursorUpdate>& cursors) {
+                          const std::vector<graph::FetchedMail>& items, const std::vector<graph::CursorUpdate>& cursors,
+                          const std::vector<graph::FolderCheck>& checks, const std::optional<std::string>& since_day) {
   std::vector<Warning> warnings;
-  return store_graph(db, account_id, items, cursors, warnings);
+  return store_graph(db, account_id, items, cursors, checks, since_day, warnings);
 }
 
 

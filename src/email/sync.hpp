@@ -82,9 +82,14 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
                            std::string_view folder, const parse::ParsedMessage& parsed,
                            std::span<const std::uint8_t> raw, Vanished& vanished);
 
-// Stores the items of a Graph run (removals mark their row vanished), then the cursors.
+// Stores the items of a Graph run (removals mark their row vanished), then the cursors. The
+// folder checks of the run mark vanished, when a pass that began after an expired link ends,
+// the folder's stored messages that the pass did not list; `since_day` is the normalised
+// start date, if any.
 cache::Status store_graph(cache::Connection& db, std::string_view account_id,
-                          const std::vector<graph::FetchedMail>& items, const std::vector<graph::CursorUpdate>& cursors);
+                          const std::vector<graph::FetchedMail>& items, const std::vector<graph::CursorUpdate>& cursors,
+                          const std::vector<graph::FolderCheck>& checks = {},
+                          const std::optional<std::string>& since_day = std::nullopt);
 
 // Every stored folder state of the mailbox, in the cache's folder-path order.
 cache::Result<imap::FolderStates> folder_states(cache::Connection& db, std::string_view account_id);

@@ -252,6 +252,49 @@ TEST_F(GraphMailbox, ChangeOfAMessageWhoseTwinWasDeleted) {
   EXPECT_EQ(account(id)["status"], "ok");
 }
 
+// Mail deleted while the folder's delta link was expired: the new pass, over two runs, does
+// not list it, and when the pass ends it leaves the list; until then it stays.
+TEST_F(GraphMailbox, MessageGoneWhileTheLinkWasExpiredLeavesWhenTheNewPassEnds) {
+  const std::string id = create_graph("ana@firm.pt");
+  auto source = [](const std::string& name) {
+    return "From: rui@firm.pt\r\nMessage-ID: <" + name + "@firm.pt>\r\nSubject: " + name + "\r\n\r\nbody\r\n";
+  };
+  auto pages = std::make_shared<Pages>();
+  answer([pages](const httplib::Request& req, httplib::Response& res) {
+    if (req.target == "/v1.0/delta-1") {
+      res.status = 410;
+      return;
+    }
+    if (!answer_from(*pages, req, res)) res.status = 404;
+  });
+  const std::string d = origin() + "/v1.0/";
+  *pages = {{kInitialDelta, delta_page(Json::array({{{"id", "m1"}}, {{"id", "m2"}}}), d + "delta-1")}};
+  for (const char* m : {"m1", "m2", "m3"}) (*pages)[std::string("/v1.0/me/messages/") + m + "/$value"] = source(m);
+  ASSERT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  ASSERT_EQ(ok(cmd::list_messages, {{"accountId", id}})["total"], 2);
+
+  // m2 was deleted meanwhile; the new pass has two pages, one a run.
+  (*pages)[kInitialDelta] =
+      Json{{"value", Json::array({{{"id", "m1"}}})}, {"@odata.nextLink", d + "pass-2"}}.dump();
+  (*pages)["/v1.0/pass-2"] = delta_page(Json::array({{{"id", "m3"}}}), d + "delta-2");
+  (*pages)["/v1.0/delta-2"] = delta_page(Json::array(), d + "delta-2");
+  auto subjects = [&] {
+    std::vector<std::string> out;
+    const Json listed = ok(cmd::list_messages, {{"accountId", id}});
+    for (const auto& m : listed["messages"]) out.push_back(m["subject"]);
+    std::ranges::sort(out);
+    return out;
+  };
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(subjects(), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(subjects(), (std::vector<std::string>{"m1", "m3"}));
+  // Later changes judge nothing more.
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(subjects(), (std::vector<std::string>{"m1", "m3"}));
+  EXPECT_NE(ok(cmd::get_message, {{"accountId", id}, {"providerMessageId", "m2"}}), Json(nullptr));  // vanished, kept
+}
+
 // With one task worker, a sync run, a folder listing and a connection test that are all told
 // to wait by a 429 leave the worker free: a cache query answers before any of them tries
 // again, and each then ends as it would have without the 429.
