@@ -681,9 +681,14 @@ Result<std::vector<SuggestionRow>> list_suggestions(Connection& db, std::string_
 Status replace_suggestions(Connection& db, std::string_view account_id, std::string_view provider_message_id,
                            const std::vector<std::pair<std::string, std::string>>& suggestions) {
   if (auto done = execute(db, delete_suggestions_sql, account_id, provider_message_id); !done) return done;
-  for (const auto& [case_id, reason] : suggestions)
+  for (auto pair = suggestions.begin(); pair != suggestions.end(); ++pair) {
+    const auto& [case_id, reason] = *pair;
+    // A case named twice stops at its second place, as the key would, in words of our own.
+    if (std::any_of(suggestions.begin(), pair, [&](const auto& earlier) { return earlier.first == case_id; }))
+      return std::unexpected(fmt::format("case {} is suggested twice for the message", case_id));
     if (auto done = execute(db, insert_suggestion_sql, account_id, provider_message_id, case_id, reason); !done)
       return done;
+  }
   return {};
 }
 

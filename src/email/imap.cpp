@@ -132,14 +132,24 @@ bool wait_for_command(Impl& c, short events) {
 // The stream driver over the TLS session.
 Impl* impl_of(mailstream_low* low) { return static_cast<Impl*>(low->data); }
 
+// A connection that ended under us (closed, reset, or without the TLS close) is named in our
+// words; any other TLS failure in the library's.
+bool is_cut(ssize_t code) {
+  return code == GNUTLS_E_PREMATURE_TERMINATION || code == GNUTLS_E_PULL_ERROR || code == GNUTLS_E_PUSH_ERROR ||
+         code == GNUTLS_E_SESSION_EOF;
+}
+
+std::string tls_error(ssize_t code) { return is_cut(code) ? std::string(kConnectionCut) : gnutls_strerror(int(code)); }
+
 ssize_t tls_read(mailstream_low* low, void* buffer, size_t size) {
   Impl* c = impl_of(low);
   for (;;) {
     if (gnutls_record_check_pending(c->tls) == 0 && !wait_for_command(*c, POLLIN)) return -1;
     ssize_t n = gnutls_record_recv(c->tls, buffer, size);
+    if (n == 0) c->stream_error = kConnectionCut;  // the server closed it
     if (n >= 0) return n;
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-    c->stream_error = gnutls_strerror(int(n));
+    c->stream_error = tls_error(n);
     return -1;
   }
 }
@@ -151,7 +161,7 @@ ssize_t tls_write(mailstream_low* low, const void* buffer, size_t size) {
     if (n >= 0) return n;
     // GnuTLS wants the same call repeated once the socket can take more.
     if ((n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) && wait_for_command(*c, POLLOUT)) continue;
-    if (n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED) c->stream_error = gnutls_strerror(int(n));
+    if (n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED) c->stream_error = tls_error(n);
     return -1;
   }
 }
@@ -180,7 +190,7 @@ mailstream_low_driver tls_driver = {
 // The text of a failed libetpan call: the stream's own failure, else the server's response
 // text, else the client's code.
 std::string client_error(Impl& c, int code) {
-  if (code == MAILIMAP_ERROR_STREAM) return c.stream_error.empty() ? "IMAP connection lost" : c.stream_error;
+  if (code == MAILIMAP_ERROR_STREAM) return c.stream_error.empty() ? std::string(kConnectionCut) : c.stream_error;
   if (code == MAILIMAP_ERROR_PARSE) return "IMAP response could not be parsed";
   if (code == MAILIMAP_ERROR_MEMORY) return "out of memory";
   if (c.imap && c.imap->imap_response && *c.imap->imap_response) return c.imap->imap_response;

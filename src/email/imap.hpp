@@ -31,6 +31,8 @@ inline constexpr std::uint16_t kDefaultPort = 993;
 inline constexpr std::string_view kNoAddress = "could not resolve to any address";
 inline constexpr std::string_view kInvalidDnsName = "invalid dns name";
 inline constexpr std::string_view kLoginFailed = "IMAP login failed: ";
+// The server or the network ended the connection in the middle of a command.
+inline constexpr std::string_view kConnectionCut = "the connection to the mail server was cut";
 
 struct FolderChoice {
   std::string id;    // the mailbox name exactly as the server lists it
