@@ -1,6 +1,7 @@
 #include "email/cache.hpp"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -129,7 +130,17 @@ constexpr const char* migration_type = "TEXT";
 // for a null data pointer.
 constexpr char empty_data[] = "";
 
-std::string library_error(sqlite3* db) { return sqlite3_errmsg(db); }
+std::string library_error(sqlite3* db) {
+  if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_READONLY) return std::string(kReadOnly);
+  return sqlite3_errmsg(db);
+}
+
+// Whether a new file (SQLite's journal) can be made in the file's folder; without that no
+// write of the database can be committed.
+bool folder_writable(const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  return ::access(folder.c_str(), W_OK) == 0;
+}
 
 // One prepared statement, finalised when dropped.
 class Statement {
@@ -451,8 +462,28 @@ Result<Connection> open(const std::filesystem::path& path) {
   Connection db(handle);  // closed on every early return
   if (rc != SQLITE_OK)
     return std::unexpected(handle != nullptr ? library_error(handle) : std::string(sqlite3_errstr(rc)));
+  // A file or folder that cannot be written (a read-only file system, a file or folder
+  // without write permission) still serves every read: the file is then opened read-only,
+  // as it is, and each write fails with kReadOnly.
+  bool read_only = sqlite3_db_readonly(handle, "main") == 1;
+  if (!read_only && !folder_writable(path)) {
+    db = Connection(nullptr);
+    handle = nullptr;
+    const int again = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                      nullptr);
+    db = Connection(handle);
+    if (again != SQLITE_OK)
+      return std::unexpected(handle != nullptr ? library_error(handle) : std::string(sqlite3_errstr(again)));
+    read_only = true;
+  }
   sqlite3_extended_result_codes(handle, 1);
   sqlite3_busy_timeout(handle, 5000);
+  if (read_only) {
+    // Group and others lose their bits where they can; nothing gains any.
+    std::error_code ec;
+    fs::permissions(path, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+    return db;
+  }
 
   // A new file frees the pages of deleted mail back to the file system (reclaim_space);
   // the mode can only be chosen before the first table exists.

@@ -25,6 +25,10 @@ namespace email::cache {
 
 template <class T>
 using Result = std::expected<T, std::string>;
+
+// The error of every write to a cache that was opened read-only.
+inline constexpr std::string_view kReadOnly =
+    "the mail cache is read-only: its file or its folder cannot be written";
 using Status = std::expected<void, std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -158,6 +162,8 @@ void to_json(util::Json& j, const MessagePage& p);
 void to_json(util::Json& j, const AttachmentSummary& a);
 void to_json(util::Json& j, const SuggestionRow& s);
 
+// A file or folder that cannot be written is opened read-only, as it is: every read works and
+// every write fails with kReadOnly.
 // Creates the parent folders, opens or creates the database (a new one in incremental
 // auto-vacuum mode), creates the schema, adds the columns older files lack
 // (accounts.sync_since, messages.vanished_at) and sets the file's mode to 0600.

@@ -1,7 +1,12 @@
 // Opening the mail cache on real files: folders, schema, migration and file mode.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <string>
@@ -204,6 +209,96 @@ TEST(CacheOpen, OlderFileGetsTheVanishedTimeAndLosesOrphanAttachments) {
   EXPECT_EQ(raw_count(file, "SELECT COUNT(*) FROM attachments"), 1);
   auto again = cache::open(file);
   EXPECT_TRUE(again) << again.error();
+}
+
+// In a child process: opens the cache made read-only by `seal`, and checks that the reads work
+// and the writes fail with the cache's own text. Exit status 0 when all holds, 77 when the
+// seal could not be made, another number (and a line on standard error) at the first fault.
+int read_only_child(const fs::path& file, const std::function<bool()>& seal) {
+  if (!seal()) return 77;
+  auto db = cache::open(file);
+  auto fault = [](int code, const std::string& what) {
+    std::fprintf(stderr, "read-only cache: %s\n", what.c_str());
+    return code;
+  };
+  if (!db) return fault(1, "open failed: " + db.error());
+  auto accounts = cache::list_accounts(*db);
+  if (!accounts || accounts->size() != 1) return fault(2, "list_accounts");
+  auto page = cache::list_messages(*db, "m1", std::nullopt, std::nullopt, std::nullopt);
+  if (!page || page->total != 1) return fault(3, "list_messages");
+  auto message = cache::get_message(*db, "m1", "1");
+  if (!message || !*message) return fault(4, "get_message");
+  auto bytes = cache::read_attachment(*db, "m1", "1", 0);
+  if (!bytes || !*bytes || (*bytes)->size() != 10) return fault(5, "read_attachment");
+  auto write = cache::insert_account(*db, "m2", "imap", "b@x.pt", std::nullopt);
+  if (write || write.error() != cache::kReadOnly) return fault(6, "insert_account: " + (write ? "wrote" : write.error()));
+  auto mark = cache::mark_ingested(*db, "m1", "1");
+  if (mark || mark.error() != cache::kReadOnly) return fault(7, "mark_ingested: " + (mark ? "wrote" : mark.error()));
+  return 0;
+}
+
+// The exit status of read_only_child in a child process.
+int in_child(const fs::path& file, const std::function<bool()>& seal) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(read_only_child(file, seal));
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A cache that cannot be written still serves every read, opened read-only; only writes fail,
+// with a clear text. Root ignores permission bits: there the folder is sealed by a read-only
+// bind mount in a mount namespace of the child's own (skipped where none may be made); an
+// ordinary user's folder and file lose their write bits.
+class ReadOnlyCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = cache::open(file);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(cache::insert_account(*db, "m1", "imap", "a@x.pt", std::nullopt));
+    ASSERT_TRUE(cache::upsert_message(*db, cachetest::message("m1", "1", "INBOX", std::nullopt)));
+    ASSERT_TRUE(cache::insert_attachment(*db, "m1", "1", attachment_of(10)));
+  }
+  void TearDown() override {
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  }
+  static void remove_write(const fs::path& path) {
+    fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+
+  testsupport::TempDir dir;
+  const fs::path folder = dir / "data";
+  const fs::path file = folder / "email.sqlite";
+  const bool root = ::geteuid() == 0;
+};
+
+TEST_F(ReadOnlyCache, ServesReadsAndRefusesWrites) {
+  const int sealed = in_child(file, [&] {
+    if (!root) {
+      remove_write(file);
+      remove_write(folder);
+      return true;
+    }
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  });
+  if (sealed == 77) GTEST_SKIP() << "no mount namespace may be made here, and root ignores permission bits";
+  EXPECT_EQ(sealed, 0) << "see the child's line above";
+}
+
+// A writable file in a folder that takes no new file (SQLite's journal) is opened read-only
+// too. Root writes into any folder, so only an ordinary user can show it.
+TEST_F(ReadOnlyCache, WritableFileInAFolderWithoutWriteBits) {
+  if (root) GTEST_SKIP() << "as root a folder without write bits is still writable";
+  EXPECT_EQ(in_child(file, [&] {
+              remove_write(folder);
+              return true;
+            }),
+            0)
+      << "see the child's line above";
 }
 
 }  // namespace
