@@ -837,8 +837,10 @@ Status all_or_nothing(Connection& db, const std::function<Status()>& work) {
   return outcome;
 }
 
-bool database_failing(const Connection& db) {
-  switch (db.last_failure() & 0xff) {
+namespace {
+
+bool fails_the_database(int code) {
+  switch (code & 0xff) {
     case SQLITE_FULL:
     case SQLITE_IOERR:
     case SQLITE_READONLY:
@@ -854,6 +856,13 @@ bool database_failing(const Connection& db) {
     case SQLITE_AUTH: return true;
     default: return false;
   }
+}
+
+}  // namespace
+
+bool database_failing(const Connection& db) {
+  // The failure may also have come from a statement outside all_or_nothing, just before.
+  return fails_the_database(db.last_failure()) || fails_the_database(sqlite3_extended_errcode(db.handle()));
 }
 
 }  // namespace email::cache

@@ -265,10 +265,10 @@ Result<std::vector<FolderMessage>> folder_messages(Connection& db, std::string_v
 // that its statements are applied all together or not at all. Gives work's outcome.
 Status all_or_nothing(Connection& db, const std::function<Status()>& work);
 
-// Whether the last failure that all_or_nothing rolled back was one of the database as a
-// whole (full, read-only, I/O, busy or locked, corrupt, out of memory), which the next write
-// would meet again, rather than one of what that work tried to write (a constraint, a value
-// too big).
+// Asked right after a failed operation: whether the failure (the one all_or_nothing rolled
+// back, or the connection's last) was one of the database as a whole (full, read-only, I/O,
+// busy or locked, corrupt, out of memory), which the next write would meet again, rather than
+// one of what that operation tried to write (a constraint, a value too big).
 bool database_failing(const Connection& db);
 
 }  // namespace email::cache
