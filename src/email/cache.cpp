@@ -1,6 +1,7 @@
 #include "email/cache.hpp"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -107,6 +108,15 @@ const char* const upsert_message_sql = statement("upsert_message_sql");
 const char* const delete_attachments_sql = statement("delete_attachments_sql");
 const char* const insert_attachment_sql = statement("insert_attachment_sql");
 const char* const mark_vanished_sql = statement("mark_vanished_sql");
+const char* const message_exists_sql = statement("message_exists_sql");
+const char* const begin_recheck_sql = statement("begin_recheck_sql");
+const char* const count_recheck_sql = statement("count_recheck_sql");
+const char* const confirm_listed_sql = statement("confirm_listed_sql");
+const char* const finish_recheck_sql = statement("finish_recheck_sql");
+const char* const prune_vanished_attachments_sql = statement("prune_vanished_attachments_sql");
+const char* const prune_vanished_messages_sql = statement("prune_vanished_messages_sql");
+const char* const date_old_vanished_sql = statement("date_old_vanished_sql");
+const char* const orphan_attachments_sql = statement("orphan_attachments_sql");
 const char* const folder_paths_sql = statement("folder_paths_sql");
 const char* const folder_cursors_sql = statement("folder_cursors_sql");
 const char* const vanish_folder_except_sql = statement("vanish_folder_except_sql");
@@ -120,7 +130,17 @@ constexpr const char* migration_type = "TEXT";
 // for a null data pointer.
 constexpr char empty_data[] = "";
 
-std::string library_error(sqlite3* db) { return sqlite3_errmsg(db); }
+std::string library_error(sqlite3* db) {
+  if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_READONLY) return std::string(kReadOnly);
+  return sqlite3_errmsg(db);
+}
+
+// Whether a new file (SQLite's journal) can be made in the file's folder; without that no
+// write of the database can be committed.
+bool folder_writable(const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  return ::access(folder.c_str(), W_OK) == 0;
+}
 
 // One prepared statement, finalised when dropped.
 class Statement {
@@ -320,21 +340,48 @@ Result<std::int64_t> count(Connection& db, const char* sql, const Values&... val
   return **first;
 }
 
+// Whether a COUNT(*) query counts anything.
+template <class... Values>
+Result<bool> any(Connection& db, const char* sql, const Values&... values) {
+  auto n = count(db, sql, values...);
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
 std::int64_t now_millis() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   return millis < 0 ? 0 : static_cast<std::int64_t>(millis);
 }
 
-Status ensure_sync_since(Connection& db) {
-  const std::string probe =
-      std::string("SELECT COUNT(*) FROM pragma_table_info('") + migration_table + "') WHERE name = ?1";
-  auto present = count(db, probe.c_str(), std::string_view(migration_column));
+// Adds a column that databases made before it existed lack; true when it was added. The
+// table, column and type are fixed texts of this file, never outside input.
+Result<bool> ensure_column(Connection& db, const char* table, const char* column, const char* type) {
+  const std::string probe = std::string("SELECT COUNT(*) FROM pragma_table_info('") + table + "') WHERE name = ?1";
+  auto present = count(db, probe.c_str(), std::string_view(column));
   if (!present) return std::unexpected(present.error());
-  if (*present != 0) return {};
-  const std::string alter =
-      std::string("ALTER TABLE ") + migration_table + " ADD COLUMN " + migration_column + " " + migration_type;
-  return execute(db, alter.c_str());
+  if (*present != 0) return false;
+  const std::string alter = std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + type;
+  if (auto added = execute(db, alter.c_str()); !added) return std::unexpected(added.error());
+  return true;
+}
+
+Status ensure_sync_since(Connection& db) {
+  auto added = ensure_column(db, migration_table, migration_column, migration_type);
+  if (!added) return std::unexpected(added.error());
+  return {};
+}
+
+// The time a row was marked vanished: databases before it get it, their vanished rows the
+// time of this open, and the attachments they left behind under a re-keyed row's old key go.
+Status ensure_vanished_at(Connection& db) {
+  auto added = ensure_column(db, "messages", "vanished_at", "INTEGER");
+  if (!added) return std::unexpected(added.error());
+  if (!*added) return {};
+  return all_or_nothing(db, [&]() -> Status {
+    if (auto dated = execute(db, date_old_vanished_sql, now_millis()); !dated) return dated;
+    return execute(db, orphan_attachments_sql);
+  });
 }
 
 
@@ -415,12 +462,41 @@ Result<Connection> open(const std::filesystem::path& path) {
   Connection db(handle);  // closed on every early return
   if (rc != SQLITE_OK)
     return std::unexpected(handle != nullptr ? library_error(handle) : std::string(sqlite3_errstr(rc)));
+  // A file or folder that cannot be written (a read-only file system, a file or folder
+  // without write permission) still serves every read: the file is then opened read-only,
+  // as it is, and each write fails with kReadOnly.
+  bool read_only = sqlite3_db_readonly(handle, "main") == 1;
+  if (!read_only && !folder_writable(path)) {
+    db = Connection(nullptr);
+    handle = nullptr;
+    const int again = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                      nullptr);
+    db = Connection(handle);
+    if (again != SQLITE_OK)
+      return std::unexpected(handle != nullptr ? library_error(handle) : std::string(sqlite3_errstr(again)));
+    read_only = true;
+  }
   sqlite3_extended_result_codes(handle, 1);
   sqlite3_busy_timeout(handle, 5000);
+  if (read_only) {
+    // Group and others lose their bits where they can; nothing gains any.
+    std::error_code ec;
+    fs::permissions(path, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+    return db;
+  }
 
+  // A new file frees the pages of deleted mail back to the file system (reclaim_space);
+  // the mode can only be chosen before the first table exists.
+  auto objects = count(db, "SELECT COUNT(*) FROM sqlite_master");
+  if (!objects) return std::unexpected(objects.error());
+  if (*objects == 0 && sqlite3_exec(handle, "PRAGMA auto_vacuum = INCREMENTAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(library_error(handle));
   if (sqlite3_exec(handle, schema_batch, nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::unexpected(library_error(handle));
   if (auto migrated = ensure_sync_since(db); !migrated) return std::unexpected(migrated.error());
+  if (auto migrated = ensure_vanished_at(db); !migrated) return std::unexpected(migrated.error());
+  if (auto added = ensure_column(db, "messages", "recheck", "INTEGER NOT NULL DEFAULT 0"); !added)
+    return std::unexpected(added.error());
   if (sqlite3_exec(handle, message_index_sql, nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::unexpected(library_error(handle));
 
@@ -613,9 +689,7 @@ Status mark_classified(Connection& db, std::string_view account_id, std::string_
 }
 
 Result<bool> is_ingested(Connection& db, std::string_view account_id, std::string_view provider_message_id) {
-  auto n = count(db, is_ingested_sql, account_id, provider_message_id);
-  if (!n) return std::unexpected(n.error());
-  return *n > 0;
+  return any(db, is_ingested_sql, account_id, provider_message_id);
 }
 
 Status mark_ingested(Connection& db, std::string_view account_id, std::string_view provider_message_id) {
@@ -638,9 +712,14 @@ Result<std::vector<SuggestionRow>> list_suggestions(Connection& db, std::string_
 Status replace_suggestions(Connection& db, std::string_view account_id, std::string_view provider_message_id,
                            const std::vector<std::pair<std::string, std::string>>& suggestions) {
   if (auto done = execute(db, delete_suggestions_sql, account_id, provider_message_id); !done) return done;
-  for (const auto& [case_id, reason] : suggestions)
+  for (auto pair = suggestions.begin(); pair != suggestions.end(); ++pair) {
+    const auto& [case_id, reason] = *pair;
+    // A case named twice stops at its second place, as the key would, in words of our own.
+    if (std::any_of(suggestions.begin(), pair, [&](const auto& earlier) { return earlier.first == case_id; }))
+      return std::unexpected(fmt::format("case {} is suggested twice for the message", case_id));
     if (auto done = execute(db, insert_suggestion_sql, account_id, provider_message_id, case_id, reason); !done)
       return done;
+  }
   return {};
 }
 
@@ -678,8 +757,38 @@ Status insert_attachment(Connection& db, std::string_view account_id, std::strin
                  a.disposition, a.content_id, a.sha256, a.bytes);
 }
 
+Result<bool> message_exists(Connection& db, std::string_view account_id, std::string_view provider_message_id) {
+  return any(db, message_exists_sql, account_id, provider_message_id);
+}
+
 Status mark_vanished(Connection& db, std::string_view account_id, std::string_view provider_message_id) {
-  return execute(db, mark_vanished_sql, account_id, provider_message_id);
+  return execute(db, mark_vanished_sql, account_id, provider_message_id, now_millis());
+}
+
+Status prune_vanished(Connection& db, std::string_view account_id, std::int64_t before_millis) {
+  return all_or_nothing(db, [&]() -> Status {
+    if (auto done = execute(db, prune_vanished_attachments_sql, account_id, before_millis); !done) return done;
+    return execute(db, prune_vanished_messages_sql, account_id, before_millis);
+  });
+}
+
+Status reclaim_space(Connection& db) { return execute(db, "PRAGMA incremental_vacuum"); }
+
+Status begin_recheck(Connection& db, std::string_view account_id, std::string_view folder,
+                     const std::optional<std::string>& since_day) {
+  return execute(db, begin_recheck_sql, account_id, folder, since_day);
+}
+
+Result<bool> recheck_open(Connection& db, std::string_view account_id, std::string_view folder) {
+  return any(db, count_recheck_sql, account_id, folder);
+}
+
+Status confirm_listed(Connection& db, std::string_view account_id, std::string_view provider_message_id) {
+  return execute(db, confirm_listed_sql, account_id, provider_message_id);
+}
+
+Status finish_recheck(Connection& db, std::string_view account_id, std::string_view folder) {
+  return execute(db, finish_recheck_sql, account_id, folder, now_millis());
 }
 
 Result<std::vector<std::string>> folder_paths(Connection& db, std::string_view account_id) {
@@ -696,7 +805,7 @@ Result<std::vector<std::pair<std::string, std::optional<std::string>>>> folder_c
 
 Status vanish_folder_except(Connection& db, std::string_view account_id, std::string_view folder,
                             std::string_view kept_prefix) {
-  return execute(db, vanish_folder_except_sql, account_id, folder, kept_prefix);
+  return execute(db, vanish_folder_except_sql, account_id, folder, kept_prefix, now_millis());
 }
 
 Result<std::vector<FolderMessage>> folder_messages(Connection& db, std::string_view account_id,
@@ -707,12 +816,18 @@ Result<std::vector<FolderMessage>> folder_messages(Connection& db, std::string_v
 }
 
 Status all_or_nothing(Connection& db, const std::function<Status()>& work) {
-  if (auto begun = execute(db, "SAVEPOINT store_one"); !begun) return begun;
+  db.set_last_failure(0);
+  if (auto begun = execute(db, "SAVEPOINT store_one"); !begun) {
+    db.set_last_failure(sqlite3_extended_errcode(db.handle()));
+    return begun;
+  }
   Status outcome = work();
   if (outcome) {
     if (auto released = execute(db, "RELEASE store_one"); !released) outcome = released;
     else return outcome;
   }
+  // The code of the statement that failed, before the statements below replace it.
+  db.set_last_failure(sqlite3_errcode(db.handle()) == SQLITE_OK ? 0 : sqlite3_extended_errcode(db.handle()));
   // Some failures (a full disk, an I/O error) end the whole transaction on their own; then
   // there is nothing left to roll back and these two fail harmlessly.
   (void)execute(db, "ROLLBACK TO store_one");
@@ -720,6 +835,34 @@ Status all_or_nothing(Connection& db, const std::function<Status()>& work) {
   // No transaction may stay open on the connection (a commit refused as busy leaves it so).
   if (sqlite3_get_autocommit(db.handle()) == 0) (void)execute(db, "ROLLBACK");
   return outcome;
+}
+
+namespace {
+
+bool fails_the_database(int code) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_NOMEM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_PROTOCOL:
+    case SQLITE_INTERRUPT:
+    case SQLITE_AUTH: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool database_failing(const Connection& db) {
+  // The failure may also have come from a statement outside all_or_nothing, just before.
+  return fails_the_database(db.last_failure()) || fails_the_database(sqlite3_extended_errcode(db.handle()));
 }
 
 }  // namespace email::cache

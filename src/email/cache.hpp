@@ -25,6 +25,10 @@ namespace email::cache {
 
 template <class T>
 using Result = std::expected<T, std::string>;
+
+// The error of every write to a cache that was opened read-only.
+inline constexpr std::string_view kReadOnly =
+    "the mail cache is read-only: its file or its folder cannot be written";
 using Status = std::expected<void, std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -40,8 +44,14 @@ class Connection {
 
   sqlite3* handle() const noexcept { return db_; }
 
+  // The database library's result code of the last work that all_or_nothing rolled back
+  // (0 when that failure did not come from the library).
+  int last_failure() const noexcept { return last_failure_; }
+  void set_last_failure(int code) noexcept { last_failure_ = code; }
+
  private:
   sqlite3* db_;
+  int last_failure_ = 0;
 };
 
 struct AccountRow {
@@ -152,8 +162,11 @@ void to_json(util::Json& j, const MessagePage& p);
 void to_json(util::Json& j, const AttachmentSummary& a);
 void to_json(util::Json& j, const SuggestionRow& s);
 
-// Creates the parent folders, opens or creates the database, creates the schema, adds a
-// missing accounts.sync_since column and sets the file's mode to 0600.
+// A file or folder that cannot be written is opened read-only, as it is: every read works and
+// every write fails with kReadOnly.
+// Creates the parent folders, opens or creates the database (a new one in incremental
+// auto-vacuum mode), creates the schema, adds the columns older files lack
+// (accounts.sync_since, messages.vanished_at) and sets the file's mode to 0600.
 Result<Connection> open(const std::filesystem::path& path);
 
 // Mailbox accounts.
@@ -214,6 +227,23 @@ Status delete_attachments(Connection& db, std::string_view account_id, std::stri
 Status insert_attachment(Connection& db, std::string_view account_id, std::string_view provider_message_id,
                          const StoredAttachment& attachment);
 Status mark_vanished(Connection& db, std::string_view account_id, std::string_view provider_message_id);
+// Deletes the mailbox's rows marked vanished before `before_millis` (milliseconds since the
+// epoch) with their attachments, all or nothing.
+Status prune_vanished(Connection& db, std::string_view account_id, std::int64_t before_millis);
+// Gives the pages that deleted rows freed back to the file system (a file made before the
+// cache did so keeps reusing them instead).
+Status reclaim_space(Connection& db);
+// The check of a folder whose stored link expired: begin_recheck marks its visible rows
+// (with `since_day`, only those dated after that day), confirm_listed clears the mark of a
+// row the new pass lists, and finish_recheck marks vanished the rows still marked.
+Status begin_recheck(Connection& db, std::string_view account_id, std::string_view folder,
+                     const std::optional<std::string>& since_day);
+// Whether rows of the folder are marked, waiting for the end of a pass.
+Result<bool> recheck_open(Connection& db, std::string_view account_id, std::string_view folder);
+Status confirm_listed(Connection& db, std::string_view account_id, std::string_view provider_message_id);
+Status finish_recheck(Connection& db, std::string_view account_id, std::string_view folder);
+// Whether a row, vanished or not, has that key.
+Result<bool> message_exists(Connection& db, std::string_view account_id, std::string_view provider_message_id);
 Result<std::vector<std::string>> folder_paths(Connection& db, std::string_view account_id);
 Result<std::vector<std::pair<std::string, std::optional<std::string>>>> folder_cursors(Connection& db,
                                                                                         std::string_view account_id);
@@ -234,5 +264,11 @@ Result<std::vector<FolderMessage>> folder_messages(Connection& db, std::string_v
 // Runs `work` inside a savepoint: released when it succeeds, rolled back when it fails, so
 // that its statements are applied all together or not at all. Gives work's outcome.
 Status all_or_nothing(Connection& db, const std::function<Status()>& work);
+
+// Asked right after a failed operation: whether the failure (the one all_or_nothing rolled
+// back, or the connection's last) was one of the database as a whole (full, read-only, I/O,
+// busy or locked, corrupt, out of memory), which the next write would meet again, rather than
+// one of what that operation tried to write (a constraint, a value too big).
+bool database_failing(const Connection& db);
 
 }  // namespace email::cache

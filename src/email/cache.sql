@@ -196,13 +196,38 @@ DELETE FROM attachments WHERE account_id = ?1 AND provider_message_id = ?2
 -- statement: insert_attachment_sql
 INSERT INTO attachments (account_id, provider_message_id, ordinal, filename, mime_type, disposition, content_id, sha256, bytes)
                  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)
+-- A folder whose stored link expired starts a new pass over everything it holds: its stored
+-- rows are marked for the check (those well inside a start date, ?3, when there is one), each
+-- one the pass lists loses the mark, and the ones still marked when the pass ends are gone.
+-- statement: begin_recheck_sql
+UPDATE messages SET recheck = 1 WHERE account_id = ?1 AND folder = ?2 AND vanished = 0 AND (?3 IS NULL OR substr(sent_at, 1, 10) > ?3)
+-- statement: count_recheck_sql
+SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND folder = ?2 AND recheck = 1
+-- statement: confirm_listed_sql
+UPDATE messages SET recheck = 0 WHERE account_id = ?1 AND provider_message_id = ?2 AND recheck = 1
+-- statement: finish_recheck_sql
+UPDATE messages SET vanished_at = CASE WHEN vanished = 1 THEN vanished_at ELSE ?3 END, vanished = 1, recheck = 0 WHERE account_id = ?1 AND folder = ?2 AND recheck = 1
+-- statement: message_exists_sql
+SELECT COUNT(*) FROM messages WHERE account_id = ?1 AND provider_message_id = ?2
 -- statement: mark_vanished_sql
-UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND provider_message_id = ?2
+UPDATE messages SET vanished_at = CASE WHEN vanished = 1 THEN vanished_at ELSE ?3 END, vanished = 1 WHERE account_id = ?1 AND provider_message_id = ?2
+-- A vanished row is kept while a message that moved may still be matched to it; then it goes
+-- with its attachments.
+-- statement: prune_vanished_attachments_sql
+DELETE FROM attachments WHERE account_id = ?1 AND provider_message_id IN (SELECT provider_message_id FROM messages WHERE account_id = ?1 AND vanished = 1 AND vanished_at < ?2)
+-- statement: prune_vanished_messages_sql
+DELETE FROM messages WHERE account_id = ?1 AND vanished = 1 AND vanished_at < ?2
+-- Rows marked vanished before the mark had a time are kept from the first open that gives
+-- them one; attachments left under the old key of a re-keyed row belong to no message.
+-- statement: date_old_vanished_sql
+UPDATE messages SET vanished_at = ?1 WHERE vanished = 1 AND vanished_at IS NULL
+-- statement: orphan_attachments_sql
+DELETE FROM attachments WHERE NOT EXISTS (SELECT 1 FROM messages m WHERE m.account_id = attachments.account_id AND m.provider_message_id = attachments.provider_message_id)
 -- statement: folder_paths_sql
 SELECT path FROM folders WHERE account_id = ?1
 -- statement: folder_cursors_sql
 SELECT path, delta_cursor FROM folders WHERE account_id = ?1
 -- statement: vanish_folder_except_sql
-UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND vanished = 0 AND folder = ?2 AND substr(provider_message_id, 1, length(?3)) <> ?3
+UPDATE messages SET vanished = 1, vanished_at = ?4 WHERE account_id = ?1 AND vanished = 0 AND folder = ?2 AND substr(provider_message_id, 1, length(?3)) <> ?3
 -- statement: folder_messages_sql
 SELECT provider_message_id, sent_at FROM messages WHERE account_id = ?1 AND vanished = 0 AND folder = ?2

@@ -118,17 +118,20 @@ std::chrono::seconds retry_wait(std::optional<std::string_view> retry_after) {
   return seconds > static_cast<std::uint64_t>(longest.count()) ? longest : std::chrono::seconds(seconds);
 }
 
-Task<std::vector<std::uint8_t>> graph_bytes(std::string access_token, std::string url, bool capped) {
+namespace {
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, GraphFailure>> bytes_or_status(std::string access_token,
+                                                                                         std::string url, bool capped) {
   // The token goes to Graph only: a next-page or delta link (from a response, or stored with
   // a folder) that names another origin is refused before anything is sent.
   const std::string base = graph_origin() + "/";
   if (url.size() < base.size() || !util::equal_ascii_fold(std::string_view(url).substr(0, base.size()), base))
-    co_return std::unexpected(std::string("Microsoft Graph link leads outside Microsoft Graph"));
+    co_return std::unexpected(GraphFailure{0, "Microsoft Graph link leads outside Microsoft Graph"});
   const std::vector<std::string> headers = {"Authorization: Bearer " + access_token,
                                             "Prefer: IdType=\"ImmutableId\""};
   for (int retries = 0;; ++retries) {
     auto response = https_request(url, headers, nullptr, capped);
-    if (!response) co_return std::unexpected(response.error());
+    if (!response) co_return std::unexpected(GraphFailure{0, std::move(response.error())});
     if (response->status == 429 && retries < kMaxRetries) {
       // A timer, not a sleep: the task gives its worker back until the wait is over.
       asio::steady_timer timer(co_await asio::this_coro::executor, retry_wait(response->retry_after));
@@ -138,8 +141,16 @@ Task<std::vector<std::uint8_t>> graph_bytes(std::string access_token, std::strin
     }
     if (response->status >= 200 && response->status <= 299)
       co_return std::vector<std::uint8_t>(response->body.begin(), response->body.end());
-    co_return std::unexpected(status_error(response->status));
+    co_return std::unexpected(GraphFailure{response->status, status_error(response->status)});
   }
+}
+
+}  // namespace
+
+Task<std::vector<std::uint8_t>> graph_bytes(std::string access_token, std::string url, bool capped) {
+  auto body = co_await bytes_or_status(std::move(access_token), std::move(url), capped);
+  if (!body) co_return std::unexpected(std::move(body.error().message));
+  co_return std::move(*body);
 }
 
 std::string status_error(long status) { return "Microsoft Graph returned " + util::http_status_text(status); }
@@ -148,6 +159,14 @@ Task<util::Json> graph_get(std::string access_token, std::string url) {
   auto body = co_await graph_bytes(std::move(access_token), std::move(url));
   if (!body) co_return std::unexpected(body.error());
   co_return read_json(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+}
+
+asio::awaitable<std::expected<util::Json, GraphFailure>> graph_get_page(std::string access_token, std::string url) {
+  auto body = co_await bytes_or_status(std::move(access_token), std::move(url), true);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto page = read_json(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+  if (!page) co_return std::unexpected(GraphFailure{0, std::move(page.error())});
+  co_return std::move(*page);
 }
 
 Task<std::vector<GraphFolder>> list_folders(std::string access_token) {

@@ -75,6 +75,15 @@ std::string status_error(long status);
 // graph_bytes, then the body read as one JSON value.
 Task<util::Json> graph_get(std::string access_token, std::string url);
 
+// A failed GET with Graph's answer beside the text: `status` is the HTTP status outside
+// 200-299 that Graph gave, 0 when the failure was anything else (no answer, a refused link,
+// a body that is no JSON).
+struct GraphFailure {
+  long status = 0;
+  std::string message;  // the error text of graph_bytes or graph_get
+};
+asio::awaitable<std::expected<util::Json, GraphFailure>> graph_get_page(std::string access_token, std::string url);
+
 // The wait before another try after a 429: the "retry-after" seconds, at most 30; 2 seconds
 // when the header is absent or not a plain unsigned number.
 std::chrono::seconds retry_wait(std::optional<std::string_view> retry_after);

@@ -51,6 +51,15 @@ Task<FetchedMail> download(const std::string& access_token, const std::string& i
                         false, !parsed};
 }
 
+// Every message id the page lists, whatever becomes of the item.
+FolderCheck listed_on(const GraphFolder& folder, const util::Json* items) {
+  FolderCheck check{folder.path, false, {}, false};
+  if (items != nullptr)
+    for (const util::Json& item : *items)
+      if (auto id = text_member(item, "id")) check.listed.push_back(std::move(*id));
+  return check;
+}
+
 }  // namespace
 
 std::string initial_delta_url(std::string_view folder_id, const std::optional<std::string>& sync_since) {
@@ -74,17 +83,22 @@ Task<FolderSync> sync_folder(EmailSecret secret, GraphFolder folder, std::option
   auto access = access_of(secret);
   if (!access) co_return std::unexpected(access.error());
   const std::string url = cursor ? *cursor : initial_delta_url(folder.id, sync_since);
-  auto page = co_await graph_get(*access, url);
+  auto page = co_await graph_get_page(*access, url);
   // A stored delta or next link that has expired answers 410 Gone: the folder starts over.
-  if (!page && cursor && page.error() == status_error(410))
-    page = co_await graph_get(*access, initial_delta_url(folder.id, sync_since));
-  if (!page) co_return std::unexpected(page.error());
+  bool restarted = false;
+  if (!page && cursor && page.error().status == 410) {
+    page = co_await graph_get_page(*access, initial_delta_url(folder.id, sync_since));
+    restarted = true;
+  }
+  if (!page) co_return std::unexpected(std::move(page.error().message));
   const util::Json* items = page_items(*page);
   const std::optional<std::string> next_link = text_member(*page, "@odata.nextLink");
   const std::optional<std::string> delta_link = text_member(*page, "@odata.deltaLink");
   const std::string since = sync_since.value_or("");
 
   FolderSync result;
+  result.check = listed_on(folder, items);
+  result.check.restarted = restarted;
   std::optional<std::string> oldest;
   std::size_t examined = 0;
   if (items != nullptr) {
@@ -112,7 +126,10 @@ Task<FolderSync> sync_folder(EmailSecret secret, GraphFolder folder, std::option
   if (next_link) result.cursor = next_link;
   else if (items != nullptr && items->size() >= kBackfillThreshold && oldest)
     result.cursor = std::string(kBackfillPrefix) + *oldest;
-  else if (delta_link) result.cursor = delta_link;
+  else if (delta_link) {
+    result.cursor = delta_link;
+    result.check.complete = true;
+  }
   co_return result;
 }
 
@@ -128,6 +145,7 @@ Task<FolderSync> backfill(EmailSecret secret, GraphFolder folder, std::string be
   const std::string since = sync_since.value_or("");
 
   FolderSync result;
+  result.check = listed_on(folder, items);
   std::optional<std::string> last;
   bool stopped = false;
   if (items != nullptr) {
@@ -162,7 +180,7 @@ Task<SyncResult> sync_folders(EmailSecret secret, std::optional<std::string> syn
   auto folders = co_await list_folders(*access);
   if (!folders) co_return std::unexpected(folders.error());
 
-  SyncResult result{{}, *fresh, {}};
+  SyncResult result{{}, *fresh, {}, {}};
   for (const GraphFolder& folder : *folders) {
     if (std::find(chosen.begin(), chosen.end(), folder.id) == chosen.end()) continue;
     if (result.items.size() >= budget) continue;
@@ -182,6 +200,7 @@ Task<SyncResult> sync_folders(EmailSecret secret, std::optional<std::string> syn
     if (!synced) co_return std::unexpected(synced.error());
     for (FetchedMail& mail : synced->items) result.items.push_back(std::move(mail));
     if (synced->cursor) result.cursors.push_back({folder.id, std::move(*synced->cursor)});
+    result.checks.push_back(std::move(synced->check));
   }
   co_return result;
 }

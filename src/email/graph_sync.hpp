@@ -40,15 +40,27 @@ struct CursorUpdate {
 // A stored cursor: folder id and optional cursor text.
 using StoredCursor = std::pair<std::string, std::optional<std::string>>;
 
+// What one folder's page says of the messages the folder holds, for the check that follows a
+// restart from an initial delta (a stored link that expired): the stored messages of the
+// folder that the whole new pass does not list are gone from it.
+struct FolderCheck {
+  std::string folder;                // the folder's path
+  bool restarted = false;            // this page begins a new pass after an expired link
+  std::vector<std::string> listed;   // every message id on the page, examined or not
+  bool complete = false;             // the pass ends with this page (its delta link is the cursor)
+};
+
 struct SyncResult {
   std::vector<FetchedMail> items;
   EmailSecret secret;  // as ensure_fresh left it
   std::vector<CursorUpdate> cursors;
+  std::vector<FolderCheck> checks;  // one for each folder that read a page
 };
 
 struct FolderSync {
   std::vector<FetchedMail> items;
   std::optional<std::string> cursor;  // always present after backfill
+  FolderCheck check;
 };
 
 // The whole call: ensure_fresh, the folder listing, then each chosen folder in listing

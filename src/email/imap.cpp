@@ -132,14 +132,24 @@ bool wait_for_command(Impl& c, short events) {
 // The stream driver over the TLS session.
 Impl* impl_of(mailstream_low* low) { return static_cast<Impl*>(low->data); }
 
+// A connection that ended under us (closed, reset, or without the TLS close) is named in our
+// words; any other TLS failure in the library's.
+bool is_cut(ssize_t code) {
+  return code == GNUTLS_E_PREMATURE_TERMINATION || code == GNUTLS_E_PULL_ERROR || code == GNUTLS_E_PUSH_ERROR ||
+         code == GNUTLS_E_SESSION_EOF;
+}
+
+std::string tls_error(ssize_t code) { return is_cut(code) ? std::string(kConnectionCut) : gnutls_strerror(int(code)); }
+
 ssize_t tls_read(mailstream_low* low, void* buffer, size_t size) {
   Impl* c = impl_of(low);
   for (;;) {
     if (gnutls_record_check_pending(c->tls) == 0 && !wait_for_command(*c, POLLIN)) return -1;
     ssize_t n = gnutls_record_recv(c->tls, buffer, size);
+    if (n == 0) c->stream_error = kConnectionCut;  // the server closed it
     if (n >= 0) return n;
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-    c->stream_error = gnutls_strerror(int(n));
+    c->stream_error = tls_error(n);
     return -1;
   }
 }
@@ -151,7 +161,7 @@ ssize_t tls_write(mailstream_low* low, const void* buffer, size_t size) {
     if (n >= 0) return n;
     // GnuTLS wants the same call repeated once the socket can take more.
     if ((n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) && wait_for_command(*c, POLLOUT)) continue;
-    if (n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED) c->stream_error = gnutls_strerror(int(n));
+    if (n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED) c->stream_error = tls_error(n);
     return -1;
   }
 }
@@ -180,7 +190,7 @@ mailstream_low_driver tls_driver = {
 // The text of a failed libetpan call: the stream's own failure, else the server's response
 // text, else the client's code.
 std::string client_error(Impl& c, int code) {
-  if (code == MAILIMAP_ERROR_STREAM) return c.stream_error.empty() ? "IMAP connection lost" : c.stream_error;
+  if (code == MAILIMAP_ERROR_STREAM) return c.stream_error.empty() ? std::string(kConnectionCut) : c.stream_error;
   if (code == MAILIMAP_ERROR_PARSE) return "IMAP response could not be parsed";
   if (code == MAILIMAP_ERROR_MEMORY) return "out of memory";
   if (c.imap && c.imap->imap_response && *c.imap->imap_response) return c.imap->imap_response;
@@ -480,14 +490,16 @@ cache::FolderState start_state(const std::optional<cache::FolderState>& stored, 
 }
 
 std::vector<std::uint32_t> take_uids(std::vector<std::uint32_t> found, const cache::FolderState& state,
-                                     std::size_t budget) {
+                                     std::size_t budget, const std::vector<std::uint32_t>* held) {
   std::ranges::sort(found, std::greater<>());
   const auto repeated = std::ranges::unique(found);
   found.erase(repeated.begin(), repeated.end());
   std::vector<std::uint32_t> taken;
   for (std::uint32_t uid : found) {
     if (taken.size() >= budget) break;
-    if (uid > state.highest_uid || !state.backfill_uid || uid < *state.backfill_uid) taken.push_back(uid);
+    const bool owed = held ? !std::ranges::binary_search(*held, uid)
+                           : uid > state.highest_uid || !state.backfill_uid || uid < *state.backfill_uid;
+    if (owed) taken.push_back(uid);
   }
   return taken;
 }
@@ -574,7 +586,8 @@ Result<std::vector<FolderChoice>> list_folder_choices(std::string_view host, std
 }
 
 Result<FolderSync> sync_folder(Connection& connection, std::string_view folder, const std::optional<std::string>& since,
-                               const std::optional<cache::FolderState>& stored, std::size_t budget) {
+                               const std::optional<cache::FolderState>& stored, std::size_t budget,
+                               const std::vector<std::uint32_t>* held) {
   Impl& c = connection.impl();
   const std::string name(folder);
   begin_command(c);
@@ -582,11 +595,14 @@ Result<FolderSync> sync_folder(Connection& connection, std::string_view folder, 
   if (rc != MAILIMAP_NO_ERROR) return std::unexpected(client_error(c, rc));
   const std::int64_t validity = c.imap->imap_selection_info ? c.imap->imap_selection_info->sel_uidvalidity : 0;
   cache::FolderState state = start_state(stored, validity);
+  // What the cache holds was stored under the old UIDVALIDITY when it changed: none of it counts.
+  static const std::vector<std::uint32_t> none;
+  if (held && !(stored && stored->uid_validity && *stored->uid_validity == validity)) held = &none;
 
   auto found = uid_search(c, since);
   if (!found) return std::unexpected(std::move(found.error()));
   std::ranges::sort(*found);
-  const std::vector<std::uint32_t> taken = take_uids(*found, state, std::max<std::size_t>(budget, 1));
+  const std::vector<std::uint32_t> taken = take_uids(*found, state, std::max<std::size_t>(budget, 1), held);
   if (taken.empty()) return FolderSync{{}, advance(std::move(state), taken), std::move(*found)};
 
   auto messages = uid_fetch(c, folder, taken);
@@ -596,7 +612,8 @@ Result<FolderSync> sync_folder(Connection& connection, std::string_view folder, 
 
 Result<MailboxSync> sync_folders(std::string_view host, std::string_view username, std::string_view password,
                                  const std::optional<std::string>& since, const std::vector<std::string>& selected,
-                                 const FolderStates& stored, std::size_t budget) {
+                                 const FolderStates& stored, std::size_t budget, const HeldUids* held) {
+  static const std::vector<std::uint32_t> none;
   auto connection = connect(host, username, password);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto folders = list_folders(*connection);
@@ -612,7 +629,13 @@ Result<MailboxSync> sync_folders(std::string_view host, std::string_view usernam
         state = s;
         break;
       }
-    auto synced = sync_folder(*connection, folder.id, since, state, budget - out.messages.size());
+    const std::vector<std::uint32_t>* folder_held = nullptr;
+    if (held) {
+      folder_held = &none;
+      for (const auto& [path, uids] : *held)
+        if (path == folder.id) folder_held = &uids;
+    }
+    auto synced = sync_folder(*connection, folder.id, since, state, budget - out.messages.size(), folder_held);
     if (!synced) return std::unexpected(std::move(synced.error()));
     std::ranges::move(synced->messages, std::back_inserter(out.messages));
     out.states.emplace_back(folder.id, std::move(synced->state));

@@ -31,6 +31,8 @@ inline constexpr std::uint16_t kDefaultPort = 993;
 inline constexpr std::string_view kNoAddress = "could not resolve to any address";
 inline constexpr std::string_view kInvalidDnsName = "invalid dns name";
 inline constexpr std::string_view kLoginFailed = "IMAP login failed: ";
+// The server or the network ended the connection in the middle of a command.
+inline constexpr std::string_view kConnectionCut = "the connection to the mail server was cut";
 
 struct FolderChoice {
   std::string id;    // the mailbox name exactly as the server lists it
@@ -49,6 +51,10 @@ struct FetchedMail {
 
 // Folder path and state pairs.
 using FolderStates = std::vector<std::pair<std::string, cache::FolderState>>;
+
+// Folder path and the UIDs the mail cache holds of it under the folder's stored UIDVALIDITY,
+// ascending.
+using HeldUids = std::vector<std::pair<std::string, std::vector<std::uint32_t>>>;
 
 struct FolderSync {
   std::vector<FetchedMail> messages;
@@ -101,10 +107,13 @@ MailboxAttributes classify_attributes(const std::vector<std::string>& attributes
 // validity is the same, otherwise a fresh one.
 cache::FolderState start_state(const std::optional<cache::FolderState>& stored, std::int64_t validity);
 
-// The UIDs to request from the search result, newest first, at most `budget` of them: new ones
-// above highest_uid, everything when nothing was fetched yet, older ones below backfill_uid.
+// The UIDs to request from the search result, newest first, at most `budget` of them. With
+// `held` (the UIDs the cache already holds, ascending): every found UID not held, so that what
+// one run leaves for lack of budget is taken by the next ones, wherever it lies. Without it,
+// from the state alone: new ones above highest_uid, everything when nothing was fetched yet,
+// older ones below backfill_uid.
 std::vector<std::uint32_t> take_uids(std::vector<std::uint32_t> found, const cache::FolderState& state,
-                                     std::size_t budget);
+                                     std::size_t budget, const std::vector<std::uint32_t>* held = nullptr);
 
 // The state after the taken UIDs were requested; nothing taken marks the history complete.
 cache::FolderState advance(cache::FolderState state, const std::vector<std::uint32_t>& taken);
@@ -121,13 +130,16 @@ Result<std::vector<FolderChoice>> list_folders(Connection& connection);
 Result<std::vector<FolderChoice>> list_folder_choices(std::string_view host, std::string_view username,
                                                       std::string_view password);
 
-// One folder's new messages within `budget` (at least 1) and its new state.
+// One folder's new messages within `budget` (at least 1) and its new state. `held` are the
+// UIDs the cache holds under the stored state's UIDVALIDITY (see take_uids); a changed
+// UIDVALIDITY makes them name nothing.
 Result<FolderSync> sync_folder(Connection& connection, std::string_view folder, const std::optional<std::string>& since,
-                               const std::optional<cache::FolderState>& stored, std::size_t budget);
+                               const std::optional<cache::FolderState>& stored, std::size_t budget,
+                               const std::vector<std::uint32_t>* held = nullptr);
 
 // The selected folders the server lists, in its order, sharing `budget` over one connection.
 Result<MailboxSync> sync_folders(std::string_view host, std::string_view username, std::string_view password,
                                  const std::optional<std::string>& since, const std::vector<std::string>& selected,
-                                 const FolderStates& stored, std::size_t budget);
+                                 const FolderStates& stored, std::size_t budget, const HeldUids* held = nullptr);
 
 }  // namespace email::imap

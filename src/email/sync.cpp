@@ -16,34 +16,67 @@ namespace {
 
 util::Json optional_text(const std::optional<std::string>& text) { return text ? util::Json(*text) : util::Json(); }
 
-std::unexpected<RunFailure> other(std::string message) { return std::unexpected(RunFailure{false, std::move(message)}); }
-std::unexpected<RunFailure> provider(std::string message) {
-  return std::unexpected(RunFailure{true, std::move(message)});
+std::unexpected<RunFailure> failure(FailureKind kind, std::string message) {
+  return std::unexpected(RunFailure{kind, std::move(message)});
 }
-std::unexpected<RunFailure> storing(std::string message) {
-  return std::unexpected(RunFailure{false, std::move(message), true});
+std::unexpected<RunFailure> other(std::string message) { return failure(FailureKind::other, std::move(message)); }
+std::unexpected<RunFailure> provider(std::string message) { return failure(FailureKind::provider, std::move(message)); }
+std::unexpected<RunFailure> storing(std::string message) { return failure(FailureKind::storing, std::move(message)); }
+std::unexpected<RunFailure> removed() { return failure(FailureKind::mailbox_removed, std::string(kMailboxRemoved)); }
+
+// Whether the mailbox still has its row. It may have been disconnected while the run was
+// downloading: nothing of the run may be stored then. Asked under the database lock, in the
+// step that stores.
+cache::Result<bool> still_present(cache::Connection& db, std::string_view account_id) {
+  auto rows = cache::list_accounts(db);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return std::ranges::any_of(*rows, [&](const cache::AccountRow& row) { return row.id == account_id; });
 }
 
-// The mailbox may have been disconnected while the run was downloading: nothing of it may be
-// stored then. Checked under the database lock, in the step that stores.
-cache::Status still_present(cache::Connection& db, std::string_view account_id) {
-  auto row = account_row(db, account_id);
-  if (row) return {};
-  if (row.error() == kMailboxNotFound) return std::unexpected(std::string(kMailboxRemoved));
-  return std::unexpected(std::move(row.error()));
+// One message of a run that is in the cache unread, or not in it at all: a "warning" event.
+struct Warning {
+  std::string folder;
+  std::string key;
+  std::string message;
+};
+
+Warning unreadable_warning(const std::string& folder, const std::string& key, std::string_view name) {
+  return {folder, key,
+          fmt::format("message {} of folder {} could not be read; only its raw source was stored", name, folder)};
 }
 
-void warn_unreadable(const runtime::AppHandle& app, std::string_view account_id, const std::string& folder,
-                     const std::string& key, std::string_view uid) {
-  emit(app, account_id, "warning", folder, key,
-       fmt::format("message {} of folder {} could not be read; only its raw source was stored", uid, folder));
+Warning too_deep_warning(const std::string& folder, const std::string& key, std::string_view name) {
+  return {folder, key,
+          fmt::format("message {} of folder {}: its HTML body is nested too deeply; its text was kept without markup",
+                      name, folder)};
 }
 
-void warn_too_deep(const runtime::AppHandle& app, std::string_view account_id, const std::string& folder,
-                   const std::string& key, std::string_view uid) {
-  emit(app, account_id, "warning", folder, key,
-       fmt::format("message {} of folder {}: its HTML body is nested too deeply; its text was kept without markup",
-                   uid, folder));
+Warning unstored_warning(const std::string& folder, const std::string& key, std::string_view name,
+                         std::string_view error) {
+  return {folder, key, fmt::format("message {} of folder {} could not be stored: {}", name, folder, error)};
+}
+
+void warn(const runtime::AppHandle& app, std::string_view account_id, const std::vector<Warning>& warnings) {
+  for (const Warning& w : warnings) emit(app, account_id, "warning", w.folder, w.key, w.message);
+}
+
+// Stores one message of a run. A failure of what this message tried to write becomes a
+// warning and the run goes on, so that one message never blocks the others; a failure of the
+// database as a whole ends the step.
+cache::Status store_one(cache::Connection& db, std::string_view account_id, const std::string& key,
+                        const std::string& folder, std::string_view name, const parse::ParsedMessage& parsed,
+                        std::span<const std::uint8_t> raw, bool unreadable, Vanished& vanished,
+                        std::vector<Warning>& warnings) {
+  auto done = store_parsed(db, account_id, key, folder, parsed, raw, vanished);
+  if (!done) {
+    if (cache::database_failing(db)) return done;
+    warnings.push_back(unstored_warning(folder, key, name, done.error()));
+  } else if (unreadable) {
+    warnings.push_back(unreadable_warning(folder, key, name));
+  } else if (parsed.body_nested_too_deeply) {
+    warnings.push_back(too_deep_warning(folder, key, name));
+  }
+  return {};
 }
 
 std::optional<std::uint32_t> uid_of(std::string_view text) {
@@ -85,8 +118,8 @@ cache::Status vanish_gone(cache::Connection& db, std::string_view account_id, co
 // The IMAP storing step: removals first (so that a message that moved is re-keyed from its
 // old place), then the messages, then the folder states.
 cache::Status store_imap(cache::Connection& db, std::string_view account_id, const imap::FolderStates& stored,
-                         const imap::MailboxSync& fetched, const std::optional<std::string>& since_day) {
-  if (auto present = still_present(db, account_id); !present) return present;
+                         const imap::MailboxSync& fetched, const std::optional<std::string>& since_day,
+                         std::vector<Warning>& warnings) {
   for (std::size_t i = 0; i < fetched.states.size(); ++i) {
     if (i >= fetched.found.size()) continue;  // no search to judge the folder by
     const auto& [path, current] = fetched.states[i];
@@ -99,7 +132,9 @@ cache::Status store_imap(cache::Connection& db, std::string_view account_id, con
   if (!vanished) return std::unexpected(std::move(vanished.error()));
   for (const imap::FetchedMail& mail : fetched.messages) {
     const std::string key = imap_message_key(mail.folder, folder_validity(fetched.states, mail.folder), mail.uid);
-    if (auto done = store_parsed(db, account_id, key, mail.folder, mail.parsed, mail.raw, *vanished); !done)
+    if (auto done = store_one(db, account_id, key, mail.folder, mail.uid, mail.parsed, mail.raw, mail.unreadable,
+                              *vanished, warnings);
+        !done)
       return done;
   }
   for (const auto& [path, folder_state] : fetched.states)
@@ -107,25 +142,93 @@ cache::Status store_imap(cache::Connection& db, std::string_view account_id, con
   return {};
 }
 
+// The marks of the folder checks that a page begins or moves on, before its items are stored.
+cache::Status begin_checks(cache::Connection& db, std::string_view account_id,
+                           const std::vector<graph::FolderCheck>& checks, const std::optional<std::string>& since_day) {
+  for (const graph::FolderCheck& check : checks) {
+    auto done = cache::all_or_nothing(db, [&]() -> cache::Status {
+      if (check.restarted)
+        if (auto begun = cache::begin_recheck(db, account_id, check.folder, since_day); !begun) return begun;
+      auto open = cache::recheck_open(db, account_id, check.folder);
+      if (!open) return std::unexpected(std::move(open.error()));
+      if (!*open) return {};
+      for (const std::string& id : check.listed)
+        if (auto confirmed = cache::confirm_listed(db, account_id, id); !confirmed) return confirmed;
+      return {};
+    });
+    if (!done) return done;
+  }
+  return {};
+}
+
+// The Graph storing step: the checks' marks, the items (removals mark their row vanished),
+// the end of the checks whose pass is complete, then the cursors.
+cache::Status store_graph(cache::Connection& db, std::string_view account_id,
+                          const std::vector<graph::FetchedMail>& items, const std::vector<graph::CursorUpdate>& cursors,
+                          const std::vector<graph::FolderCheck>& checks, const std::optional<std::string>& since_day,
+                          std::vector<Warning>& warnings) {
+  if (auto begun = begin_checks(db, account_id, checks, since_day); !begun) return begun;
+  std::optional<Vanished> vanished;  // read again after a removal
+  for (const auto& item : items) {
+    if (item.removed) {
+      if (auto done = cache::mark_vanished(db, account_id, item.id); !done) return done;
+      vanished.reset();
+      continue;
+    }
+    if (!vanished) {
+      auto read = read_vanished(db, account_id);
+      if (!read) return std::unexpected(std::move(read.error()));
+      vanished = std::move(*read);
+    }
+    if (auto done = store_one(db, account_id, item.id, item.folder, item.id, item.parsed, item.raw, item.unreadable,
+                              *vanished, warnings);
+        !done)
+      return done;
+  }
+  for (const graph::FolderCheck& check : checks)
+    if (check.complete)
+      if (auto done = cache::finish_recheck(db, account_id, check.folder); !done) return done;
+  for (const auto& update : cursors) {
+    cache::FolderState folder = cache::folder_state(db, account_id, update.folder_id).value_or(cache::FolderState{});
+    folder.delta_cursor = update.cursor.empty() ? std::nullopt : std::optional<std::string>(update.cursor);
+    if (auto done = cache::save_folder_state(db, account_id, update.folder_id, folder); !done) return done;
+  }
+  return {};
+}
+
 std::expected<void, RunFailure> run_imap(const runtime::AppHandle& app, EmailState& state,
                                          std::string_view account_id, const secrets::Imap& secret,
                                          const std::optional<std::string>& since,
                                          const std::vector<std::string>& folders) {
-  auto stored = state.with_db(app, [&](cache::Connection& db) { return folder_states(db, account_id); });
+  imap::HeldUids held;
+  auto stored = state.with_db(app, [&](cache::Connection& db) -> cache::Result<imap::FolderStates> {
+    auto states = folder_states(db, account_id);
+    if (!states) return states;
+    auto uids = held_uids(db, account_id, *states);
+    if (!uids) return std::unexpected(std::move(uids.error()));
+    held = std::move(*uids);
+    return states;
+  });
   if (!stored) return other(std::move(stored.error()));
 
-  auto fetched = imap::sync_folders(secret.host, secret.username, secret.password, since, folders, *stored, kRunBudget);
+  auto fetched =
+      imap::sync_folders(secret.host, secret.username, secret.password, since, folders, *stored, kRunBudget, &held);
   if (!fetched) return provider(std::move(fetched.error()));
 
   const auto since_day = rules::normalize_sync_since(since).value_or(std::nullopt);
-  auto saved = state.with_db(
-      app, [&](cache::Connection& db) { return store_imap(db, account_id, *stored, *fetched, since_day); });
+  bool present = true;
+  std::vector<Warning> warnings;
+  auto saved = state.with_db(app, [&](cache::Connection& db) -> cache::Status {
+    auto still = still_present(db, account_id);
+    if (!still) return std::unexpected(std::move(still.error()));
+    present = *still;
+    if (!present) return {};
+    if (auto done = store_imap(db, account_id, *stored, *fetched, since_day, warnings); !done) return done;
+    return prune_vanished(db, account_id);
+  });
   if (!saved) return storing(std::move(saved.error()));
-  for (const imap::FetchedMail& mail : fetched->messages) {
-    const std::string key = imap_message_key(mail.folder, folder_validity(fetched->states, mail.folder), mail.uid);
-    if (mail.unreadable) warn_unreadable(app, account_id, mail.folder, key, mail.uid);
-    if (mail.parsed.body_nested_too_deeply) warn_too_deep(app, account_id, mail.folder, key, mail.uid);
-  }
+  if (!present) return removed();
+  warn(app, account_id, warnings);
   return {};
 }
 
@@ -140,22 +243,30 @@ asio::awaitable<std::expected<void, RunFailure>> run_graph(const runtime::AppHan
   auto fetched = co_await graph::sync_folders(secret, since, folders, *cursors, kRunBudget);
   if (!fetched) co_return provider(std::move(fetched.error()));
 
+  const auto since_day = rules::normalize_sync_since(since).value_or(std::nullopt);
   // A mailbox disconnected meanwhile gets no secret back.
   auto present = state.with_db(app, [&](cache::Connection& db) { return still_present(db, account_id); });
   if (!present) co_return storing(std::move(present.error()));
+  if (!*present) co_return removed();
   if (auto saved = secrets::save(account_id, fetched->secret); !saved) co_return other(std::move(saved.error()));
+  std::vector<Warning> warnings;
   auto stored = state.with_db(app, [&](cache::Connection& db) -> cache::Status {
-    if (auto still = still_present(db, account_id); !still) return still;
-    return store_graph(db, account_id, fetched->items, fetched->cursors);
+    auto still = still_present(db, account_id);
+    if (!still) return std::unexpected(std::move(still.error()));
+    *present = *still;
+    if (!*present) return {};
+    if (auto done = store_graph(db, account_id, fetched->items, fetched->cursors, fetched->checks, since_day, warnings);
+        !done)
+      return done;
+    return prune_vanished(db, account_id);
   });
-  if (!stored) {
-    if (stored.error() == kMailboxRemoved) (void)secrets::remove(account_id);
-    co_return storing(std::move(stored.error()));
+  if (!stored) co_return storing(std::move(stored.error()));
+  if (!*present) {
+    // Disconnected between the two steps: the secret just saved must not outlive the mailbox.
+    (void)secrets::remove(account_id);
+    co_return removed();
   }
-  for (const graph::FetchedMail& mail : fetched->items) {
-    if (mail.unreadable) warn_unreadable(app, account_id, mail.folder, mail.id, mail.id);
-    if (mail.parsed.body_nested_too_deeply) warn_too_deep(app, account_id, mail.folder, mail.id, mail.id);
-  }
+  warn(app, account_id, warnings);
   co_return std::expected<void, RunFailure>{};
 }
 
@@ -223,11 +334,21 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
       parsed.in_reply_to,      parsed.references,
   };
 
-  const auto match = rules::reconcile_vanished(vanished, parsed.message_id.value_or(""), parsed.sender);
+  auto match = rules::reconcile_vanished(vanished, parsed.message_id.value_or(""), parsed.sender);
+  if (match && *match != provider_message_id) {
+    // A row under this key is this message already (a vanished twin with the same Message-ID
+    // and sender was another copy): it is updated, and the twin is left as it is.
+    auto present = cache::message_exists(db, account_id, provider_message_id);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (*present) match.reset();
+  }
   // The row and its attachments go in together or not at all.
   auto stored = cache::all_or_nothing(db, [&]() -> cache::Status {
     auto written = match ? cache::rekey_message(db, row, *match) : cache::upsert_message(db, row);
     if (!written) return written;
+    // The re-keyed row's attachments under its old key belong to no message any more.
+    if (match && *match != provider_message_id)
+      if (auto done = cache::delete_attachments(db, account_id, *match); !done) return done;
     if (auto done = cache::delete_attachments(db, account_id, provider_message_id); !done) return done;
     for (const auto& attachment : parse::to_stored_attachments(parsed.attachments))
       if (auto done = cache::insert_attachment(db, account_id, provider_message_id, attachment); !done) return done;
@@ -242,29 +363,12 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
 }
 
 cache::Status store_graph(cache::Connection& db, std::string_view account_id,
-                          const std::vector<graph::FetchedMail>& items, const std::vector<graph::CursorUpdate>& cursors) {
-  std::optional<Vanished> vanished;  // read again after a removal
-  for (const auto& item : items) {
-    if (item.removed) {
-      if (auto done = cache::mark_vanished(db, account_id, item.id); !done) return done;
-      vanished.reset();
-      continue;
-    }
-    if (!vanished) {
-      auto read = read_vanished(db, account_id);
-      if (!read) return std::unexpected(std::move(read.error()));
-      vanished = std::move(*read);
-    }
-    if (auto done = store_parsed(db, account_id, item.id, item.folder, item.parsed, item.raw, *vanished); !done)
-      return done;
-  }
-  for (const auto& update : cursors) {
-    cache::FolderState folder = cache::folder_state(db, account_id, update.folder_id).value_or(cache::FolderState{});
-    folder.delta_cursor = update.cursor.empty() ? std::nullopt : std::optional<std::string>(update.cursor);
-    if (auto done = cache::save_folder_state(db, account_id, update.folder_id, folder); !done) return done;
-  }
-  return {};
+                          const std::vector<graph::FetchedMail>& items, const std::vector<graph::CursorUpdate>& cursors,
+                          const std::vector<graph::FolderCheck>& checks, const std::optional<std::string>& since_day) {
+  std::vector<Warning> warnings;
+  return store_graph(db, account_id, items, cursors, checks, since_day, warnings);
 }
+
 
 cache::Result<imap::FolderStates> folder_states(cache::Connection& db, std::string_view account_id) {
   auto paths = cache::folder_paths(db, account_id);
@@ -276,6 +380,31 @@ cache::Result<imap::FolderStates> folder_states(cache::Connection& db, std::stri
     out.emplace_back(std::move(path), std::move(*folder));
   }
   return out;
+}
+
+cache::Result<imap::HeldUids> held_uids(cache::Connection& db, std::string_view account_id,
+                                       const imap::FolderStates& states) {
+  imap::HeldUids out;
+  for (const auto& [path, folder_state] : states) {
+    if (!folder_state.uid_validity) continue;  // nothing was stored under a known UIDVALIDITY
+    auto rows = cache::folder_messages(db, account_id, path);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    const std::string prefix = imap_message_key(path, *folder_state.uid_validity, "");
+    std::vector<std::uint32_t> uids;
+    for (const auto& row : *rows)
+      if (row.provider_message_id.starts_with(prefix))
+        if (const auto uid = uid_of(std::string_view(row.provider_message_id).substr(prefix.size()))) uids.push_back(*uid);
+    std::ranges::sort(uids);
+    out.emplace_back(path, std::move(uids));
+  }
+  return out;
+}
+
+cache::Status prune_vanished(cache::Connection& db, std::string_view account_id) {
+  const auto cutoff = std::chrono::system_clock::now() - kVanishedKept;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(cutoff.time_since_epoch()).count();
+  if (auto done = cache::prune_vanished(db, account_id, millis); !done) return done;
+  return cache::reclaim_space(db);
 }
 
 cache::Result<std::vector<graph::StoredCursor>> graph_cursors(cache::Connection& db, std::string_view account_id) {
@@ -317,11 +446,17 @@ graph::Task<void> run(runtime::AppHandle app, EmailState& state, std::string acc
     emit(app, account_id, "finished");
     co_return std::expected<void, std::string>{};
   }
-  if (outcome.error().provider) {
-    (void)state.with_db(app, [&](cache::Connection& db) { return cache::set_status(db, account_id, "needs_reauth", false); });
-    emit(app, account_id, "error", std::nullopt, std::nullopt, outcome.error().message);
-  } else if (outcome.error().storing) {
-    emit(app, account_id, "error", std::nullopt, std::nullopt, outcome.error().message);
+  switch (outcome.error().kind) {
+    case FailureKind::provider:
+      (void)state.with_db(app,
+                          [&](cache::Connection& db) { return cache::set_status(db, account_id, "needs_reauth", false); });
+      emit(app, account_id, "error", std::nullopt, std::nullopt, outcome.error().message);
+      break;
+    case FailureKind::storing:
+    case FailureKind::mailbox_removed:
+      emit(app, account_id, "error", std::nullopt, std::nullopt, outcome.error().message);
+      break;
+    case FailureKind::other: break;
   }
   co_return std::unexpected(std::move(outcome.error().message));
 }

@@ -3,6 +3,7 @@
 // brought into the mail cache, with the mailbox status the run leaves behind.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -26,6 +27,11 @@
 namespace email::sync {
 
 inline constexpr std::size_t kRunBudget = 40;
+// How long a row stays after it was marked vanished: a message that moved is matched to it by
+// its Message-ID when it turns up in its new folder, which a mailbox left closed for a while
+// or walking back through a backlog 40 messages a run may see only days later. Then the row
+// goes, with its attachments.
+inline constexpr std::chrono::days kVanishedKept{14};
 inline constexpr std::string_view kEventName = "email-sync";
 inline constexpr std::string_view kAlreadyRunning = "sync already running";
 inline constexpr std::string_view kMailboxNotFound = "mailbox not found";
@@ -76,21 +82,42 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
                            std::string_view folder, const parse::ParsedMessage& parsed,
                            std::span<const std::uint8_t> raw, Vanished& vanished);
 
-// Stores the items of a Graph run (removals mark their row vanished), then the cursors.
+// Stores the items of a Graph run (removals mark their row vanished), then the cursors. The
+// folder checks of the run mark vanished, when a pass that began after an expired link ends,
+// the folder's stored messages that the pass did not list; `since_day` is the normalised
+// start date, if any.
 cache::Status store_graph(cache::Connection& db, std::string_view account_id,
-                          const std::vector<graph::FetchedMail>& items, const std::vector<graph::CursorUpdate>& cursors);
+                          const std::vector<graph::FetchedMail>& items, const std::vector<graph::CursorUpdate>& cursors,
+                          const std::vector<graph::FolderCheck>& checks = {},
+                          const std::optional<std::string>& since_day = std::nullopt);
 
 // Every stored folder state of the mailbox, in the cache's folder-path order.
 cache::Result<imap::FolderStates> folder_states(cache::Connection& db, std::string_view account_id);
 
+// For each folder state with a UIDVALIDITY, the UIDs of the folder's visible messages stored
+// under it: what a run need not fetch again.
+cache::Result<imap::HeldUids> held_uids(cache::Connection& db, std::string_view account_id,
+                                       const imap::FolderStates& states);
+
+// Deletes the mailbox's rows vanished longer than kVanishedKept, with their attachments, and
+// gives the space back.
+cache::Status prune_vanished(cache::Connection& db, std::string_view account_id);
+
 // Every stored Graph cursor of the mailbox.
 cache::Result<std::vector<graph::StoredCursor>> graph_cursors(cache::Connection& db, std::string_view account_id);
 
-// How a run failed: talking to the provider, storing what it brought, or anywhere else.
+// What kind of failure ended a run; it decides the status and the events the run leaves.
+enum class FailureKind {
+  other,            // before the provider was asked, or saving its secret: no event, the status stays
+  provider,         // talking to the provider: "needs_reauth" and an "error" event
+  storing,          // storing what the provider brought: an "error" event, the status stays
+  mailbox_removed,  // disconnected while the run downloaded: as storing, and nothing of it is kept
+};
+
+// How a run failed: the kind, and the text the reply and the "error" event carry.
 struct RunFailure {
-  bool provider = false;
+  FailureKind kind = FailureKind::other;
   std::string message;
-  bool storing = false;  // reported by an "error" event; the status stays
 };
 
 // The run proper: the mailbox row, its secret and folder choice, the download and the store.

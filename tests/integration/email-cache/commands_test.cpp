@@ -128,7 +128,7 @@ TEST_F(QueryCommands, ClassificationsMarksAndSuggestions) {
                                                 {"providerMessageId", "1"},
                                                 {"suggestions", Json::array({Json{"c3", "a"}, Json{"c3", "b"}})}});
   ASSERT_FALSE(repeated);
-  EXPECT_NE(repeated.error().find("UNIQUE constraint failed: suggestions."), std::string::npos) << repeated.error();
+  EXPECT_EQ(repeated.error(), "case c3 is suggested twice for the message");
   EXPECT_EQ(ok(cmd::list_suggestions, {{"accountId", "m1"}}),
             Json::array({Json{{"providerMessageId", "1"}, {"caseId", "c3"}, {"reason", "a"}}}));
 

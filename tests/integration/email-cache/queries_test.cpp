@@ -265,8 +265,7 @@ TEST_F(CacheTest, ReplaceSuggestions) {
 
   auto repeated = cache::replace_suggestions(db(), "m1", "1", {{"c3", "new"}, {"c4", "new"}, {"c3", "again"}});
   ASSERT_FALSE(repeated);
-  EXPECT_EQ(repeated.error(),
-            "UNIQUE constraint failed: suggestions.account_id, suggestions.provider_message_id, suggestions.case_id");
+  EXPECT_EQ(repeated.error(), "case c3 is suggested twice for the message");
   auto rows = cache::list_suggestions(db(), "m1");
   ASSERT_TRUE(rows) << rows.error();
   std::vector<cache::SuggestionRow> of_one;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -154,6 +155,22 @@ TEST_F(ImapLimits, SlowServerMidResponseFailsOnItsLimitWithoutLogout) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->messages.size(), 1u);
   }
+}
+
+// A server that goes away in the middle of a command (the relay closes the connection): the
+// error says so in the program's own words, not the TLS library's.
+TEST_F(ImapLimits, ACutConnectionIsNamedInOurWords) {
+  auto connection = connect_through_proxy();
+  proxy->stall_after(0);
+  std::optional<imap::Result<imap::FolderSync>> synced;
+  std::thread run([&] { synced = imap::sync_folder(connection, "INBOX", std::nullopt, std::nullopt, 10); });
+  const bool holding = proxy->wait_until_holding(10s);
+  proxy.reset();  // closes both sides of every connection
+  run.join();
+  ASSERT_TRUE(holding);
+  ASSERT_TRUE(synced.has_value());
+  ASSERT_FALSE(*synced);
+  EXPECT_EQ(synced->error(), imap::kConnectionCut);
 }
 
 // Enters network and mount namespaces of this process's own (inside a user namespace of its

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -197,6 +199,100 @@ TEST_F(GraphMailbox, ExpiredDeltaLinkStartsTheFolderOverInTheSameRun) {
   EXPECT_EQ(after->delta_cursor, fresh);
   const auto seen = targets();
   EXPECT_NE(std::ranges::find(seen, "/v1.0/expired-delta"), seen.end());
+}
+
+// The fake Graph's answers for folder-1 by request target: delta pages and message sources.
+using Pages = std::map<std::string, std::string>;
+bool answer_from(const Pages& pages, const httplib::Request& req, httplib::Response& res) {
+  if (one_folder(req.target, res)) return true;
+  auto page = pages.find(req.target);
+  if (page == pages.end()) return false;
+  res.set_content(page->second, page->first.ends_with("/$value") ? "message/rfc822" : "application/json");
+  return true;
+}
+
+std::string delta_page(const Json& items, const std::string& delta_link) {
+  return Json{{"value", items}, {"@odata.deltaLink", delta_link}}.dump();
+}
+
+constexpr const char* kInitialDelta = "/v1.0/me/mailFolders/folder-1/messages/delta?$select=id,receivedDateTime";
+
+// Two copies of one message (same Message-ID and sender); one is deleted, then the other
+// changes: it is updated in place, every later run too, and the deleted copy stays vanished.
+TEST_F(GraphMailbox, ChangeOfAMessageWhoseTwinWasDeleted) {
+  const std::string id = create_graph("ana@firm.pt");
+  auto source = [](const std::string& body) {
+    return "From: rui@firm.pt\r\nMessage-ID: <twin@firm.pt>\r\nSubject: twin\r\n\r\n" + body + "\r\n";
+  };
+  auto pages = std::make_shared<Pages>();
+  answer([pages](const httplib::Request& req, httplib::Response& res) {
+    if (!answer_from(*pages, req, res)) res.status = 404;
+  });
+  const std::string d = origin() + "/v1.0/delta-";
+  *pages = {{kInitialDelta, delta_page(Json::array({{{"id", "A"}}, {{"id", "B"}}}), d + "1")},
+            {"/v1.0/me/messages/A/$value", source("first")},
+            {"/v1.0/me/messages/B/$value", source("copy")}};
+  ASSERT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  ASSERT_EQ(ok(cmd::list_messages, {{"accountId", id}})["total"], 2);
+
+  (*pages)["/v1.0/delta-1"] = delta_page(Json::array({{{"id", "B"}, {"@removed", {{"reason", "deleted"}}}}}), d + "2");
+  ASSERT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  (*pages)["/v1.0/delta-2"] = delta_page(Json::array({{{"id", "A"}}}), d + "3");
+  (*pages)["/v1.0/me/messages/A/$value"] = source("changed");
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  (*pages)["/v1.0/delta-3"] = delta_page(Json::array({{{"id", "A"}}}), d + "4");
+  (*pages)["/v1.0/delta-4"] = delta_page(Json::array(), d + "4");
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+
+  const Json listed = ok(cmd::list_messages, {{"accountId", id}});
+  ASSERT_EQ(listed["total"], 1);
+  EXPECT_EQ(listed["messages"][0]["providerMessageId"], "A");
+  EXPECT_EQ(ok(cmd::get_message, {{"accountId", id}, {"providerMessageId", "A"}})["bodyText"], "changed\r\n");
+  EXPECT_EQ(account(id)["status"], "ok");
+}
+
+// Mail deleted while the folder's delta link was expired: the new pass, over two runs, does
+// not list it, and when the pass ends it leaves the list; until then it stays.
+TEST_F(GraphMailbox, MessageGoneWhileTheLinkWasExpiredLeavesWhenTheNewPassEnds) {
+  const std::string id = create_graph("ana@firm.pt");
+  auto source = [](const std::string& name) {
+    return "From: rui@firm.pt\r\nMessage-ID: <" + name + "@firm.pt>\r\nSubject: " + name + "\r\n\r\nbody\r\n";
+  };
+  auto pages = std::make_shared<Pages>();
+  answer([pages](const httplib::Request& req, httplib::Response& res) {
+    if (req.target == "/v1.0/delta-1") {
+      res.status = 410;
+      return;
+    }
+    if (!answer_from(*pages, req, res)) res.status = 404;
+  });
+  const std::string d = origin() + "/v1.0/";
+  *pages = {{kInitialDelta, delta_page(Json::array({{{"id", "m1"}}, {{"id", "m2"}}}), d + "delta-1")}};
+  for (const char* m : {"m1", "m2", "m3"}) (*pages)[std::string("/v1.0/me/messages/") + m + "/$value"] = source(m);
+  ASSERT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  ASSERT_EQ(ok(cmd::list_messages, {{"accountId", id}})["total"], 2);
+
+  // m2 was deleted meanwhile; the new pass has two pages, one a run.
+  (*pages)[kInitialDelta] =
+      Json{{"value", Json::array({{{"id", "m1"}}})}, {"@odata.nextLink", d + "pass-2"}}.dump();
+  (*pages)["/v1.0/pass-2"] = delta_page(Json::array({{{"id", "m3"}}}), d + "delta-2");
+  (*pages)["/v1.0/delta-2"] = delta_page(Json::array(), d + "delta-2");
+  auto subjects = [&] {
+    std::vector<std::string> out;
+    const Json listed = ok(cmd::list_messages, {{"accountId", id}});
+    for (const auto& m : listed["messages"]) out.push_back(m["subject"]);
+    std::ranges::sort(out);
+    return out;
+  };
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(subjects(), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(subjects(), (std::vector<std::string>{"m1", "m3"}));
+  // Later changes judge nothing more.
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(subjects(), (std::vector<std::string>{"m1", "m3"}));
+  EXPECT_NE(ok(cmd::get_message, {{"accountId", id}, {"providerMessageId", "m2"}}), Json(nullptr));  // vanished, kept
 }
 
 // With one task worker, a sync run, a folder listing and a connection test that are all told

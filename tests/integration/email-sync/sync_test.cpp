@@ -2,6 +2,7 @@
 // leaves in the mail cache.
 #include <sqlite3.h>
 
+#include <set>
 #include <thread>
 
 #include "stall_proxy.hpp"
@@ -78,6 +79,55 @@ TEST_F(Sync, FortyNewestFirstThenWalksBack) {
   EXPECT_EQ(page(id)["total"], 45);
   EXPECT_EQ(folder_state(id, "INBOX").backfill_uid, 0);
   EXPECT_GT(account(id)["lastSyncAt"].get<std::int64_t>(), first_sync);
+}
+
+// More new mail than one run takes, in a folder whose history is complete: what the budget
+// left is taken by the following runs, however far below the newest it lies.
+TEST_F(Sync, NewMailBeyondTheBudgetIsTakenByTheNextRuns) {
+  const std::string id = create();
+  auto runs_until_nothing_new = [&] {
+    int runs = 0;
+    for (std::int64_t before = -1; runs < 10; ++runs) {
+      EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+      const std::int64_t now = page(id)["total"];
+      if (now == before) break;
+      before = now;
+    }
+    return runs;
+  };
+  auto subjects = [&] {
+    std::set<std::string> out;
+    const Json listed = page(id);
+    for (const auto& m : listed["messages"]) out.insert(m["subject"]);
+    return out;
+  };
+  auto expected = [](int to) {
+    std::set<std::string> out;
+    for (int k = 1; k <= to; ++k) out.insert("message " + std::to_string(k));
+    return out;
+  };
+
+  fill("INBOX", 1, 5);
+  runs_until_nothing_new();
+  ASSERT_EQ(folder_state(id, "INBOX").backfill_uid, 0);
+
+  fill("INBOX", 6, 50);  // 45 new
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(page(id)["total"], 45);  // the 40 newest
+  EXPECT_LE(runs_until_nothing_new(), 2);
+  EXPECT_EQ(subjects(), expected(50));
+  EXPECT_EQ(folder_state(id, "INBOX").backfill_uid, 0);
+
+  fill("INBOX", 51, 140);  // 90 more
+  EXPECT_LE(runs_until_nothing_new(), 4);
+  EXPECT_EQ(page(id)["total"], 140);
+  EXPECT_EQ(subjects(), expected(140));
+  EXPECT_EQ(folder_state(id, "INBOX").highest_uid, 140);
+
+  // A cache that lost messages this way before (its state says complete) gets them back.
+  exec("DELETE FROM messages WHERE subject IN ('message 7', 'message 60')");
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(subjects(), expected(140));
 }
 
 TEST_F(Sync, SameUidInTwoFoldersKeepsTwoMessages) {
@@ -239,6 +289,19 @@ TEST_F(Sync, ExpungedMessageLeavesTheList) {
   ASSERT_EQ(listed["total"], 3);
   for (const auto& m : listed["messages"]) EXPECT_NE(m["subject"], "three");
   EXPECT_EQ(ok(cmd::list_local_folders, {{"accountId", id}}), Json::array({"INBOX"}));
+
+  // Kept for a moved copy to be matched to it for a while, then deleted by a run.
+  const std::string key = "INBOX:" + std::to_string(*folder_state(id, "INBOX").uid_validity) + ":3";
+  EXPECT_NE(ok(cmd::get_message, {{"accountId", id}, {"providerMessageId", key}}), Json(nullptr));
+  exec("UPDATE messages SET vanished_at = vanished_at - " +
+       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(email::sync::kVanishedKept).count() - 60'000) +
+       " WHERE vanished = 1");
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_NE(ok(cmd::get_message, {{"accountId", id}, {"providerMessageId", key}}), Json(nullptr));
+  exec("UPDATE messages SET vanished_at = vanished_at - 120000 WHERE vanished = 1");
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(ok(cmd::get_message, {{"accountId", id}, {"providerMessageId", key}}), Json(nullptr));
+  EXPECT_EQ(page(id)["total"], 3);
 }
 
 TEST_F(Sync, WithAStartDateOnlyMessagesWellInsideItAreJudgedGone) {
@@ -266,25 +329,60 @@ TEST_F(Sync, WithAStartDateOnlyMessagesWellInsideItAreJudgedGone) {
   EXPECT_EQ(listed["messages"][0]["subject"], "edge@x");
 }
 
-TEST_F(Sync, StoreFailingOnTheTenthMessageKeepsNineAndNoFolderState) {
+// A message the cache refuses does not hold up the others: they are stored, it is named in a
+// warning, the run succeeds, and a later run takes it again.
+TEST_F(Sync, MessageThatCannotBeStoredBlocksNothing) {
   const std::string id = create();
   fill("INBOX", 1, 12);
   ok(cmd::list_accounts, Json::object());  // the cache is open
-  exec("CREATE TEMP TRIGGER full BEFORE INSERT ON messages WHEN (SELECT count(*) FROM messages) >= 9 "
-       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.subject = 'message 5' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
 
-  const std::string error = fails(cmd::sync, {{"accountId", id}});
-  EXPECT_NE(error.find("disk is full"), std::string::npos) << error;
-  EXPECT_EQ(sync_events(), (std::vector<Json>{event(id, "started"), event(id, "error", error)}));
-  EXPECT_EQ(page(id)["total"], 9);
-  EXPECT_EQ(folder_state(id, "INBOX"), cache::FolderState{});
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  const std::string key = "INBOX:" + std::to_string(*folder_state(id, "INBOX").uid_validity) + ":5";
+  const auto sent = sync_events();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1]["kind"], "warning");
+  EXPECT_EQ(sent[1]["folder"], "INBOX");
+  EXPECT_EQ(sent[1]["providerMessageId"], key);
+  const std::string text = sent[1]["message"];
+  EXPECT_NE(text.find("message 5 of folder INBOX could not be stored"), std::string::npos) << text;
+  EXPECT_NE(text.find("refused by the test"), std::string::npos) << text;
+  EXPECT_EQ(sent[2], event(id, "finished"));
+  EXPECT_EQ(page(id)["total"], 11);
+  EXPECT_EQ(folder_state(id, "INBOX").highest_uid, 12);
   EXPECT_EQ(account(id)["status"], "ok");
-  EXPECT_EQ(account(id)["lastSyncAt"], Json(nullptr));
+  EXPECT_TRUE(account(id)["lastSyncAt"].is_number_integer());
 
-  exec("DROP TRIGGER full");
+  exec("DROP TRIGGER refuse");
   EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
   EXPECT_EQ(page(id)["total"], 12);
-  EXPECT_EQ(folder_state(id, "INBOX").highest_uid, 12);
+}
+
+// A full database refuses every message alike: the run stops as a storing failure, keeps
+// what it stored, writes no folder state, and the next run fetches the rest.
+TEST_F(Sync, FullDatabaseStopsTheRunAndWritesNoFolderState) {
+  const std::string id = create();
+  fill("INBOX", 1, 3);
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  const cache::FolderState before = folder_state(id, "INBOX");
+  // Room for no more pages than the file has now: the next message that needs one fails.
+  for (int k = 4; k <= 40; ++k)
+    server->add_message(user, "INBOX",
+                        testsupport::test_message(std::to_string(k) + "@x", "ana@example.pt", std::string(3000, 'x')));
+  exec("PRAGMA max_page_count = 1");  // leaves the limit at the file's current size
+  events().clear();
+
+  const std::string error = fails(cmd::sync, {{"accountId", id}});
+  EXPECT_NE(error.find("full"), std::string::npos) << error;
+  EXPECT_EQ(sync_events(), (std::vector<Json>{event(id, "started"), event(id, "error", error)}));
+  EXPECT_LT(page(id)["total"].get<int>(), 40);
+  EXPECT_EQ(folder_state(id, "INBOX"), before);
+  EXPECT_EQ(account(id)["status"], "ok");
+
+  exec("PRAGMA max_page_count = 1073741823");
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(page(id)["total"], 40);
 }
 
 // email_disconnect does not wait for a run of the mailbox; the run must not bring the
@@ -366,7 +464,7 @@ TEST_F(Store, SecondStoreLeavesOneRowWithItsOwnAttachments) {
 }
 
 TEST_F(Store, VanishedMessageSeenAgainIsRekeyed) {
-  ASSERT_TRUE(store("old", with_attachments("same@x", {})));
+  ASSERT_TRUE(store("old", with_attachments("same@x", {"x.pdf"})));
   ASSERT_TRUE(state().with_db(app(), [](cache::Connection& db) { return cache::mark_vanished(db, "m", "old"); }));
   ASSERT_TRUE(store("new", with_attachments("same@x", {"a.pdf"})));
   const Json listed = ok(cmd::list_messages, {{"accountId", "m"}});
@@ -374,6 +472,7 @@ TEST_F(Store, VanishedMessageSeenAgainIsRekeyed) {
   EXPECT_EQ(listed["messages"][0]["providerMessageId"], "new");
   EXPECT_EQ(ok(cmd::get_message, {{"accountId", "m"}, {"providerMessageId", "old"}}), Json(nullptr));
   EXPECT_EQ(attachments("new").size(), 1u);
+  EXPECT_TRUE(attachments("old").empty());
 
   // Without a Message-ID there is nothing to match: a vanished row stays, a new row comes.
   const std::string bare = "From: a@x.pt\r\nSubject: s\r\n\r\nbody\r\n";

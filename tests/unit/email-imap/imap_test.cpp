@@ -142,4 +142,20 @@ TEST(FolderWalk, RepeatedUidsCountOnceAndBudgetIsExact) {
   EXPECT_EQ(imap::take_uids({45, 39, 51}, partial, 40), (std::vector<std::uint32_t>{51, 39}));
 }
 
+// With the UIDs the cache holds, the state no longer decides: a gap below the newest that one
+// run's budget left is found again, whatever the state says.
+TEST(FolderWalk, HeldUidsLeaveOnlyWhatIsMissing) {
+  const FolderState complete{1, 50, 0, std::nullopt};
+  std::vector<std::uint32_t> held = range(5, 1);
+  for (auto u : range(50, 11)) held.push_back(u);
+  std::ranges::sort(held);
+  EXPECT_EQ(imap::take_uids(range(50, 1), complete, 40, &held), range(10, 6));
+  EXPECT_TRUE(imap::take_uids(range(50, 1), complete, 40).empty());  // the state alone cannot see the gap
+  const auto newest = imap::take_uids(range(140, 1), complete, 40, &held);
+  EXPECT_EQ(newest, range(140, 101));
+  // Nothing held: everything is owed, newest first.
+  const std::vector<std::uint32_t> none;
+  EXPECT_EQ(imap::take_uids(range(3, 1), complete, 40, &none), range(3, 1));
+}
+
 }  // namespace
