@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -92,6 +93,7 @@ const char* const account_provider_sql = statement("account_provider_sql");
 const char* const local_folders_sql = statement("local_folders_sql");
 const char* const list_attachments_sql = statement("list_attachments_sql");
 const char* const read_attachment_sql = statement("read_attachment_sql");
+const char* const attachment_rowid_sql = statement("attachment_rowid_sql");
 const char* const get_classification_sql = statement("get_classification_sql");
 const char* const put_classification_sql = statement("put_classification_sql");
 const char* const list_classified_sql = statement("list_classified_sql");
@@ -165,18 +167,22 @@ class Statement {
   void check(int rc) {
     if (rc != SQLITE_OK && !error_) error_ = library_error(db_);
   }
+  // Values are bound without a copy (SQLITE_STATIC): every statement is stepped and
+  // finalised while the values it was bound with are still alive, so a message's raw source
+  // and attachments are never copied whole into the library.
   void bind(std::nullopt_t) { check(sqlite3_bind_null(stmt_, ++next_)); }
   void bind(std::string_view text) {
     const char* data = text.empty() ? empty_data : text.data();
-    check(sqlite3_bind_text64(stmt_, ++next_, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    check(sqlite3_bind_text64(stmt_, ++next_, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
   }
   void bind(const std::string& text) { bind(std::string_view(text)); }
   void bind(const char* text) { bind(std::string_view(text)); }
   void bind(std::int64_t value) { check(sqlite3_bind_int64(stmt_, ++next_, value)); }
-  void bind(const Bytes& bytes) {
+  void bind(std::span<const std::uint8_t> bytes) {
     const void* data = bytes.empty() ? static_cast<const void*>(empty_data) : bytes.data();
-    check(sqlite3_bind_blob64(stmt_, ++next_, data, bytes.size(), SQLITE_TRANSIENT));
+    check(sqlite3_bind_blob64(stmt_, ++next_, data, bytes.size(), SQLITE_STATIC));
   }
+  void bind(const Bytes& bytes) { bind(std::span<const std::uint8_t>(bytes)); }
   template <class T>
   void bind(const std::optional<T>& value) {
     if (value)
@@ -214,10 +220,15 @@ class Row {
     return integer(i);
   }
   Bytes blob(int i) {
+    const auto view = blob_view(i);
+    return Bytes(view.begin(), view.end());
+  }
+  // The column's bytes as the library holds them, valid until the next step.
+  std::span<const std::uint8_t> blob_view(int i) {
     if (!expect(i, SQLITE_BLOB)) return {};
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
     const int size = sqlite3_column_bytes(stmt_, i);
-    return data == nullptr ? Bytes{} : Bytes(data, data + size);
+    return data == nullptr ? std::span<const std::uint8_t>() : std::span(data, static_cast<std::size_t>(size));
   }
 
   const std::optional<std::string>& error() const { return error_; }
@@ -545,7 +556,7 @@ Result<std::optional<MessageDetail>> get_message(Connection& db, std::string_vie
         m.body_html = r.optional_text(8);
         m.in_reply_to = r.optional_text(9);
         m.references_header = r.optional_text(10);
-        m.raw_base64 = util::base64::encode(r.blob(11));
+        m.raw_base64 = util::base64::encode(r.blob_view(11));
         return m;
       },
       account_id, provider_message_id);
@@ -592,6 +603,39 @@ Result<std::optional<Bytes>> read_attachment(Connection& db, std::string_view ac
                                              std::string_view provider_message_id, std::int64_t ordinal) {
   return query_first(db, read_attachment_sql, [](Row& r) { return r.blob(0); }, account_id, provider_message_id,
                      ordinal);
+}
+
+Result<std::optional<std::string>> read_attachment_base64(Connection& db, std::string_view account_id,
+                                                          std::string_view provider_message_id, std::int64_t ordinal) {
+  auto found = query_first(db, attachment_rowid_sql, [](Row& r) { return r.integer(0); }, account_id,
+                           provider_message_id, ordinal);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::nullopt;
+  // The content is read in pieces straight from the row into the text: no whole copy of it
+  // is made on the way.
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db.handle(), "main", "attachments", "bytes", **found, 0, &blob) != SQLITE_OK) {
+    std::string error = library_error(db.handle());
+    sqlite3_blob_close(blob);
+    return std::unexpected(std::move(error));
+  }
+  const std::size_t size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
+  std::string text;
+  text.reserve(util::base64::encoded_size(size));
+  constexpr std::size_t kPiece = 3 * 64 * 1024;  // a multiple of three: pieces encode as the whole
+  std::vector<std::uint8_t> piece(std::min(size, kPiece));
+  for (std::size_t offset = 0; offset < size;) {
+    const std::size_t n = std::min(kPiece, size - offset);
+    if (sqlite3_blob_read(blob, piece.data(), static_cast<int>(n), static_cast<int>(offset)) != SQLITE_OK) {
+      std::string error = library_error(db.handle());
+      sqlite3_blob_close(blob);
+      return std::unexpected(std::move(error));
+    }
+    util::base64::encode_append(std::span<const std::uint8_t>(piece.data(), n), text);
+    offset += n;
+  }
+  sqlite3_blob_close(blob);
+  return text;
 }
 
 Result<std::optional<std::string>> get_classification(Connection& db, std::string_view account_id,
@@ -658,13 +702,20 @@ Result<std::vector<VanishedRow>> vanished_messages(Connection& db, std::string_v
 }
 
 Status rekey_message(Connection& db, const NewMessage& m, std::string_view vanished_id) {
-  return execute(db, rekey_message_sql, m.provider_message_id, m.folder, m.raw, m.body_text, m.body_html, m.subject,
+  return rekey_message(db, m, m.raw, vanished_id);
+}
+
+Status rekey_message(Connection& db, const NewMessage& m, std::span<const std::uint8_t> raw,
+                     std::string_view vanished_id) {
+  return execute(db, rekey_message_sql, m.provider_message_id, m.folder, raw, m.body_text, m.body_html, m.subject,
                  m.sent_at, m.account_id, vanished_id);
 }
 
-Status upsert_message(Connection& db, const NewMessage& m) {
+Status upsert_message(Connection& db, const NewMessage& m) { return upsert_message(db, m, m.raw); }
+
+Status upsert_message(Connection& db, const NewMessage& m, std::span<const std::uint8_t> raw) {
   return execute(db, upsert_message_sql, m.account_id, m.provider_message_id, m.folder, m.message_id, m.sender,
-                 m.recipients, m.sent_at, m.subject, m.body_text, m.body_html, m.raw, m.in_reply_to,
+                 m.recipients, m.sent_at, m.subject, m.body_text, m.body_html, raw, m.in_reply_to,
                  m.references_header);
 }
 
@@ -674,8 +725,13 @@ Status delete_attachments(Connection& db, std::string_view account_id, std::stri
 
 Status insert_attachment(Connection& db, std::string_view account_id, std::string_view provider_message_id,
                          const StoredAttachment& a) {
+  return insert_attachment(db, account_id, provider_message_id, a, a.bytes);
+}
+
+Status insert_attachment(Connection& db, std::string_view account_id, std::string_view provider_message_id,
+                         const StoredAttachment& a, std::span<const std::uint8_t> bytes) {
   return execute(db, insert_attachment_sql, account_id, provider_message_id, a.ordinal, a.filename, a.mime_type,
-                 a.disposition, a.content_id, a.sha256, a.bytes);
+                 a.disposition, a.content_id, a.sha256, bytes);
 }
 
 Status mark_vanished(Connection& db, std::string_view account_id, std::string_view provider_message_id) {
