@@ -42,6 +42,7 @@
 
 #include "email/rules.hpp"
 #include "platform/glib.hpp"
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/html.hpp"
 #include "util/utf8.hpp"
@@ -400,11 +401,57 @@ std::string part_text(GMimeObject* part) {
 // What the filter writes for the empty last line that a text ending in a line break has.
 constexpr std::string_view kFilterBreak = "\n<br>";
 
+// Whether GMime's HTML filter could find a link in the text: a URL scheme, a "www." or
+// "ftp." host, or an address. Without one, its output is plain escaping (below).
+bool may_hold_links(std::string_view text) {
+  if (text.find_first_of(":@") != std::string_view::npos) return true;
+  for (std::size_t dot = text.find('.'); dot != std::string_view::npos; dot = text.find('.', dot + 1))
+    if (dot >= 3 && (util::equal_ascii_fold(text.substr(dot - 3, 3), "www") ||
+                     util::equal_ascii_fold(text.substr(dot - 3, 3), "ftp")))
+      return true;
+  return false;
+}
+
+// What GMime's HTML filter writes for well-formed UTF-8 text that holds no link: "<", ">",
+// "&" and '"' as entities, every other character outside printable ASCII (a control but the
+// line break, or beyond ASCII) as a numeric reference, "<br>" at the end of each line.
+std::string escape_as_filter(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 16);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t run = pos;
+    while (pos < text.size()) {
+      const auto c = static_cast<unsigned char>(text[pos]);
+      if (c < 0x20 || c >= 0x80 || c == '<' || c == '>' || c == '&' || c == '"') break;
+      ++pos;
+    }
+    out.append(text.substr(run, pos - run));
+    if (pos == text.size()) break;
+    const auto [cp, len] = util::utf8::decode_at(text, pos);
+    pos += len;
+    switch (cp) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\n': out += "<br>\n"; break;
+      default: out += fmt::format("&#{};", cp);
+    }
+  }
+  return out + "<br>";
+}
+
 std::string text_to_html(std::string text) {
   // The filter reads past the end of a text whose last line holds only ">"; a text that ends
   // in a line break keeps it inside. The break added for that gives no line break of its own.
   const bool added_break = !text.empty() && text.back() != '\n';
   if (added_break) text += '\n';
+  // Building the filter's output without it costs a fraction of its URL scan.
+  if (!may_hold_links(text)) {
+    std::string html = escape_as_filter(text);
+    if (added_break && std::string_view(html).ends_with(kFilterBreak)) html.resize(html.size() - kFilterBreak.size());
+    return html;
+  }
   GPtr<GMimeStream> sink(g_mime_stream_mem_new());
   GPtr<GMimeStream> filtered(g_mime_stream_filter_new(sink.get()));
   // Building the filter's URL scanner costs more than converting a short text: one filter per

@@ -1,5 +1,6 @@
 // Message parsing on small .eml fixtures, and on arbitrary bytes.
 #include <glib.h>
+#include <gmime/gmime.h>
 
 #include <atomic>
 #include <chrono>
@@ -370,6 +371,45 @@ TEST(ParseMessage, PlainTextEndingWithoutALineBreakRendersAsBefore) {
     auto m = email::parse::parse_message(bytes_of(std::string("From: a@x.pt\r\n\r\n") + c.body));
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->body_html, Opt(c.html));
+  }
+}
+
+// GMime's HTML filter on a text, as the parser used it for every plain-only body.
+std::string filter_html(std::string text) {
+  const bool added_break = !text.empty() && text.back() != '\n';
+  if (added_break) text += '\n';
+  GMimeStream* sink = g_mime_stream_mem_new();
+  GMimeStream* filtered = g_mime_stream_filter_new(sink);
+  GMimeFilter* filter = g_mime_filter_html_new(
+      GMIME_FILTER_HTML_CONVERT_NL | GMIME_FILTER_HTML_CONVERT_URLS | GMIME_FILTER_HTML_CONVERT_ADDRESSES, 0);
+  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), filter);
+  g_mime_stream_write(filtered, text.data(), text.size());
+  g_mime_stream_flush(filtered);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink));
+  std::string html(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  g_object_unref(filter);
+  g_object_unref(filtered);
+  g_object_unref(sink);
+  if (added_break && html.ends_with("\n<br>")) html.resize(html.size() - 5);
+  return html;
+}
+
+TEST(ParseMessage, PlainTextWithoutLinksRendersAsGMimesFilterDoes) {
+  // Texts without links take a path of their own: it must write what the filter writes.
+  const std::vector<std::string> pieces = {"a", "Z", " ", "<", ">", "&", "\"", "'", "\t", "\r", "\n", ".",
+                                           "=", "\x01", "\x7F", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                           "w", "f", "t", "p", "ww", "\xEF\xBF\xBD"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string body;
+    for (int k = static_cast<int>(rng() % 30); k > 0; --k) body += pieces[rng() % pieces.size()];
+    std::string lower = body;
+    for (auto& c : lower) c = g_ascii_tolower(c);
+    if (lower.find("www.") != std::string::npos || lower.find("ftp.") != std::string::npos || body.empty()) continue;
+    auto m = email::parse::parse_message(
+        bytes_of("From: a@x.pt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body));
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ(m->body_html, Opt(filter_html(m->body_text))) << body;
   }
 }
 
