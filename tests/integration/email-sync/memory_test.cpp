@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "email/cache.hpp"
 #include "memory_probe.hpp"
@@ -30,8 +31,11 @@ const bool arenas_bounded = (platform::memory::bound_arenas(), true);
 std::size_t rss() { return testsupport::resident(); }
 std::size_t peak() { return testsupport::peak_resident(); }
 
+// The task pool of the program's size: runs and reads land on many threads, as they do there.
 class Memory : public synctest::MailboxTest {
  protected:
+  Memory() : MailboxTest(0) {}
+
   void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' allocator keeps freed memory on purpose";
@@ -103,10 +107,19 @@ TEST_F(Memory, ALargeAttachmentIsStoredAndReadWithinThreeCopies) {
 TEST_F(Memory, RunsThatFetchNothingKeepTheIdleSize) {
   const std::string id = create();
   fill("INBOX", 1, 1);
-  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));  // the one-time set-up of TLS and MIME
-  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
-  const std::size_t idle = begin_phase();
-  for (int run = 0; run < 200; ++run) ASSERT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr)) << "run " << run;
+  // Warm: the one-time set-up of TLS and MIME, and runs spread over the pool's workers (their
+  // stacks and their shares of the allocator touched), twice as many runs as workers.
+  const std::size_t workers = std::max<std::size_t>(8, 2 * std::thread::hardware_concurrency());
+  for (std::size_t run = 0; run < 2 * workers; ++run) {
+    ASSERT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+    events().clear();
+  }
+  // Idle: the size between runs, as a run leaves it (no trim but the program's own).
+  const std::size_t idle = rss();
+  for (int run = 0; run < 200; ++run) {
+    ASSERT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr)) << "run " << run;
+    events().clear();  // what the test's recorder keeps is not the program's
+  }
   const std::size_t after = rss();
   std::cout << "200 empty runs: resident " << idle / kMiB << " MiB idle, " << after / kMiB << " MiB after\n";
   EXPECT_LE(after, idle + idle / 5) << "resident " << idle / kMiB << " MiB idle, " << after / kMiB
