@@ -1,7 +1,7 @@
 // MIME parsing throughput over a mixed set: the small .eml fixtures of the parser tests, plus
 // two generated messages the size of ordinary mail with an attachment (a 512 KiB base64 PDF
-// with an HTML alternative, and a 64 KiB quoted-printable text). Reported as bytes per second,
-// beside the anchor: GMime alone parsing the same bytes and decoding every leaf part.
+// with an HTML alternative, and a 64 KiB quoted-printable text), beside the anchor: GMime alone
+// parsing the same bytes and decoding every leaf part. Prints the ratio of the two.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +12,7 @@
 #include <gmime/gmime.h>
 
 #include "email/parse.hpp"
+#include "pair.hpp"
 
 namespace {
 
@@ -80,21 +81,33 @@ std::vector<Bytes> message_set() {
   return set;
 }
 
-void parse_all(benchmark::State& state, const std::vector<Bytes>& set) {
-  std::int64_t bytes = 0;
-  for (const auto& m : set) bytes += static_cast<std::int64_t>(m.size());
-  for (auto _ : state) {
-    for (const auto& m : set) {
-      auto parsed = email::parse::parse_message(m);
-      benchmark::DoNotOptimize(parsed);
-    }
+// Which messages of the set GMime makes a message of. Each must read the same way on our side
+// (one fixture is unreadable on purpose).
+std::vector<bool> readable_on_both_sides(const std::vector<Bytes>& set) {
+  std::vector<bool> readable;
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    const Bytes& m = set[i];
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(m.data()), m.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    const bool gmime_reads = message != nullptr;
+    if (message != nullptr) g_object_unref(message);
+    g_object_unref(parser);
+    g_object_unref(stream);
+    if (email::parse::parse_message(m).has_value() != gmime_reads)
+      benchpair::fail("message " + std::to_string(i) + " of the set reads differently on the two sides");
+    readable.push_back(gmime_reads);
   }
-  state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["messages"] = static_cast<double>(set.size());
+  return readable;
 }
 
-void BM_ParseMixedMessages(benchmark::State& state) { parse_all(state, message_set()); }
-BENCHMARK(BM_ParseMixedMessages)->Unit(benchmark::kMillisecond);
+void parse_all(const std::vector<Bytes>& set, const std::vector<bool>& readable) {
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    auto parsed = email::parse::parse_message(set[i]);
+    if (parsed.has_value() != readable[i]) benchpair::fail("message " + std::to_string(i) + " changed its reading");
+    benchmark::DoNotOptimize(parsed);
+  }
+}
 
 // The anchor: the raw library's parse of each message and the decoding of every leaf part's
 // content into memory, nothing else.
@@ -107,37 +120,49 @@ void decode_part(GMimeObject*, GMimeObject* part, gpointer) {
   g_object_unref(sink);
 }
 
-void BM_RawGMimeParseAndDecode(benchmark::State& state) {
-  const std::vector<Bytes> set = message_set();
-  (void)email::parse::parse_message(set.front());  // GMime initialised as the parser does it
-  std::int64_t bytes = 0;
-  for (const auto& m : set) bytes += static_cast<std::int64_t>(m.size());
-  for (auto _ : state) {
-    for (const auto& m : set) {
-      GMimeStream* stream = g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(m.data()), m.size());
-      GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-      GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
-      if (message != nullptr) {
-        g_mime_message_foreach(message, decode_part, nullptr);
-        g_object_unref(message);
-      }
-      g_object_unref(parser);
-      g_object_unref(stream);
+void gmime_all(const std::vector<Bytes>& set) {
+  for (const auto& m : set) {
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(m.data()), m.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    if (message != nullptr) {
+      g_mime_message_foreach(message, decode_part, nullptr);
+      g_object_unref(message);
     }
+    g_object_unref(parser);
+    g_object_unref(stream);
   }
-  state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["messages"] = static_cast<double>(set.size());
 }
-BENCHMARK(BM_RawGMimeParseAndDecode)->Unit(benchmark::kMillisecond);
-
-// The small fixtures alone: per-message overhead dominates.
-void BM_ParseSmallMessages(benchmark::State& state) {
-  std::vector<Bytes> set = message_set();
-  set.resize(set.size() - 2);
-  parse_all(state, set);
-}
-BENCHMARK(BM_ParseSmallMessages)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Arguments are ignored (ctest passes Google Benchmark's).
+int main() {
+  const std::vector<Bytes> set = message_set();
+  (void)email::parse::parse_message(set.front());  // GMime initialised as the parser does it
+  const std::vector<bool> readable = readable_on_both_sides(set);
+  std::size_t bytes = 0;
+  for (const auto& m : set) bytes += m.size();
+  std::printf("a mixed set of %zu messages, %zu bytes\n", set.size(), bytes);
+  // Each round parses the set several times, so that a round lasts some milliseconds.
+  constexpr int kRepeat = 20;
+  const auto outcome = benchpair::interleaved(
+      "parse_message vs GMime parse + decode", 31,
+      [&] {
+        for (int i = 0; i < kRepeat; ++i) parse_all(set, readable);
+      },
+      [&] {
+        for (int i = 0; i < kRepeat; ++i) gmime_all(set);
+      });
+  std::vector<Bytes> small = set;
+  small.resize(small.size() - 2);
+  benchpair::interleaved(
+      "small messages alone", 31,
+      [&] {
+        for (int i = 0; i < 200; ++i) parse_all(small, readable);
+      },
+      [&] {
+        for (int i = 0; i < 200; ++i) gmime_all(small);
+      });
+  return outcome.ratio() > 0 ? 0 : 1;
+}

@@ -1,8 +1,21 @@
 // One sync run of 40 new messages from a test Dovecot into a mail cache that holds nothing
 // else (the anchor) and into one that already holds 100,000 messages of the same mailbox (2%
-// of them vanished). Run under scripts/with-keyring: the run reads the mailbox's secret.
+// of them vanished). Then the run beside mbsync (Debian's isync, installed by scripts/bench)
+// pulling the same folder into a Maildir: wall time and peak memory, for 40 small messages and
+// for 40 of 5 MiB. Run under scripts/with-keyring: the run reads the mailbox's secret. A run
+// that fails fails the program.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include <map>
 #include <memory>
@@ -19,6 +32,9 @@
 #include "runtime/command.hpp"
 #include "runtime/events.hpp"
 #include "runtime/tasks.hpp"
+#include "memory_probe.hpp"
+#include "pair.hpp"
+#include "platform/memory.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -27,7 +43,13 @@ namespace cache = email::cache;
 using util::Json;
 
 constexpr int kNew = 40;
+using testsupport::kMiB;
 
+// Set when a measured call failed: the program then ends with a failure.
+bool failed = false;
+
+// The test server, started before any application handle reads the settings (it sets the
+// trust roots they take), with two users: "bench" (40 small messages) and "large" (40 of 5 MiB).
 testsupport::Dovecot& server() {
   static testsupport::Dovecot instance;
   static const bool filled = [] {
@@ -36,6 +58,10 @@ testsupport::Dovecot& server() {
       instance.add_message("bench", "INBOX",
                            testsupport::test_message(std::to_string(k) + "@bench", "ana@example.pt",
                                                      "message " + std::to_string(k)));
+    instance.add_user("large", "bench pass");
+    for (int k = 1; k <= kNew; ++k)
+      instance.add_message("large", "INBOX",
+                           testsupport::large_message(std::to_string(k) + "@scan", 5 * kMiB, std::uint32_t(k)));
     return true;
   }();
   (void)filled;
@@ -53,18 +79,19 @@ cache::Status exec(cache::Connection& db, const std::string& sql) {
 // An application with its own data folder and one IMAP mailbox on the test server, whose
 // cache holds `cached` older messages of that mailbox in another folder.
 struct Mailbox {
+  testsupport::Dovecot& dovecot = server();  // first: before `app` reads the settings
   testsupport::TempDir dir;
   std::shared_ptr<runtime::RecordingSink> events = std::make_shared<runtime::RecordingSink>();
   std::shared_ptr<email::EmailState> state = std::make_shared<email::EmailState>();
   runtime::AppHandle app;
   std::string id;
 
-  explicit Mailbox(int cached)
+  explicit Mailbox(int cached, const std::string& user = "bench")
       : app("rozi.kelmora.tavrinco", events, std::make_shared<runtime::TaskPool>(1),
             runtime::AppHandle::Folders{dir / "cache", dir / "data"}) {
     app.manage(state);
     const Json args{{"accountId", nullptr}, {"pendingId", nullptr}, {"provider", "imap"},
-                    {"address", "bench@example.pt"}, {"host", server().host()}, {"username", "bench"},
+                    {"address", user + "@example.pt"}, {"host", dovecot.host()}, {"username", user},
                     {"password", "bench pass"}, {"syncSince", nullptr}, {"folderIds", Json::array({"INBOX"})}};
     std::optional<runtime::Reply> reply;
     {
@@ -87,6 +114,13 @@ struct Mailbox {
   }
   ~Mailbox() { (void)email::secrets::remove(id); }
 
+  bool stored_all() {
+    auto page = state->with_db(app, [&](cache::Connection& db) {
+      return cache::list_messages(db, id, std::string("INBOX"), 1, 0);
+    });
+    return page && page->total == kNew;
+  }
+
   // The cache as it was before the run: the new messages and the folder state taken out.
   void forget_run() {
     auto done = state->with_db(app, [&](cache::Connection& db) {
@@ -98,8 +132,11 @@ struct Mailbox {
   }
 };
 
+// The mailboxes of the benchmarks; cleared before the program ends, while the keychain's
+// names they remove their secrets by still exist.
+std::map<int, std::unique_ptr<Mailbox>> boxes;
+
 Mailbox& mailbox(int cached) {
-  static std::map<int, std::unique_ptr<Mailbox>> boxes;
   auto& box = boxes[cached];
   if (!box) box = std::make_unique<Mailbox>(cached);
   return *box;
@@ -113,19 +150,109 @@ void BM_SyncRunOf40(benchmark::State& state) {
     state.ResumeTiming();
     auto run = testsupport::run_task(email::sync::run(box.app, *box.state, box.id));
     if (!run) {
+      failed = true;
       state.SkipWithError(run.error().c_str());
-      break;
+      return;
     }
   }
-  auto page = box.state->with_db(box.app, [&](cache::Connection& db) {
-    return cache::list_messages(db, box.id, std::string("INBOX"), 1, 0);
-  });
-  if (!page || page->total != kNew) state.SkipWithError("the run did not store the 40 messages");
+  if (!box.stored_all()) {
+    failed = true;
+    state.SkipWithError("the run did not store the 40 messages");
+  }
 }
 
 // Argument: how many messages the cache held before the run (0 is the anchor).
 BENCHMARK(BM_SyncRunOf40)->ArgName("cached")->Arg(0)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// mbsync pulling the user's INBOX into a new Maildir: its wall time and peak resident size.
+struct Measured {
+  double ms = 0;
+  std::size_t peak = 0;
+};
+
+Measured mbsync(const std::string& user, const testsupport::TempDir& scratch, int round) {
+  const auto maildir = scratch / ("maildir-" + user + "-" + std::to_string(round));
+  const auto config = scratch / ("mbsyncrc-" + user);
+  std::filesystem::create_directories(maildir);
+  std::ofstream(config) << "IMAPAccount bench\nHost localhost\nPort " << server().port() << "\nUser " << user
+                        << "\nPass \"bench pass\"\nSSLType IMAPS\nCertificateFile " << server().ca_file().string()
+                        << "\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath " << maildir.string()
+                        << "/\nInbox " << maildir.string() << "/INBOX\n\nChannel bench\nFar :remote:\nNear :local:\n"
+                        << "Patterns INBOX\nCreate Near\nSync Pull\nSyncState *\n";
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execlp("mbsync", "mbsync", "-q", "-c", config.c_str(), "-a", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  Measured out{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+               static_cast<std::size_t>(usage.ru_maxrss) * 1024};
+  std::error_code ec;
+  const auto stored = std::distance(std::filesystem::directory_iterator(maildir / "INBOX" / "new", ec),
+                                    std::filesystem::directory_iterator());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || stored != kNew)
+    benchpair::fail("mbsync did not pull the " + std::to_string(kNew) + " messages of " + user + " (status " +
+                    std::to_string(status) + ", " + std::to_string(stored) + " stored)");
+  std::filesystem::remove_all(maildir, ec);
+  return out;
+}
+
+// One run of ours into an empty cache: wall time and how far the process's peak rose.
+Measured ours(Mailbox& box) {
+  box.forget_run();
+  platform::memory::give_back();
+  (void)testsupport::reset_peak();
+  const std::size_t before = testsupport::resident();
+  const auto start = std::chrono::steady_clock::now();
+  auto run = testsupport::run_task(email::sync::run(box.app, *box.state, box.id));
+  Measured out{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+               testsupport::peak_resident() - before};
+  if (!run) benchpair::fail("the sync run failed: " + run.error());
+  if (!box.stored_all()) benchpair::fail("the sync run did not store the 40 messages");
+  return out;
+}
+
+void beside_mbsync(const std::string& user, int rounds) {
+  Mailbox box(0, user);
+  testsupport::TempDir scratch;
+  std::vector<double> our_ms, their_ms;
+  std::size_t our_peak = 0, their_peak = 0;
+  const std::string load_before = benchpair::load();
+  for (int round = 0; round < rounds; ++round) {
+    const Measured a = round % 2 == 0 ? ours(box) : Measured{};
+    const Measured b = mbsync(user, scratch, round);
+    const Measured c = round % 2 == 1 ? ours(box) : a;
+    our_ms.push_back(c.ms);
+    their_ms.push_back(b.ms);
+    our_peak = std::max(our_peak, c.peak);
+    their_peak = std::max(their_peak, b.peak);
+  }
+  const double ours_median = benchpair::median(our_ms), theirs = benchpair::median(their_ms);
+  std::printf("run of 40 (%s) beside mbsync: wall %.1f ms vs %.1f ms, ratio %.2fx; peak: ours +%zu MiB (rise of the "
+              "process), mbsync %zu MiB (whole process); median of %d interleaved rounds; load %s then %s\n",
+              user.c_str(), ours_median, theirs, ours_median / theirs, our_peak / kMiB, their_peak / kMiB, rounds,
+              load_before.c_str(), benchpair::load().c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  platform::memory::bound_arenas();
+  server();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  boxes.clear();
+  if (failed) benchpair::fail("a measured sync run failed");
+  if (::system("command -v mbsync >/dev/null 2>&1") != 0)
+    benchpair::fail("mbsync is not installed (scripts/bench installs Debian's isync)");
+  beside_mbsync("bench", 5);
+  beside_mbsync("large", 3);
+  return 0;
+}

@@ -14,6 +14,7 @@
 #include "app/dispatcher.hpp"
 #include "citius/state.hpp"
 #include "email/state.hpp"
+#include "platform/memory.hpp"
 #include "platform/settings.hpp"
 #include "runtime/app_handle.hpp"
 #include "shell/application.hpp"
@@ -68,6 +69,8 @@ config::AppContext build_context_on_thread(const std::function<config::AppContex
 }
 
 int run(int argc, char** argv) {
+  // Before any thread is started: the allocator's arenas stay few whatever the thread count.
+  platform::memory::bound_arenas();
   // The run-time overrides are read from the environment here, once, before anything uses them.
   const platform::Settings& settings = platform::settings();
 

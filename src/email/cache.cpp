@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -93,6 +94,8 @@ const char* const account_provider_sql = statement("account_provider_sql");
 const char* const local_folders_sql = statement("local_folders_sql");
 const char* const list_attachments_sql = statement("list_attachments_sql");
 const char* const read_attachment_sql = statement("read_attachment_sql");
+const char* const attachment_rowid_sql = statement("attachment_rowid_sql");
+const char* const message_rowid_sql = statement("message_rowid_sql");
 const char* const get_classification_sql = statement("get_classification_sql");
 const char* const put_classification_sql = statement("put_classification_sql");
 const char* const list_classified_sql = statement("list_classified_sql");
@@ -125,6 +128,17 @@ const char* const folder_messages_sql = statement("folder_messages_sql");
 constexpr const char* migration_table = "accounts";
 constexpr const char* migration_column = "sync_since";
 constexpr const char* migration_type = "TEXT";
+
+// A blob of `size` zero bytes, bound without memory behind it: its row is written, then
+// its content is written into it piece by piece (write_pieces).
+struct ZeroBlob {
+  std::uint64_t size = 0;
+};
+
+// A value this large goes into its row piece by piece, so that the library never builds a
+// whole record around it in memory.
+constexpr std::size_t kPieceWise = 1u << 20;
+constexpr std::size_t kPiece = 3 * 64 * 1024;
 
 // An empty text or byte list must still bind as a value, never as NULL, which SQLite binds
 // for a null data pointer.
@@ -185,18 +199,23 @@ class Statement {
   void check(int rc) {
     if (rc != SQLITE_OK && !error_) error_ = library_error(db_);
   }
+  // Values are bound without a copy (SQLITE_STATIC): every statement is stepped and
+  // finalised while the values it was bound with are still alive, so a message's raw source
+  // and attachments are never copied whole into the library.
   void bind(std::nullopt_t) { check(sqlite3_bind_null(stmt_, ++next_)); }
   void bind(std::string_view text) {
     const char* data = text.empty() ? empty_data : text.data();
-    check(sqlite3_bind_text64(stmt_, ++next_, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    check(sqlite3_bind_text64(stmt_, ++next_, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
   }
   void bind(const std::string& text) { bind(std::string_view(text)); }
   void bind(const char* text) { bind(std::string_view(text)); }
   void bind(std::int64_t value) { check(sqlite3_bind_int64(stmt_, ++next_, value)); }
-  void bind(const Bytes& bytes) {
+  void bind(std::span<const std::uint8_t> bytes) {
     const void* data = bytes.empty() ? static_cast<const void*>(empty_data) : bytes.data();
-    check(sqlite3_bind_blob64(stmt_, ++next_, data, bytes.size(), SQLITE_TRANSIENT));
+    check(sqlite3_bind_blob64(stmt_, ++next_, data, bytes.size(), SQLITE_STATIC));
   }
+  void bind(const Bytes& bytes) { bind(std::span<const std::uint8_t>(bytes)); }
+  void bind(ZeroBlob zeros) { check(sqlite3_bind_zeroblob64(stmt_, ++next_, zeros.size)); }
   template <class T>
   void bind(const std::optional<T>& value) {
     if (value)
@@ -234,10 +253,15 @@ class Row {
     return integer(i);
   }
   Bytes blob(int i) {
+    const auto view = blob_view(i);
+    return Bytes(view.begin(), view.end());
+  }
+  // The column's bytes as the library holds them, valid until the next step.
+  std::span<const std::uint8_t> blob_view(int i) {
     if (!expect(i, SQLITE_BLOB)) return {};
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
     const int size = sqlite3_column_bytes(stmt_, i);
-    return data == nullptr ? Bytes{} : Bytes(data, data + size);
+    return data == nullptr ? std::span<const std::uint8_t>() : std::span(data, static_cast<std::size_t>(size));
   }
 
   const std::optional<std::string>& error() const { return error_; }
@@ -621,7 +645,7 @@ Result<std::optional<MessageDetail>> get_message(Connection& db, std::string_vie
         m.body_html = r.optional_text(8);
         m.in_reply_to = r.optional_text(9);
         m.references_header = r.optional_text(10);
-        m.raw_base64 = util::base64::encode(r.blob(11));
+        m.raw_base64 = util::base64::encode(r.blob_view(11));
         return m;
       },
       account_id, provider_message_id);
@@ -668,6 +692,39 @@ Result<std::optional<Bytes>> read_attachment(Connection& db, std::string_view ac
                                              std::string_view provider_message_id, std::int64_t ordinal) {
   return query_first(db, read_attachment_sql, [](Row& r) { return r.blob(0); }, account_id, provider_message_id,
                      ordinal);
+}
+
+Result<std::optional<std::string>> read_attachment_base64(Connection& db, std::string_view account_id,
+                                                          std::string_view provider_message_id, std::int64_t ordinal) {
+  auto found = query_first(db, attachment_rowid_sql, [](Row& r) { return r.integer(0); }, account_id,
+                           provider_message_id, ordinal);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::nullopt;
+  // The content is read in pieces straight from the row into the text: no whole copy of it
+  // is made on the way.
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db.handle(), "main", "attachments", "bytes", **found, 0, &blob) != SQLITE_OK) {
+    std::string error = library_error(db.handle());
+    sqlite3_blob_close(blob);
+    return std::unexpected(std::move(error));
+  }
+  const std::size_t size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
+  std::string text;
+  text.reserve(util::base64::encoded_size(size));
+  static_assert(kPiece % 3 == 0, "pieces encode as the whole");
+  std::vector<std::uint8_t> piece(std::min(size, kPiece));
+  for (std::size_t offset = 0; offset < size;) {
+    const std::size_t n = std::min(kPiece, size - offset);
+    if (sqlite3_blob_read(blob, piece.data(), static_cast<int>(n), static_cast<int>(offset)) != SQLITE_OK) {
+      std::string error = library_error(db.handle());
+      sqlite3_blob_close(blob);
+      return std::unexpected(std::move(error));
+    }
+    util::base64::encode_append(std::span<const std::uint8_t>(piece.data(), n), text);
+    offset += n;
+  }
+  sqlite3_blob_close(blob);
+  return text;
 }
 
 Result<std::optional<std::string>> get_classification(Connection& db, std::string_view account_id,
@@ -736,15 +793,65 @@ Result<std::vector<VanishedRow>> vanished_messages(Connection& db, std::string_v
       account_id);
 }
 
-Status rekey_message(Connection& db, const NewMessage& m, std::string_view vanished_id) {
-  return execute(db, rekey_message_sql, m.provider_message_id, m.folder, m.raw, m.body_text, m.body_html, m.subject,
-                 m.sent_at, m.account_id, vanished_id);
+// Writes `bytes` into the blob column of the row `rowid` of `table` (which holds that many
+// zero bytes), in pieces.
+Status write_pieces(Connection& db, const char* table, const char* column, std::int64_t rowid,
+                    std::span<const std::uint8_t> bytes) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(db.handle(), "main", table, column, rowid, 1, &blob);
+  for (std::size_t offset = 0; rc == SQLITE_OK && offset < bytes.size(); offset += kPiece) {
+    const std::size_t n = std::min(kPiece, bytes.size() - offset);
+    rc = sqlite3_blob_write(blob, bytes.data() + offset, static_cast<int>(n), static_cast<int>(offset));
+  }
+  std::optional<std::string> error;
+  if (rc != SQLITE_OK) error = library_error(db.handle());
+  sqlite3_blob_close(blob);
+  if (error) return std::unexpected(std::move(*error));
+  return {};
 }
 
-Status upsert_message(Connection& db, const NewMessage& m) {
-  return execute(db, upsert_message_sql, m.account_id, m.provider_message_id, m.folder, m.message_id, m.sender,
-                 m.recipients, m.sent_at, m.subject, m.body_text, m.body_html, m.raw, m.in_reply_to,
-                 m.references_header);
+// The value to bind for a blob: itself, or zero bytes of its size to be written afterwards.
+bool piece_wise(std::span<const std::uint8_t> bytes) { return bytes.size() >= kPieceWise; }
+
+// After a statement that bound a large blob as zeros: the row's content written into it.
+template <class... Key>
+Status fill_blob(Connection& db, const char* rowid_sql, const char* table, const char* column,
+                 std::span<const std::uint8_t> bytes, const Key&... key) {
+  auto rowid = query_first(db, rowid_sql, [](Row& r) { return r.integer(0); }, key...);
+  if (!rowid) return std::unexpected(std::move(rowid.error()));
+  if (!*rowid) return std::unexpected(std::string("the row just written is missing"));
+  return write_pieces(db, table, column, **rowid, bytes);
+}
+
+Status rekey_message(Connection& db, const NewMessage& m, std::string_view vanished_id) {
+  return rekey_message(db, m, m.raw, vanished_id);
+}
+
+Status rekey_message(Connection& db, const NewMessage& m, std::span<const std::uint8_t> raw,
+                     std::string_view vanished_id) {
+  if (!piece_wise(raw))
+    return execute(db, rekey_message_sql, m.provider_message_id, m.folder, raw, m.body_text, m.body_html, m.subject,
+                   m.sent_at, m.account_id, vanished_id);
+  if (auto done = execute(db, rekey_message_sql, m.provider_message_id, m.folder, ZeroBlob{raw.size()}, m.body_text,
+                          m.body_html, m.subject, m.sent_at, m.account_id, vanished_id);
+      !done)
+    return done;
+  return fill_blob(db, message_rowid_sql, "messages", "raw", raw, m.account_id, m.provider_message_id);
+}
+
+Status upsert_message(Connection& db, const NewMessage& m) { return upsert_message(db, m, m.raw); }
+
+Status upsert_message(Connection& db, const NewMessage& m, std::span<const std::uint8_t> raw) {
+  if (!piece_wise(raw))
+    return execute(db, upsert_message_sql, m.account_id, m.provider_message_id, m.folder, m.message_id, m.sender,
+                   m.recipients, m.sent_at, m.subject, m.body_text, m.body_html, raw, m.in_reply_to,
+                   m.references_header);
+  if (auto done = execute(db, upsert_message_sql, m.account_id, m.provider_message_id, m.folder, m.message_id,
+                          m.sender, m.recipients, m.sent_at, m.subject, m.body_text, m.body_html,
+                          ZeroBlob{raw.size()}, m.in_reply_to, m.references_header);
+      !done)
+    return done;
+  return fill_blob(db, message_rowid_sql, "messages", "raw", raw, m.account_id, m.provider_message_id);
 }
 
 Status delete_attachments(Connection& db, std::string_view account_id, std::string_view provider_message_id) {
@@ -753,8 +860,20 @@ Status delete_attachments(Connection& db, std::string_view account_id, std::stri
 
 Status insert_attachment(Connection& db, std::string_view account_id, std::string_view provider_message_id,
                          const StoredAttachment& a) {
-  return execute(db, insert_attachment_sql, account_id, provider_message_id, a.ordinal, a.filename, a.mime_type,
-                 a.disposition, a.content_id, a.sha256, a.bytes);
+  return insert_attachment(db, account_id, provider_message_id, a, a.bytes);
+}
+
+Status insert_attachment(Connection& db, std::string_view account_id, std::string_view provider_message_id,
+                         const StoredAttachment& a, std::span<const std::uint8_t> bytes) {
+  if (!piece_wise(bytes))
+    return execute(db, insert_attachment_sql, account_id, provider_message_id, a.ordinal, a.filename, a.mime_type,
+                   a.disposition, a.content_id, a.sha256, bytes);
+  if (auto done = execute(db, insert_attachment_sql, account_id, provider_message_id, a.ordinal, a.filename,
+                          a.mime_type, a.disposition, a.content_id, a.sha256, ZeroBlob{bytes.size()});
+      !done)
+    return done;
+  return fill_blob(db, attachment_rowid_sql, "attachments", "bytes", bytes, account_id, provider_message_id,
+                   a.ordinal);
 }
 
 Result<bool> message_exists(Connection& db, std::string_view account_id, std::string_view provider_message_id) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -200,6 +201,9 @@ Result<std::vector<AttachmentSummary>> list_attachments(Connection& db, std::str
                                                         std::string_view provider_message_id);
 Result<std::optional<Bytes>> read_attachment(Connection& db, std::string_view account_id,
                                              std::string_view provider_message_id, std::int64_t ordinal);
+// The same content as Base64 text, read from the row piece by piece into the text.
+Result<std::optional<std::string>> read_attachment_base64(Connection& db, std::string_view account_id,
+                                                          std::string_view provider_message_id, std::int64_t ordinal);
 
 // Stores of the front-end.
 Result<std::optional<std::string>> get_classification(Connection& db, std::string_view account_id,
@@ -220,12 +224,19 @@ Result<std::vector<VanishedRow>> vanished_messages(Connection& db, std::string_v
 // Gives the vanished row `vanished_id` the new message's identifier, folder, raw source,
 // bodies, subject and date and clears its mark; its other header columns stay.
 Status rekey_message(Connection& db, const NewMessage& message, std::string_view vanished_id);
+// The same with the raw source held by the caller (message.raw is not read).
+Status rekey_message(Connection& db, const NewMessage& message, std::span<const std::uint8_t> raw,
+                     std::string_view vanished_id);
 // A message already stored gets its folder, raw source and bodies replaced and its mark
 // cleared; its other columns keep their stored values.
 Status upsert_message(Connection& db, const NewMessage& message);
+Status upsert_message(Connection& db, const NewMessage& message, std::span<const std::uint8_t> raw);
 Status delete_attachments(Connection& db, std::string_view account_id, std::string_view provider_message_id);
 Status insert_attachment(Connection& db, std::string_view account_id, std::string_view provider_message_id,
                          const StoredAttachment& attachment);
+// The same with the content held by the caller (attachment.bytes is not read).
+Status insert_attachment(Connection& db, std::string_view account_id, std::string_view provider_message_id,
+                         const StoredAttachment& attachment, std::span<const std::uint8_t> bytes);
 Status mark_vanished(Connection& db, std::string_view account_id, std::string_view provider_message_id);
 // Deletes the mailbox's rows marked vanished before `before_millis` (milliseconds since the
 // epoch) with their attachments, all or nothing.

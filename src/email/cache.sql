@@ -156,6 +156,10 @@ SELECT ordinal, filename, mime_type, disposition, content_id, sha256, length(byt
              FROM attachments WHERE account_id = ?1 AND provider_message_id = ?2 ORDER BY ordinal
 -- statement: read_attachment_sql
 SELECT bytes FROM attachments WHERE account_id = ?1 AND provider_message_id = ?2 AND ordinal = ?3
+-- statement: message_rowid_sql
+SELECT rowid FROM messages WHERE account_id = ?1 AND provider_message_id = ?2
+-- statement: attachment_rowid_sql
+SELECT rowid FROM attachments WHERE account_id = ?1 AND provider_message_id = ?2 AND ordinal = ?3
 -- statement: get_classification_sql
 SELECT result_json FROM classifications WHERE account_id = ?1 AND content_key = ?2
 -- statement: put_classification_sql

@@ -10,8 +10,8 @@
 #include "email/cache.hpp"
 #include "email/oauth.hpp"
 #include "email/state.hpp"
+#include "platform/memory.hpp"
 #include "util/args.hpp"
-#include "util/base64.hpp"
 
 namespace email::commands {
 namespace {
@@ -83,13 +83,15 @@ void read_attachment(const runtime::AppHandle& app, const util::Json& args, runt
   auto message = r.required<std::string>("providerMessageId");
   auto ordinal = r.required<std::int64_t>("ordinal");
   if (!r.ok()) return reply.fail(r.error());
-  // The bytes are encoded while the connection is still held.
-  run_cached(app, reply, [&](cache::Connection& db) -> cache::Result<std::optional<std::string>> {
-    auto bytes = cache::read_attachment(db, account_id, message, ordinal);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (!*bytes) return std::nullopt;
-    return util::base64::encode(**bytes);
-  });
+  // The bytes are encoded while the connection is still held, from the row straight into the
+  // text that becomes the reply.
+  auto text = app.state<EmailState>().with_db(
+      app, [&](cache::Connection& db) { return cache::read_attachment_base64(db, account_id, message, ordinal); });
+  if (!text) return reply.fail(std::move(text.error()));
+  if (!*text) return reply.ok(nullptr);
+  const std::size_t size = (*text)->size();
+  reply.ok(util::Json(std::move(**text)));
+  platform::memory::give_back_after(size);
 }
 
 void list_local_folders(const runtime::AppHandle& app, const util::Json& args, runtime::ReplyChannel& reply) {

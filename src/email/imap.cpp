@@ -373,9 +373,10 @@ Result<std::vector<std::uint32_t>> uid_search(Impl& c, const std::optional<std::
   return uids;
 }
 
-// One FETCH response: its UID and body, when it carries them.
+// One FETCH response: its UID, its announced size and its body, when it carries them.
 struct Fetched {
   std::optional<std::uint32_t> uid;
+  std::optional<std::uint64_t> size_announced;
   const char* body = nullptr;
   size_t size = 0;
 };
@@ -387,6 +388,7 @@ Fetched read_fetch_response(const mailimap_msg_att* att) {
     if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC) continue;
     const mailimap_msg_att_static* s = item->att_data.att_static;
     if (s->att_type == MAILIMAP_MSG_ATT_UID) out.uid = s->att_data.att_uid;
+    if (s->att_type == MAILIMAP_MSG_ATT_RFC822_SIZE) out.size_announced = s->att_data.att_rfc822_size;
     if (s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && s->att_data.att_body_section->sec_body_part) {
       out.body = s->att_data.att_body_section->sec_body_part;
       out.size = s->att_data.att_body_section->sec_length;
@@ -395,30 +397,122 @@ Fetched read_fetch_response(const mailimap_msg_att* att) {
   return out;
 }
 
-Result<std::vector<FetchedMail>> uid_fetch(Impl& c, std::string_view folder, const std::vector<std::uint32_t>& uids) {
+// The responses of one UID FETCH, freed with it.
+struct Responses {
+  clist* list = nullptr;
+  Responses() = default;
+  Responses(const Responses&) = delete;
+  Responses& operator=(const Responses&) = delete;
+  ~Responses() {
+    if (list) mailimap_fetch_list_free(list);
+  }
+};
+
+Result<void> uid_fetch(Impl& c, const std::vector<std::uint32_t>& uids, mailimap_fetch_att* att, Responses& out) {
   mailimap_set* set = mailimap_set_new_empty();
   for (std::uint32_t uid : uids) mailimap_set_add_single(set, uid);
-  mailimap_fetch_type* type =
-      mailimap_fetch_type_new_fetch_att(mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
-  clist* responses = nullptr;
+  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att(att);
   begin_command(c);
-  int rc = mailimap_uid_fetch(c.imap, set, type, &responses);
+  int rc = mailimap_uid_fetch(c.imap, set, type, &out.list);
   mailimap_fetch_type_free(type);
   mailimap_set_free(set);
   if (rc != MAILIMAP_NO_ERROR) return std::unexpected(client_error(c, rc));
-  std::vector<FetchedMail> out;
-  for (clistiter* it = clist_begin(responses); it; it = clist_next(it)) {
+  return {};
+}
+
+// The sizes the server announces for the UIDs (RFC822.SIZE), before any body is asked for.
+Result<std::vector<std::pair<std::uint32_t, std::uint64_t>>> announced_sizes(Impl& c,
+                                                                            const std::vector<std::uint32_t>& uids) {
+  Responses responses;
+  if (auto done = uid_fetch(c, uids, mailimap_fetch_att_new_rfc822_size(), responses); !done)
+    return std::unexpected(std::move(done.error()));
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> sizes;
+  for (clistiter* it = clist_begin(responses.list); it; it = clist_next(it)) {
     Fetched f = read_fetch_response(static_cast<mailimap_msg_att*>(clist_content(it)));
-    if (!f.uid || !f.body) continue;
-    FetchedMail mail{std::to_string(*f.uid), std::string(folder), {}, cache::Bytes(f.body, f.body + f.size)};
-    // A message that cannot be read is kept by its raw bytes; it must not block the others.
-    auto parsed = parse::parse_message(mail.raw);
-    mail.unreadable = !parsed;
-    mail.parsed = parsed ? std::move(*parsed) : parse::unreadable();
-    out.push_back(std::move(mail));
+    if (f.uid && f.size_announced) sizes.emplace_back(*f.uid, *f.size_announced);
   }
-  mailimap_fetch_list_free(responses);
+  return sizes;
+}
+
+// Downloads one folder's taken UIDs batch by batch and hands each message to `deliver`;
+// a batch's responses are freed before the next is asked for. Gives the bytes downloaded.
+std::expected<std::size_t, RunFailure> download(Impl& c, std::string_view folder,
+                                                const std::vector<std::uint32_t>& uids,
+                                                const std::function<Result<void>(const Downloaded&)>& deliver) {
+  auto sizes = announced_sizes(c, uids);
+  if (!sizes) return std::unexpected(RunFailure{std::move(sizes.error())});
+  std::size_t downloaded = 0;
+  for (const auto& batch : batches(uids, *sizes, kBatchBytes)) {
+    Responses responses;
+    if (auto done = uid_fetch(c, batch, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)),
+                              responses);
+        !done)
+      return std::unexpected(RunFailure{std::move(done.error())});
+    for (clistiter* it = clist_begin(responses.list); it; it = clist_next(it)) {
+      auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+      Fetched f = read_fetch_response(att);
+      if (!f.uid || !f.body) continue;
+      const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(f.body), f.size);
+      downloaded += f.size;
+      // A message that cannot be read is kept by its raw bytes; it must not block the others.
+      auto parsed = parse::parse_message(raw);
+      const parse::ParsedMessage message = parsed ? std::move(*parsed) : parse::unreadable();
+      const std::string uid = std::to_string(*f.uid);
+      if (auto done = deliver(Downloaded{uid, folder, message, raw, !parsed}); !done)
+        return std::unexpected(RunFailure{std::move(done.error()), true});
+    }
+  }
+  return downloaded;
+}
+
+// One folder: SELECT, SEARCH, the UIDs taken within the budget, the sink's `searched`, then
+// the download. Gives the folder's new state, its search and the number of messages handed on.
+struct FolderOutcome {
+  cache::FolderState state;
+  std::vector<std::uint32_t> found;
+  std::size_t delivered = 0;
+  std::size_t downloaded_bytes = 0;
+};
+
+std::expected<FolderOutcome, RunFailure> sync_one(Impl& c, std::string_view folder,
+                                                  const std::optional<std::string>& since,
+                                                  const std::optional<cache::FolderState>& stored, std::size_t budget,
+                                                  const RunSink& sink, const std::vector<std::uint32_t>* held) {
+  const std::string name(folder);
+  begin_command(c);
+  int rc = mailimap_select(c.imap, name.c_str());
+  if (rc != MAILIMAP_NO_ERROR) return std::unexpected(RunFailure{client_error(c, rc)});
+  const std::int64_t validity = c.imap->imap_selection_info ? c.imap->imap_selection_info->sel_uidvalidity : 0;
+  cache::FolderState state = start_state(stored, validity);
+  // What the cache holds was stored under the old UIDVALIDITY when it changed: none of it counts.
+  static const std::vector<std::uint32_t> none;
+  if (held && !(stored && stored->uid_validity && *stored->uid_validity == validity)) held = &none;
+
+  auto found = uid_search(c, since);
+  if (!found) return std::unexpected(RunFailure{std::move(found.error())});
+  std::ranges::sort(*found);
+  const std::vector<std::uint32_t> taken = take_uids(*found, state, std::max<std::size_t>(budget, 1), held);
+  FolderOutcome out{advance(std::move(state), taken), std::move(*found)};
+  if (sink.searched)
+    if (auto done = sink.searched(folder, out.state, out.found); !done)
+      return std::unexpected(RunFailure{std::move(done.error()), true});
+  if (taken.empty()) return out;
+  auto downloaded = download(c, folder, taken, [&](const Downloaded& message) -> Result<void> {
+    ++out.delivered;
+    return sink.fetched ? sink.fetched(message) : Result<void>();
+  });
+  if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+  out.downloaded_bytes = *downloaded;
   return out;
+}
+
+// A sink that keeps everything it is handed.
+RunSink collecting(std::vector<FetchedMail>& messages) {
+  return RunSink{nullptr, [&messages](const Downloaded& m) -> Result<void> {
+                   messages.push_back(FetchedMail{std::string(m.uid), std::string(m.folder), m.parsed,
+                                                  cache::Bytes(m.raw.begin(), m.raw.end()), m.unreadable});
+                   return {};
+                 }};
 }
 
 }  // namespace
@@ -585,44 +679,54 @@ Result<std::vector<FolderChoice>> list_folder_choices(std::string_view host, std
   return folders;
 }
 
+std::vector<std::vector<std::uint32_t>> batches(const std::vector<std::uint32_t>& uids,
+                                                const std::vector<std::pair<std::uint32_t, std::uint64_t>>& sizes,
+                                                std::size_t limit) {
+  std::vector<std::vector<std::uint32_t>> out;
+  std::uint64_t filled = 0;
+  for (std::uint32_t uid : uids) {
+    std::uint64_t size = 0;
+    for (const auto& [sized, announced] : sizes)
+      if (sized == uid) {
+        size = announced;
+        break;
+      }
+    if (out.empty() || (!out.back().empty() && filled + size > limit)) {
+      out.emplace_back();
+      filled = 0;
+    }
+    out.back().push_back(uid);
+    filled += size;
+  }
+  return out;
+}
+
 Result<FolderSync> sync_folder(Connection& connection, std::string_view folder, const std::optional<std::string>& since,
                                const std::optional<cache::FolderState>& stored, std::size_t budget,
                                const std::vector<std::uint32_t>* held) {
-  Impl& c = connection.impl();
-  const std::string name(folder);
-  begin_command(c);
-  int rc = mailimap_select(c.imap, name.c_str());
-  if (rc != MAILIMAP_NO_ERROR) return std::unexpected(client_error(c, rc));
-  const std::int64_t validity = c.imap->imap_selection_info ? c.imap->imap_selection_info->sel_uidvalidity : 0;
-  cache::FolderState state = start_state(stored, validity);
-  // What the cache holds was stored under the old UIDVALIDITY when it changed: none of it counts.
-  static const std::vector<std::uint32_t> none;
-  if (held && !(stored && stored->uid_validity && *stored->uid_validity == validity)) held = &none;
-
-  auto found = uid_search(c, since);
-  if (!found) return std::unexpected(std::move(found.error()));
-  std::ranges::sort(*found);
-  const std::vector<std::uint32_t> taken = take_uids(*found, state, std::max<std::size_t>(budget, 1), held);
-  if (taken.empty()) return FolderSync{{}, advance(std::move(state), taken), std::move(*found)};
-
-  auto messages = uid_fetch(c, folder, taken);
-  if (!messages) return std::unexpected(std::move(messages.error()));
-  return FolderSync{std::move(*messages), advance(std::move(state), taken), std::move(*found)};
+  std::vector<FetchedMail> messages;
+  auto synced = sync_one(connection.impl(), folder, since, stored, budget, collecting(messages), held);
+  if (!synced) return std::unexpected(std::move(synced.error().message));
+  return FolderSync{std::move(messages), std::move(synced->state), std::move(synced->found)};
 }
 
-Result<MailboxSync> sync_folders(std::string_view host, std::string_view username, std::string_view password,
-                                 const std::optional<std::string>& since, const std::vector<std::string>& selected,
-                                 const FolderStates& stored, std::size_t budget, const HeldUids* held) {
+std::expected<StreamedRun, RunFailure> sync_folders_streamed(std::string_view host, std::string_view username,
+                                                             std::string_view password,
+                                                             const std::optional<std::string>& since,
+                                                             const std::vector<std::string>& selected,
+                                                             const FolderStates& stored, std::size_t budget,
+                                                             const RunSink& sink, const HeldUids* held) {
   static const std::vector<std::uint32_t> none;
   auto connection = connect(host, username, password);
-  if (!connection) return std::unexpected(std::move(connection.error()));
+  if (!connection) return std::unexpected(RunFailure{std::move(connection.error())});
   auto folders = list_folders(*connection);
-  if (!folders) return std::unexpected(std::move(folders.error()));
+  if (!folders) return std::unexpected(RunFailure{std::move(folders.error())});
 
-  MailboxSync out;
+  StreamedRun out;
+  std::size_t delivered = 0;
   for (const FolderChoice& folder : *folders) {
     if (std::ranges::find(selected, folder.id) == selected.end()) continue;
-    if (out.messages.size() >= budget) continue;  // skipped: its stored state stays as it is
+    if (delivered >= budget) continue;  // skipped: its stored state stays as it is
     std::optional<cache::FolderState> state;
     for (const auto& [path, s] : stored)
       if (path == folder.id) {
@@ -635,13 +739,28 @@ Result<MailboxSync> sync_folders(std::string_view host, std::string_view usernam
       for (const auto& [path, uids] : *held)
         if (path == folder.id) folder_held = &uids;
     }
-    auto synced = sync_folder(*connection, folder.id, since, state, budget - out.messages.size(), folder_held);
+    auto synced = sync_one(connection->impl(), folder.id, since, state, budget - delivered, sink, folder_held);
     if (!synced) return std::unexpected(std::move(synced.error()));
-    std::ranges::move(synced->messages, std::back_inserter(out.messages));
+    delivered += synced->delivered;
+    out.downloaded_bytes += synced->downloaded_bytes;
     out.states.emplace_back(folder.id, std::move(synced->state));
-    out.found.push_back(std::move(synced->found));
   }
   (void)connection->logout();
+  return out;
+}
+
+Result<MailboxSync> sync_folders(std::string_view host, std::string_view username, std::string_view password,
+                                 const std::optional<std::string>& since, const std::vector<std::string>& selected,
+                                 const FolderStates& stored, std::size_t budget, const HeldUids* held) {
+  MailboxSync out;
+  RunSink sink = collecting(out.messages);
+  sink.searched = [&out](std::string_view, const cache::FolderState&, std::span<const std::uint32_t> found) {
+    out.found.emplace_back(found.begin(), found.end());
+    return Result<void>();
+  };
+  auto run = sync_folders_streamed(host, username, password, since, selected, stored, budget, sink, held);
+  if (!run) return std::unexpected(std::move(run.error().message));
+  out.states = std::move(run->states);
   return out;
 }
 

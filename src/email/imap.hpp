@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +50,44 @@ struct FetchedMail {
   cache::Bytes raw;
   bool unreadable = false;
 };
+
+// A downloaded message as a streaming run hands it over: `raw` points into the server's
+// response and lives only during the call that receives it.
+struct Downloaded {
+  std::string_view uid;
+  std::string_view folder;
+  const parse::ParsedMessage& parsed;  // parse::unreadable() when the bytes could not be read
+  std::span<const std::uint8_t> raw;
+  bool unreadable = false;
+};
+
+// Receives a streaming run as it goes. An error of either call ends the run with it.
+struct RunSink {
+  // A folder was selected and searched: its new state (as it will be once its messages are
+  // stored) and every UID its search found, ascending. Called before its first message.
+  std::function<Result<void>(std::string_view folder, const cache::FolderState& state,
+                             std::span<const std::uint32_t> found)>
+      searched;
+  // One message, in folder order and then in response order.
+  std::function<Result<void>(const Downloaded& message)> fetched;
+};
+
+// How a streaming run failed: talking to the server, or in one of the sink's calls.
+struct RunFailure {
+  std::string message;
+  bool in_sink = false;
+};
+
+// What a streaming run leaves: the states of the folders it synchronised and the number of
+// bytes it downloaded.
+struct StreamedRun {
+  std::vector<std::pair<std::string, cache::FolderState>> states;
+  std::size_t downloaded_bytes = 0;
+};
+
+// Messages are downloaded in batches of at most this many bytes (as the server announced
+// their sizes), a larger message alone; a run holds one batch at a time.
+inline constexpr std::size_t kBatchBytes = 8u << 20;
 
 // Folder path and state pairs.
 using FolderStates = std::vector<std::pair<std::string, cache::FolderState>>;
@@ -137,7 +177,26 @@ Result<FolderSync> sync_folder(Connection& connection, std::string_view folder, 
                                const std::optional<cache::FolderState>& stored, std::size_t budget,
                                const std::vector<std::uint32_t>* held = nullptr);
 
+// The UIDs of one folder's download split into batches, in their order: each batch holds at
+// most `limit` bytes by the announced sizes, or one message that is larger alone. A UID
+// without an announced size counts as empty.
+std::vector<std::vector<std::uint32_t>> batches(const std::vector<std::uint32_t>& uids,
+                                                const std::vector<std::pair<std::uint32_t, std::uint64_t>>& sizes,
+                                                std::size_t limit);
+
+// The selected folders the server lists, in its order, sharing `budget` over one connection;
+// each message is handed to `sink` as soon as its batch has arrived, and dropped after. `held`
+// names, by folder, the UIDs the cache holds (see sync_folder); a folder it does not name holds
+// none.
+std::expected<StreamedRun, RunFailure> sync_folders_streamed(std::string_view host, std::string_view username,
+                                                             std::string_view password,
+                                                             const std::optional<std::string>& since,
+                                                             const std::vector<std::string>& selected,
+                                                             const FolderStates& stored, std::size_t budget,
+                                                             const RunSink& sink, const HeldUids* held = nullptr);
+
 // The selected folders the server lists, in its order, sharing `budget` over one connection.
+// Everything downloaded is held: for tests and tools, not for a run.
 Result<MailboxSync> sync_folders(std::string_view host, std::string_view username, std::string_view password,
                                  const std::optional<std::string>& since, const std::vector<std::string>& selected,
                                  const FolderStates& stored, std::size_t budget, const HeldUids* held = nullptr);

@@ -42,6 +42,7 @@
 
 #include "email/rules.hpp"
 #include "platform/glib.hpp"
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/html.hpp"
 #include "util/utf8.hpp"
@@ -154,24 +155,33 @@ const char* disposition_filename(GMimeObject* part) {
   return disposition == nullptr ? nullptr : g_mime_content_disposition_get_parameter(disposition, "filename");
 }
 
-// GMime reads a Content-Type that gives no subtype as application/octet-stream and drops its
-// parameters; for that case the type and its parameters are read from the header text.
-struct TypeWithoutSubtype {
+// GMime reads a Content-Type that lacks its type or its subtype ("text", "text/", "/plain", or
+// nothing before the parameters) as application/octet-stream and drops its parameters; for
+// that case the type and its parameters are read from the header text. `type` is what stands
+// before the "/", possibly empty.
+struct BrokenType {
   std::string type;
   std::optional<std::string> name;
   std::optional<std::string> charset;
 };
 
-std::optional<TypeWithoutSubtype> type_without_subtype(GMimeObject* part) {
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && g_ascii_isspace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && g_ascii_isspace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<BrokenType> broken_type(GMimeObject* part) {
   const char* header = g_mime_object_get_header(part, "Content-Type");
   if (header == nullptr) return std::nullopt;
   std::string_view value(header);
   std::size_t end = value.find(';');
-  std::string_view type = value.substr(0, std::min(end, value.find('(')));
-  while (!type.empty() && g_ascii_isspace(type.front())) type.remove_prefix(1);
-  while (!type.empty() && g_ascii_isspace(type.back())) type.remove_suffix(1);
-  if (type.empty() || type.find('/') != std::string_view::npos) return std::nullopt;
-  TypeWithoutSubtype out{utf8(type), std::nullopt, std::nullopt};
+  const std::string_view token = trimmed(value.substr(0, std::min(end, value.find('('))));
+  const std::size_t slash = token.find('/');
+  const std::string_view type = trimmed(token.substr(0, slash));
+  const std::string_view subtype = slash == std::string_view::npos ? std::string_view() : trimmed(token.substr(slash + 1));
+  if (!type.empty() && !subtype.empty()) return std::nullopt;
+  BrokenType out{utf8(type), std::nullopt, std::nullopt};
   if (end != std::string_view::npos) {
     std::string params(value.substr(end + 1));
     if (GPtr<GMimeParamList> list{g_mime_param_list_parse(nullptr, params.c_str())}) {
@@ -184,24 +194,28 @@ std::optional<TypeWithoutSubtype> type_without_subtype(GMimeObject* part) {
   return out;
 }
 
+// RFC 2045 reads a broken type as text/plain: a bare "text", "text/", a subtype alone or an
+// empty type are read so here (another bare type, such as "image", stays an attachment).
+bool reads_as_plain(const BrokenType& broken) {
+  return broken.type.empty() || g_ascii_strcasecmp(broken.type.c_str(), "text") == 0;
+}
+
 std::optional<std::string> content_type_name(GMimeObject* part) {
   if (g_mime_object_get_header(part, "Content-Type") == nullptr) return std::nullopt;
-  if (auto raw = type_without_subtype(part)) return raw->name;
+  if (auto raw = broken_type(part)) return raw->name;
   return utf8_or_none(g_mime_content_type_get_parameter(g_mime_object_get_content_type(part), "name"));
 }
 
 enum class BodyKind { None, Plain, Html };
 
-// A Content-Type that names no subtype is broken; RFC 2045 reads a broken type as
-// text/plain, and a bare "text" is read so here (other bare types stay attachments).
-bool bare_text_type(GMimeObject* part) {
-  auto raw = type_without_subtype(part);
-  return raw && g_ascii_strcasecmp(raw->type.c_str(), "text") == 0;
+bool broken_plain_type(GMimeObject* part) {
+  auto raw = broken_type(part);
+  return raw && reads_as_plain(*raw);
 }
 
 BodyKind body_kind(GMimeObject* part) {
   BodyKind kind = BodyKind::None;
-  if (GMIME_IS_PART(part) && bare_text_type(part))
+  if (GMIME_IS_PART(part) && broken_plain_type(part))
     kind = BodyKind::Plain;
   else if (GMIME_IS_TEXT_PART(part))
     kind = type_is(part, "text", "plain") ? BodyKind::Plain : type_is(part, "text", "html") ? BodyKind::Html : kind;
@@ -212,8 +226,21 @@ BodyKind body_kind(GMimeObject* part) {
   return kind;
 }
 
+// A multipart whose boundary is missing or never occurs has no parts: GMime keeps all its
+// content as its prologue (the text before the first boundary), which is then its body, as
+// mail clients show it.
+bool is_partless_with_text(GMimeObject* part) {
+  if (!GMIME_IS_MULTIPART(part) || g_mime_multipart_get_count(GMIME_MULTIPART(part)) > 0) return false;
+  const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(part));
+  return prologue != nullptr && *prologue != '\0';
+}
+
 // Which body kinds a subtree holds (for the alternative rule).
 void body_kinds_in(GMimeObject* part, bool& plain, bool& html) {
+  if (is_partless_with_text(part)) {
+    plain = true;
+    return;
+  }
   if (GMIME_IS_MULTIPART(part)) {
     GMimeMultipart* multipart = GMIME_MULTIPART(part);
     for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
@@ -243,6 +270,11 @@ struct Alternative {
 };
 
 void walk(GMimeObject* part, Alternative alternative, bool inside_alternative, Walk& out) {
+  if (is_partless_with_text(part)) {
+    out.text_bodies.push_back({part, BodyKind::Plain});
+    if (!inside_alternative || !alternative.has_html) out.html_bodies.push_back({part, BodyKind::Plain});
+    return;
+  }
   if (GMIME_IS_MULTIPART(part)) {
     if (type_is(part, "multipart", "alternative")) {
       alternative = {};
@@ -288,10 +320,21 @@ std::string from_windows_1252(std::string_view bytes) {
   return out;
 }
 
+// The size of the code unit of a charset: what an unreadable sequence is skipped by, so that
+// the text after it stays aligned (a lone surrogate in UTF-16 must not shift what follows).
+std::size_t code_unit(const char* charset) {
+  std::string name = rules::lower_case(charset);
+  std::erase_if(name, [](char c) { return c == '-' || c == '_'; });
+  if (name.starts_with("utf16") || name.starts_with("ucs2")) return 2;
+  if (name.starts_with("utf32") || name.starts_with("ucs4")) return 4;
+  return 1;
+}
+
 // Converts from a charset that iconv knows; each sequence it cannot read becomes U+FFFD.
 std::optional<std::string> from_charset(std::string_view bytes, const char* charset) {
   iconv_t cd = g_mime_iconv_open("UTF-8", charset);
   if (cd == (iconv_t)-1) return std::nullopt;
+  const std::size_t unit = code_unit(charset);
   std::string out;
   char buffer[4096];
   char* in = const_cast<char*>(bytes.data());
@@ -302,11 +345,12 @@ std::optional<std::string> from_charset(std::string_view bytes, const char* char
     const std::size_t rc = iconv(cd, &in, &in_left, &next, &out_left);
     out.append(buffer, static_cast<std::size_t>(next - buffer));
     if (rc != std::size_t(-1) || errno == E2BIG) continue;
-    // An invalid or cut-off sequence: one replacement, and go on after its first byte.
+    // An invalid or cut-off sequence: one replacement, and go on after its first code unit.
+    // The conversion state (a byte order read from a BOM) stays as it was.
     out.append("\xEF\xBF\xBD");
-    ++in;
-    --in_left;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    const std::size_t skip = std::min(unit, in_left);
+    in += skip;
+    in_left -= skip;
   }
   char* next = buffer;
   std::size_t out_left = sizeof buffer;
@@ -316,25 +360,38 @@ std::optional<std::string> from_charset(std::string_view bytes, const char* char
   return out;
 }
 
-// A text part's decoded bytes in its declared charset. Mail labelled UTF-8 or US-ASCII (or
-// not labelled) whose bytes are no UTF-8 is nearly always windows-1252 (or Latin-1, its
-// subset) in truth, and is read so; no byte is ever dropped.
+bool utf8_label(const std::string& label) {
+  return label.empty() || label == "utf-8" || label == "utf8" || label == "us-ascii" || label == "ascii" ||
+         label == "unicode-1-1-utf-8";
+}
+
+// Bytes said to be UTF-8 (or US-ASCII, or unlabelled). Such text that holds no UTF-8 beyond
+// ASCII but other high bytes is nearly always windows-1252 (or Latin-1, its subset) in truth,
+// and is read so; text that holds UTF-8 sequences is UTF-8 with some bytes lost, each of
+// which becomes U+FFFD.
+std::string decode_utf8_or_1252(std::string_view bytes) {
+  if (util::utf8::is_valid(bytes) || util::utf8::has_multibyte(bytes)) return utf8(bytes);
+  return utf8(from_windows_1252(bytes));
+}
+
+// A text part's decoded bytes in its declared charset; no byte is ever dropped.
 std::string decode_text(std::string_view bytes, const std::optional<std::string>& charset) {
   const std::string label = charset ? rules::lower_case(*charset) : std::string();
-  const bool utf8_label = label.empty() || label == "utf-8" || label == "utf8" || label == "us-ascii" ||
-                          label == "ascii" || label == "unicode-1-1-utf-8";
-  if (!utf8_label)
+  if (!utf8_label(label))
     if (auto converted = from_charset(bytes, charset->c_str())) return utf8(*converted);
-  if (util::utf8::is_valid(bytes)) return utf8(bytes);
-  return utf8(from_windows_1252(bytes));
+  return decode_utf8_or_1252(bytes);
 }
 
 cache::Bytes decoded_content(GMimeObject* part);
 
 std::string part_text(GMimeObject* part) {
+  if (GMIME_IS_MULTIPART(part)) {
+    const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(part));
+    return decode_utf8_or_1252(prologue != nullptr ? prologue : "");
+  }
   const cache::Bytes bytes = decoded_content(part);
   std::optional<std::string> charset;
-  if (auto raw = type_without_subtype(part))
+  if (auto raw = broken_type(part))
     charset = raw->charset;
   else if (const char* declared = g_mime_object_get_content_type_parameter(part, "charset"))
     charset = std::string(declared);
@@ -344,11 +401,57 @@ std::string part_text(GMimeObject* part) {
 // What the filter writes for the empty last line that a text ending in a line break has.
 constexpr std::string_view kFilterBreak = "\n<br>";
 
+// Whether GMime's HTML filter could find a link in the text: a URL scheme, a "www." or
+// "ftp." host, or an address. Without one, its output is plain escaping (below).
+bool may_hold_links(std::string_view text) {
+  if (text.find_first_of(":@") != std::string_view::npos) return true;
+  for (std::size_t dot = text.find('.'); dot != std::string_view::npos; dot = text.find('.', dot + 1))
+    if (dot >= 3 && (util::equal_ascii_fold(text.substr(dot - 3, 3), "www") ||
+                     util::equal_ascii_fold(text.substr(dot - 3, 3), "ftp")))
+      return true;
+  return false;
+}
+
+// What GMime's HTML filter writes for well-formed UTF-8 text that holds no link: "<", ">",
+// "&" and '"' as entities, every other character outside printable ASCII (a control but the
+// line break, or beyond ASCII) as a numeric reference, "<br>" at the end of each line.
+std::string escape_as_filter(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 16);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t run = pos;
+    while (pos < text.size()) {
+      const auto c = static_cast<unsigned char>(text[pos]);
+      if (c < 0x20 || c >= 0x80 || c == '<' || c == '>' || c == '&' || c == '"') break;
+      ++pos;
+    }
+    out.append(text.substr(run, pos - run));
+    if (pos == text.size()) break;
+    const auto [cp, len] = util::utf8::decode_at(text, pos);
+    pos += len;
+    switch (cp) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\n': out += "<br>\n"; break;
+      default: out += fmt::format("&#{};", cp);
+    }
+  }
+  return out + "<br>";
+}
+
 std::string text_to_html(std::string text) {
   // The filter reads past the end of a text whose last line holds only ">"; a text that ends
   // in a line break keeps it inside. The break added for that gives no line break of its own.
   const bool added_break = !text.empty() && text.back() != '\n';
   if (added_break) text += '\n';
+  // Building the filter's output without it costs a fraction of its URL scan.
+  if (!may_hold_links(text)) {
+    std::string html = escape_as_filter(text);
+    if (added_break && std::string_view(html).ends_with(kFilterBreak)) html.resize(html.size() - kFilterBreak.size());
+    return html;
+  }
   GPtr<GMimeStream> sink(g_mime_stream_mem_new());
   GPtr<GMimeStream> filtered(g_mime_stream_filter_new(sink.get()));
   // Building the filter's URL scanner costs more than converting a short text: one filter per
@@ -475,29 +578,65 @@ std::string html_to_text(const std::string& html, bool& too_deep) {
   return out.take();
 }
 
+// The bytes of a stream GMime keeps over the message's own buffer (a part's content as the
+// parser left it): a view, without a copy. Absent for any other stream.
+std::optional<std::string_view> view_of(GMimeStream* stream) {
+  if (stream == nullptr || !GMIME_IS_STREAM_MEM(stream)) return std::nullopt;
+  GByteArray* buffer = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+  if (buffer == nullptr) return std::nullopt;
+  const gint64 size = gint64(buffer->len);
+  const gint64 start = std::clamp<gint64>(stream->bound_start, 0, size);
+  const gint64 end = stream->bound_end < 0 ? size : std::clamp<gint64>(stream->bound_end, start, size);
+  return std::string_view(reinterpret_cast<const char*>(buffer->data) + start, std::size_t(end - start));
+}
+
+// Reads a stream to its end onto `out`.
+void read_all(GMimeStream* stream, cache::Bytes& out) {
+  char buffer[64 * 1024];
+  for (;;) {
+    const gssize n = g_mime_stream_read(stream, buffer, sizeof buffer);
+    if (n <= 0) return;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+}
+
 cache::Bytes decoded_content(GMimeObject* part) {
-  GPtr<GMimeStream> sink(g_mime_stream_mem_new());
   if (GMIME_IS_MESSAGE_PART(part)) {
     GMimeMessage* embedded = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
     if (embedded == nullptr) return {};
+    GPtr<GMimeStream> sink(g_mime_stream_mem_new());
     g_mime_object_write_to_stream(GMIME_OBJECT(embedded), nullptr, sink.get());
-  } else if (GMIME_IS_PART(part)) {
-    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
-    if (content == nullptr) return {};
-    if (g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
-      // GMime's decoder drops a last group that lacks its "=" padding; ours keeps it.
-      GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
-      g_mime_stream_reset(encoded);
-      g_mime_stream_write_to_stream(encoded, sink.get());
-      GByteArray* text = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
-      return util::base64::decode_lenient(std::string_view(reinterpret_cast<const char*>(text->data), text->len));
-    }
-    g_mime_data_wrapper_write_to_stream(content, sink.get());
-  } else {
-    return {};
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
+    return cache::Bytes(bytes->data, bytes->data + bytes->len);
   }
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
-  return cache::Bytes(bytes->data, bytes->data + bytes->len);
+  if (!GMIME_IS_PART(part)) return {};
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (content == nullptr) return {};
+  GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  const auto view = view_of(encoded);
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
+    // GMime's decoder drops a last group that lacks its "=" padding; ours keeps it.
+    if (view) return util::base64::decode_lenient(*view);
+    cache::Bytes text;
+    g_mime_stream_reset(encoded);
+    read_all(encoded, text);
+    return util::base64::decode_lenient(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  }
+  const bool identity = encoding == GMIME_CONTENT_ENCODING_DEFAULT || encoding == GMIME_CONTENT_ENCODING_7BIT ||
+                        encoding == GMIME_CONTENT_ENCODING_8BIT || encoding == GMIME_CONTENT_ENCODING_BINARY;
+  if (identity && view) return cache::Bytes(view->begin(), view->end());
+  // Decoded in pieces into one buffer: these encodings never give more bytes than they read.
+  cache::Bytes out;
+  if (view) out.reserve(view->size());
+  g_mime_stream_reset(encoded);
+  GPtr<GMimeStream> decoded(g_mime_stream_filter_new(encoded));
+  if (!identity) {
+    GPtr<GMimeFilter> filter(g_mime_filter_basic_new(encoding, FALSE));
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded.get()), filter.get());
+  }
+  read_all(decoded.get(), out);
+  return out;
 }
 
 std::string sha256_hex(const cache::Bytes& bytes) {
@@ -512,7 +651,7 @@ std::string sha256_hex(const cache::Bytes& bytes) {
 
 std::string media_type(GMimeObject* part) {
   if (g_mime_object_get_header(part, "Content-Type") == nullptr) return "application/octet-stream";
-  if (auto raw = type_without_subtype(part)) return raw->type;
+  if (auto raw = broken_type(part)) return reads_as_plain(*raw) ? "text/plain" : raw->type;
   GMimeContentType* type = g_mime_object_get_content_type(part);
   return utf8_or_empty(g_mime_content_type_get_media_type(type)) + "/" +
          utf8_or_empty(g_mime_content_type_get_media_subtype(type));
@@ -538,6 +677,133 @@ std::optional<ParsedAttachment> attachment(GMimeObject* part) {
   return out;
 }
 
+// Where the header of a message that lacks the blank line after it ends: the start of the
+// first line, after at least one header field, that is neither a field, a folded continuation
+// nor blank, and holds no ":" at all (GMime would drop the lines from there on). Absent for a
+// message with its blank line, or with no header field before such a line.
+std::optional<std::size_t> header_end_without_blank_line(std::string_view raw) {
+  bool field_seen = false;
+  for (std::size_t pos = 0; pos < raw.size();) {
+    std::size_t end = raw.find('\n', pos);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view line = raw.substr(pos, end - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) return std::nullopt;
+    if (line.front() != ' ' && line.front() != '\t') {
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return field_seen ? std::optional<std::size_t>(pos) : std::nullopt;
+      field_seen = field_seen || colon > 0;
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The message's bytes as GMime reads them: the caller's buffer in place, with a blank line
+// put after a header that lacks it (by joining views of the buffer, not by a copy).
+GPtr<GMimeStream> message_stream(GMimeStream* whole, std::string_view raw) {
+  const auto end = header_end_without_blank_line(raw);
+  if (!end) return GPtr<GMimeStream>(GMIME_STREAM(g_object_ref(whole)));
+  GPtr<GMimeStream> joined(g_mime_stream_cat_new());
+  GPtr<GMimeStream> header(g_mime_stream_substream(whole, 0, gint64(*end)));
+  GPtr<GMimeStream> blank(g_mime_stream_mem_new_with_buffer("\n", 1));
+  GPtr<GMimeStream> body(g_mime_stream_substream(whole, gint64(*end), gint64(raw.size())));
+  for (GMimeStream* part : {header.get(), blank.get(), body.get()})
+    g_mime_stream_cat_add_source(GMIME_STREAM_CAT(joined.get()), part);
+  return joined;
+}
+
+// RFC 2047 encoded words of a header's raw text, decoded with each unreadable byte as U+FFFD
+// (GMime writes "?" for it). Adjacent words in one charset are joined before their conversion,
+// so that a character split between them is kept; white space between two words goes. Text
+// outside the words is read as UTF-8 or windows-1252, as a body is.
+std::string decode_words(std::string_view raw) {
+  std::string unfolded;
+  for (char c : raw)
+    if (c != '\r' && c != '\n') unfolded += c;
+  std::string_view text = trimmed(unfolded);
+
+  std::string out;
+  std::string pending_charset;
+  std::string pending;  // bytes of adjacent words in pending_charset
+  auto flush = [&] {
+    if (pending.empty() && pending_charset.empty()) return;
+    const std::string label = rules::lower_case(pending_charset);
+    std::optional<std::string> converted;
+    if (!utf8_label(label)) converted = from_charset(pending, pending_charset.c_str());
+    out += converted ? utf8(*converted) : utf8(pending);
+    pending.clear();
+    pending_charset.clear();
+  };
+  std::string literal;
+  auto flush_literal = [&] {
+    out += decode_utf8_or_1252(literal);
+    literal.clear();
+  };
+  bool after_word = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // An encoded word: "=?" charset "?" B or Q "?" text "?=".
+    const std::size_t start = text.find("=?", pos);
+    std::size_t q1 = std::string_view::npos, q2 = std::string_view::npos, close = std::string_view::npos;
+    if (start != std::string_view::npos) {
+      q1 = text.find('?', start + 2);
+      if (q1 != std::string_view::npos && q1 + 2 < text.size() && text[q1 + 2] == '?') q2 = q1 + 2;
+      if (q2 != std::string_view::npos) close = text.find("?=", q2 + 1);
+    }
+    const char encoding = q2 != std::string_view::npos ? g_ascii_toupper(text[q1 + 1]) : '\0';
+    if (close == std::string_view::npos || (encoding != 'B' && encoding != 'Q') || q1 == start + 2) {
+      flush();
+      literal += text.substr(pos);
+      break;
+    }
+    const std::string_view between = text.substr(pos, start - pos);
+    const bool blank = std::ranges::all_of(between, [](char c) { return c == ' ' || c == '\t'; });
+    if (!(after_word && blank)) {
+      flush();
+      literal += between;
+      flush_literal();
+    }
+    std::string charset(text.substr(start + 2, q1 - start - 2));
+    if (const auto star = charset.find('*'); star != std::string::npos) charset.resize(star);  // RFC 2231 language
+    if (rules::lower_case(charset) != rules::lower_case(pending_charset)) flush();
+    pending_charset = charset;
+    const std::string_view payload = text.substr(q2 + 1, close - q2 - 1);
+    if (encoding == 'B') {
+      const auto bytes = util::base64::decode_lenient(payload);
+      pending.append(bytes.begin(), bytes.end());
+    } else {
+      for (std::size_t i = 0; i < payload.size(); ++i) {
+        const char c = payload[i];
+        if (c == '_') {
+          pending += ' ';
+        } else if (c == '=' && i + 2 < payload.size() && g_ascii_isxdigit(payload[i + 1]) &&
+                   g_ascii_isxdigit(payload[i + 2])) {
+          pending += char(g_ascii_xdigit_value(payload[i + 1]) * 16 + g_ascii_xdigit_value(payload[i + 2]));
+          i += 2;
+        } else {
+          pending += c;
+        }
+      }
+    }
+    after_word = true;
+    pos = close + 2;
+  }
+  flush();
+  flush_literal();
+  return out;
+}
+
+// The decoded Subject: GMime's reading, except that encoded words are decoded as above.
+std::string subject_of(GMimeMessage* message) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  GMimeHeader* header = headers != nullptr ? g_mime_header_list_get_header(headers, "Subject") : nullptr;
+  const char* raw = header != nullptr ? g_mime_header_get_raw_value(header) : nullptr;
+  if (raw == nullptr || std::strstr(raw, "=?") == nullptr)
+    return utf8_or_empty(g_mime_message_get_subject(message));
+  return decode_words(raw);
+}
+
 }  // namespace
 
 ParsedMessage unreadable() {
@@ -549,7 +815,14 @@ ParsedMessage unreadable() {
 std::expected<ParsedMessage, std::string> parse_message(std::span<const std::uint8_t> raw) {
   if (raw.empty()) return std::unexpected(std::string(kUnreadable));  // GMime takes no empty buffer
   init_gmime();
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  // GMime reads the caller's bytes in place: its memory stream is handed a byte array over
+  // them that it does not own, and the parts' contents stay views into it. Nothing writes to
+  // the stream, and every GMime object of the parse is gone before this function returns.
+  GByteArray over_raw{const_cast<guint8*>(raw.data()), static_cast<guint>(raw.size())};
+  if (raw.size() > G_MAXUINT) return std::unexpected(std::string(kUnreadable));
+  GPtr<GMimeStream> whole(g_mime_stream_mem_new());
+  g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(whole.get()), &over_raw);
+  GPtr<GMimeStream> stream = message_stream(whole.get(), {reinterpret_cast<const char*>(raw.data()), raw.size()});
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!message) return std::unexpected(std::string(kUnreadable));
@@ -560,18 +833,24 @@ std::expected<ParsedMessage, std::string> parse_message(std::span<const std::uin
   out.sender = from != nullptr && is_mailbox_with_address(from) ? address_of(from) : "unknown@local";
   collect_addresses(g_mime_message_get_to(message.get()), out.recipients);
   out.sent_at = rfc3339(g_mime_message_get_date(message.get()));
-  out.subject = utf8_or_empty(g_mime_message_get_subject(message.get()));
+  out.subject = subject_of(message.get());
 
   Walk parts;
   if (GMimeObject* top = g_mime_message_get_mime_part(message.get())) walk(top, {}, false, parts);
+  // A part that is the first of both lists (a plain-only or an HTML-only message) is decoded
+  // once.
+  std::optional<std::string> shared;
+  const bool same_first = !parts.text_bodies.empty() && !parts.html_bodies.empty() &&
+                          parts.text_bodies.front().part == parts.html_bodies.front().part;
   if (!parts.text_bodies.empty()) {
     const Body& first = parts.text_bodies.front();
     std::string text = part_text(first.part);
+    if (same_first) shared = text;
     out.body_text = first.kind == BodyKind::Html ? html_to_text(text, out.body_nested_too_deeply) : std::move(text);
   }
   if (!parts.html_bodies.empty()) {
     const Body& first = parts.html_bodies.front();
-    std::string text = part_text(first.part);
+    std::string text = shared ? std::move(*shared) : part_text(first.part);
     out.body_html = first.kind == BodyKind::Plain ? text_to_html(text) : std::move(text);
   }
 
@@ -587,12 +866,17 @@ std::expected<ParsedMessage, std::string> parse_message(std::span<const std::uin
   return out;
 }
 
+cache::StoredAttachment stored_fields(const ParsedAttachment& a, std::int64_t ordinal) {
+  return {ordinal, a.filename, a.mime_type, a.disposition, a.content_id, a.sha256, {}};
+}
+
 std::vector<cache::StoredAttachment> to_stored_attachments(const std::vector<ParsedAttachment>& attachments) {
   std::vector<cache::StoredAttachment> rows;
   rows.reserve(attachments.size());
-  for (const ParsedAttachment& a : attachments)
-    rows.push_back({static_cast<std::int64_t>(rows.size()), a.filename, a.mime_type, a.disposition, a.content_id,
-                    a.sha256, a.bytes});
+  for (const ParsedAttachment& a : attachments) {
+    rows.push_back(stored_fields(a, static_cast<std::int64_t>(rows.size())));
+    rows.back().bytes = a.bytes;
+  }
   return rows;
 }
 

@@ -50,6 +50,9 @@ std::expected<ParsedMessage, std::string> parse_message(std::span<const std::uin
 // field ("unknown@local" as sender) and empty texts.
 ParsedMessage unreadable();
 
+// The row of one attachment at `ordinal`, less its content (bytes empty).
+cache::StoredAttachment stored_fields(const ParsedAttachment& attachment, std::int64_t ordinal);
+
 // The attachment rows of a message: same order, ordinals counted from 0.
 std::vector<cache::StoredAttachment> to_stored_attachments(const std::vector<ParsedAttachment>& attachments);
 

@@ -10,6 +10,7 @@
 
 #include "email/rules.hpp"
 #include "email/secrets.hpp"
+#include "platform/memory.hpp"
 
 namespace email::sync {
 namespace {
@@ -115,32 +116,77 @@ cache::Status vanish_gone(cache::Connection& db, std::string_view account_id, co
   });
 }
 
-// The IMAP storing step: removals first (so that a message that moved is re-keyed from its
-// old place), then the messages, then the folder states.
-cache::Status store_imap(cache::Connection& db, std::string_view account_id, const imap::FolderStates& stored,
-                         const imap::MailboxSync& fetched, const std::optional<std::string>& since_day,
-                         std::vector<Warning>& warnings) {
-  for (std::size_t i = 0; i < fetched.states.size(); ++i) {
-    if (i >= fetched.found.size()) continue;  // no search to judge the folder by
-    const auto& [path, current] = fetched.states[i];
+// The IMAP storing steps, taken as the download goes so that a run holds one batch of
+// messages at a time: when a folder has been searched, its removals (so that a message that
+// moved is re-keyed from its old place); then each message as it arrives; the folder states
+// last, once every message is stored, and the pruning of rows vanished long ago. Each step
+// first checks that the mailbox is still there: once it is gone, nothing more is stored.
+class ImapStore {
+ public:
+  ImapStore(const runtime::AppHandle& app, EmailState& state, std::string_view account_id,
+            const imap::FolderStates& stored, std::optional<std::string> since_day)
+      : app_(app), state_(state), account_id_(account_id), stored_(stored), since_day_(std::move(since_day)) {}
+
+  cache::Status searched(std::string_view folder, const cache::FolderState& current,
+                         std::span<const std::uint32_t> found) {
+    validities_.emplace_back(std::string(folder), current.uid_validity.value_or(0));
     std::optional<cache::FolderState> before;
-    for (const auto& [stored_path, state] : stored)
-      if (stored_path == path) before = state;
-    if (auto done = vanish_gone(db, account_id, path, before, current, fetched.found[i], since_day); !done) return done;
+    for (const auto& [stored_path, folder_state] : stored_)
+      if (stored_path == folder) before = folder_state;
+    return in_mailbox([&](cache::Connection& db) -> cache::Status {
+      if (auto done = vanish_gone(db, account_id_, std::string(folder), before, current, found, since_day_); !done)
+        return done;
+      auto read = read_vanished(db, account_id_);
+      if (!read) return std::unexpected(std::move(read.error()));
+      vanished_ = std::move(*read);
+      return {};
+    });
   }
-  auto vanished = read_vanished(db, account_id);
-  if (!vanished) return std::unexpected(std::move(vanished.error()));
-  for (const imap::FetchedMail& mail : fetched.messages) {
-    const std::string key = imap_message_key(mail.folder, folder_validity(fetched.states, mail.folder), mail.uid);
-    if (auto done = store_one(db, account_id, key, mail.folder, mail.uid, mail.parsed, mail.raw, mail.unreadable,
-                              *vanished, warnings);
-        !done)
-      return done;
+
+  cache::Status fetched(const imap::Downloaded& mail) {
+    const std::string key = imap_message_key(mail.folder, folder_validity(validities_, mail.folder), mail.uid);
+    return in_mailbox([&](cache::Connection& db) {
+      return store_one(db, account_id_, key, std::string(mail.folder), mail.uid, mail.parsed, mail.raw,
+                       mail.unreadable, vanished_, warnings_);
+    });
   }
-  for (const auto& [path, folder_state] : fetched.states)
-    if (auto done = cache::save_folder_state(db, account_id, path, folder_state); !done) return done;
-  return {};
-}
+
+  cache::Status finish(const imap::FolderStates& states) {
+    return in_mailbox([&](cache::Connection& db) -> cache::Status {
+      for (const auto& [path, folder_state] : states)
+        if (auto done = cache::save_folder_state(db, account_id_, path, folder_state); !done) return done;
+      return prune_vanished(db, account_id_);
+    });
+  }
+
+  // Whether a step found the mailbox gone.
+  bool removed() const { return removed_; }
+  void warn() const { email::sync::warn(app_, account_id_, warnings_); }
+
+ private:
+  template <class Step>
+  cache::Status in_mailbox(Step step) {
+    return state_.with_db(app_, [&](cache::Connection& db) -> cache::Status {
+      auto present = still_present(db, account_id_);
+      if (!present) return std::unexpected(std::move(present.error()));
+      if (!*present) {
+        removed_ = true;
+        return std::unexpected(std::string(kMailboxRemoved));
+      }
+      return step(db);
+    });
+  }
+
+  const runtime::AppHandle& app_;
+  EmailState& state_;
+  std::string_view account_id_;
+  const imap::FolderStates& stored_;
+  std::optional<std::string> since_day_;
+  imap::FolderStates validities_;  // the folders searched so far, with their UIDVALIDITY
+  Vanished vanished_;
+  std::vector<Warning> warnings_;
+  bool removed_ = false;
+};
 
 // The marks of the folder checks that a page begins or moves on, before its items are stored.
 cache::Status begin_checks(cache::Connection& db, std::string_view account_id,
@@ -211,24 +257,21 @@ std::expected<void, RunFailure> run_imap(const runtime::AppHandle& app, EmailSta
   });
   if (!stored) return other(std::move(stored.error()));
 
-  auto fetched =
-      imap::sync_folders(secret.host, secret.username, secret.password, since, folders, *stored, kRunBudget, &held);
-  if (!fetched) return provider(std::move(fetched.error()));
+  ImapStore store(app, state, account_id, *stored, rules::normalize_sync_since(since).value_or(std::nullopt));
+  const imap::RunSink sink{
+      [&](std::string_view folder, const cache::FolderState& current, std::span<const std::uint32_t> found) {
+        return store.searched(folder, current, found);
+      },
+      [&](const imap::Downloaded& mail) { return store.fetched(mail); }};
+  auto fetched = imap::sync_folders_streamed(secret.host, secret.username, secret.password, since, folders, *stored,
+                                             kRunBudget, sink, &held);
+  if (fetched) platform::memory::give_back_after(fetched->downloaded_bytes);
+  if (store.removed()) return removed();
+  if (!fetched && fetched.error().in_sink) return storing(std::move(fetched.error().message));
+  if (!fetched) return provider(std::move(fetched.error().message));
 
-  const auto since_day = rules::normalize_sync_since(since).value_or(std::nullopt);
-  bool present = true;
-  std::vector<Warning> warnings;
-  auto saved = state.with_db(app, [&](cache::Connection& db) -> cache::Status {
-    auto still = still_present(db, account_id);
-    if (!still) return std::unexpected(std::move(still.error()));
-    present = *still;
-    if (!present) return {};
-    if (auto done = store_imap(db, account_id, *stored, *fetched, since_day, warnings); !done) return done;
-    return prune_vanished(db, account_id);
-  });
-  if (!saved) return storing(std::move(saved.error()));
-  if (!present) return removed();
-  warn(app, account_id, warnings);
+  if (auto saved = store.finish(fetched->states); !saved) return store.removed() ? removed() : storing(std::move(saved.error()));
+  store.warn();
   return {};
 }
 
@@ -330,7 +373,7 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
   const cache::NewMessage row{
       std::string(account_id), std::string(provider_message_id), std::string(folder), parsed.message_id,
       parsed.sender,           parsed.recipients,                parsed.sent_at,      parsed.subject,
-      parsed.body_text,        parsed.body_html,                 cache::Bytes(raw.begin(), raw.end()),
+      parsed.body_text,        parsed.body_html,                 cache::Bytes(),
       parsed.in_reply_to,      parsed.references,
   };
 
@@ -344,14 +387,19 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
   }
   // The row and its attachments go in together or not at all.
   auto stored = cache::all_or_nothing(db, [&]() -> cache::Status {
-    auto written = match ? cache::rekey_message(db, row, *match) : cache::upsert_message(db, row);
+    // The raw source and the attachments' contents are bound where they are, never copied.
+    auto written = match ? cache::rekey_message(db, row, raw, *match) : cache::upsert_message(db, row, raw);
     if (!written) return written;
     // The re-keyed row's attachments under its old key belong to no message any more.
     if (match && *match != provider_message_id)
       if (auto done = cache::delete_attachments(db, account_id, *match); !done) return done;
     if (auto done = cache::delete_attachments(db, account_id, provider_message_id); !done) return done;
-    for (const auto& attachment : parse::to_stored_attachments(parsed.attachments))
-      if (auto done = cache::insert_attachment(db, account_id, provider_message_id, attachment); !done) return done;
+    std::int64_t ordinal = 0;
+    for (const auto& a : parsed.attachments)
+      if (auto done = cache::insert_attachment(db, account_id, provider_message_id, parse::stored_fields(a, ordinal++),
+                                               a.bytes);
+          !done)
+        return done;
     return {};
   });
   if (!stored) return stored;

@@ -7,9 +7,7 @@ namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string encode_bytes(const unsigned char* data, std::size_t size) {
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
+void append_encoded(const unsigned char* data, std::size_t size, std::string& out) {
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3) {
     const std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
@@ -31,6 +29,12 @@ std::string encode_bytes(const unsigned char* data, std::size_t size) {
     out.push_back(alphabet[(n >> 6) & 63]);
     out.push_back('=');
   }
+}
+
+std::string encode_bytes(const unsigned char* data, std::size_t size) {
+  std::string out;
+  out.reserve(encoded_size(size));
+  append_encoded(data, size, out);
   return out;
 }
 
@@ -77,6 +81,10 @@ std::vector<std::uint8_t> decode_lenient(std::string_view text) {
   flush();
   out.resize(n);
   return out;
+}
+
+void encode_append(std::span<const std::uint8_t> bytes, std::string& out) {
+  append_encoded(bytes.data(), bytes.size(), out);
 }
 
 std::string encode(std::span<const std::uint8_t> bytes) { return encode_bytes(bytes.data(), bytes.size()); }

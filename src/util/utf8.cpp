@@ -1,5 +1,7 @@
 #include "util/utf8.hpp"
 
+#include <cstring>
+
 namespace util::utf8 {
 
 std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
@@ -31,19 +33,55 @@ std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size
   return {cp, len};
 }
 
+namespace {
+
+// The end of the run of ASCII bytes that begins at `pos`, eight bytes at a time.
+std::size_t ascii_run_end(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  while (pos + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    if ((word & kHighBits) != 0) break;
+    pos += 8;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+// Whether the sequence at `pos` of length `len` decoded as U+FFFD stands for bytes lost (and
+// is not a well-formed U+FFFD).
+bool is_invalid(std::string_view text, std::size_t pos, std::uint32_t cp, std::size_t len) {
+  return cp == 0xFFFD && text.substr(pos, len) != "\xEF\xBF\xBD";
+}
+
+}  // namespace
+
 bool is_valid(std::string_view bytes) {
-  for (std::size_t pos = 0; pos < bytes.size();) {
+  for (std::size_t pos = ascii_run_end(bytes, 0); pos < bytes.size(); pos = ascii_run_end(bytes, pos)) {
     const auto [cp, len] = decode_at(bytes, pos);
-    if (cp == 0xFFFD && bytes.substr(pos, len) != "\xEF\xBF\xBD") return false;
+    if (is_invalid(bytes, pos, cp, len)) return false;
     pos += len;
   }
   return true;
+}
+
+bool has_multibyte(std::string_view bytes) {
+  for (std::size_t pos = ascii_run_end(bytes, 0); pos < bytes.size(); pos = ascii_run_end(bytes, pos)) {
+    const auto [cp, len] = decode_at(bytes, pos);
+    if (!is_invalid(bytes, pos, cp, len)) return true;
+    pos += len;
+  }
+  return false;
 }
 
 std::string repair(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t pos = 0; pos < bytes.size();) {
+    // ASCII runs are copied whole.
+    const std::size_t run = ascii_run_end(bytes, pos);
+    out.append(bytes.substr(pos, run - pos));
+    if ((pos = run) == bytes.size()) break;
     const auto [cp, len] = decode_at(bytes, pos);
     // A well-formed U+FFFD is written back as itself.
     if (cp == 0xFFFD) out += "\xEF\xBF\xBD";

@@ -18,6 +18,9 @@ std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size
 // Whether the bytes are well-formed UTF-8 (NUL bytes included).
 bool is_valid(std::string_view bytes);
 
+// Whether the bytes hold at least one well-formed UTF-8 sequence of two bytes or more.
+bool has_multibyte(std::string_view bytes);
+
 // The bytes as well-formed UTF-8, each maximal invalid subpart replaced by one U+FFFD.
 std::string repair(std::string_view bytes);
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "util/base64.hpp"
 
 namespace {
 
@@ -184,6 +185,52 @@ TEST_F(CacheTest, LocalFoldersByProvider) {
   auto missing = cache::list_local_folders(db(), "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "mailbox not found");
+}
+
+// Large values go into their rows piece by piece, and an attachment is read out as Base64 in
+// pieces: both must give back every byte, at sizes around the piece and the encoding's groups.
+TEST_F(CacheTest, LargeValuesAreWrittenAndReadInPiecesWhole) {
+  std::uint32_t x = 1;
+  auto bytes = [&](std::size_t n) {
+    cache::Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    return out;
+  };
+  std::int64_t ordinal = 0;
+  for (std::size_t size : {std::size_t{0}, std::size_t{4}, std::size_t{1} << 20, (std::size_t{3} << 20) + 1,
+                           std::size_t{3 * 64 * 1024 * 7 + 2}}) {
+    SCOPED_TRACE(size);
+    auto m = message("m1", "big" + std::to_string(size), "INBOX", std::nullopt);
+    const cache::Bytes raw = bytes(size + 5);
+    ASSERT_TRUE(cache::upsert_message(db(), m, raw));
+    auto got = cache::get_message(db(), "m1", m.provider_message_id);
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ((*got)->raw_base64, util::base64::encode(raw));
+    // Stored again under its key: the update replaces the source the same way.
+    const cache::Bytes again = bytes(size + 6);
+    ASSERT_TRUE(cache::upsert_message(db(), m, again));
+    got = cache::get_message(db(), "m1", m.provider_message_id);
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ((*got)->raw_base64, util::base64::encode(again));
+
+    // The re-key of a vanished row onto a new identifier writes the new source the same way.
+    vanish("m1", m.provider_message_id);
+    auto moved = m;
+    moved.provider_message_id += "-moved";
+    const cache::Bytes raw2 = bytes(size + 7);
+    ASSERT_TRUE(cache::rekey_message(db(), moved, raw2, m.provider_message_id));
+    got = cache::get_message(db(), "m1", moved.provider_message_id);
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ((*got)->raw_base64, util::base64::encode(raw2));
+
+    const cache::Bytes content = bytes(size);
+    const cache::StoredAttachment fields{ordinal, "f", "application/pdf", std::nullopt, std::nullopt, "00", {}};
+    ASSERT_TRUE(cache::insert_attachment(db(), "m1", "a", fields, content));
+    auto text = cache::read_attachment_base64(db(), "m1", "a", ordinal);
+    ASSERT_TRUE(text && text->has_value());
+    EXPECT_EQ(**text, util::base64::encode(content));
+    ++ordinal;
+  }
 }
 
 TEST_F(CacheTest, AttachmentsListSizesAndReadBytes) {

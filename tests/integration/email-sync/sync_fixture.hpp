@@ -34,8 +34,9 @@ class MailboxTest : public ::testing::Test {
     server = nullptr;
   }
 
-  MailboxTest()
-      : app_("rozi.kelmora.tavrinco", events_, std::make_shared<runtime::TaskPool>(1),
+  // `workers`: the task pool's threads (0: as many as the program has).
+  explicit MailboxTest(std::size_t workers = 1)
+      : app_("rozi.kelmora.tavrinco", events_, std::make_shared<runtime::TaskPool>(workers),
              runtime::AppHandle::Folders{dir_ / "cache", dir_ / "data"}) {
     app_.manage(state_);
     ::setenv("TAVRINCO_EXTRA_ROOTS_FILE", server->ca_file().c_str(), 1);

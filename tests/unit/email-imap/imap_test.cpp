@@ -158,4 +158,22 @@ TEST(FolderWalk, HeldUidsLeaveOnlyWhatIsMissing) {
   EXPECT_EQ(imap::take_uids(range(3, 1), complete, 40, &none), range(3, 1));
 }
 
+TEST(DownloadBatches, BoundedByTheAnnouncedBytesALargerMessageAlone) {
+  using Batches = std::vector<std::vector<std::uint32_t>>;
+  const std::vector<std::pair<std::uint32_t, std::uint64_t>> sizes = {{9, 40}, {8, 30}, {7, 200}, {6, 50}, {5, 50}};
+  struct Case {
+    std::vector<std::uint32_t> uids;
+    std::size_t limit;
+    Batches expected;
+  };
+  const std::vector<Case> cases = {
+      {{9, 8, 7, 6, 5}, 100, {{9, 8}, {7}, {6, 5}}},   // 200 alone; 50 + 50 fills one
+      {{9, 8, 7, 6, 5}, 1000, {{9, 8, 7, 6, 5}}},      // all within the limit
+      {{7, 9}, 10, {{7}, {9}}},                        // each larger than the limit: one a batch
+      {{4, 3, 9}, 40, {{4, 3, 9}}},                    // no announced size counts as empty
+      {{}, 100, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(imap::batches(c.uids, sizes, c.limit), c.expected);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // Message parsing on small .eml fixtures, and on arbitrary bytes.
 #include <glib.h>
+#include <gmime/gmime.h>
 
 #include <atomic>
 #include <chrono>
@@ -259,6 +260,7 @@ TEST(ParseMessage, BodiesInTheWrongCharsetOrWithBrokenHeadersKeepTheirText) {
     std::string text;
   };
   const std::string pre_aviso = "pr\xC3\xA9-aviso";
+  const std::string cafe_acao = "caf\xC3\xA9 a\xC3\xA7\xC3\xA3o";
   const std::vector<Case> cases = {
       {"Latin-1 bytes labelled utf-8", "Content-Type: text/plain; charset=utf-8", "pr\xE9-aviso", pre_aviso},
       {"windows-1252 quotes labelled us-ascii", "Content-Type: text/plain; charset=us-ascii",
@@ -274,6 +276,19 @@ TEST(ParseMessage, BodiesInTheWrongCharsetOrWithBrokenHeadersKeepTheirText) {
        pre_aviso},
       {"a type without subtype is plain text", "Content-Type: text", "hello", "hello"},
       {"a bare text type with its charset", "Content-Type: TEXT; charset=iso-8859-1", "pr\xE9-aviso", pre_aviso},
+      // Real UTF-8 beside a stray byte: the text is UTF-8, and only the stray byte is lost.
+      {"utf-8 with one stray byte", "Content-Type: text/plain; charset=utf-8", cafe_acao + " \xFF",
+       cafe_acao + " \xEF\xBF\xBD"},
+      {"us-ascii label on utf-8 with a stray byte", "Content-Type: text/plain; charset=us-ascii",
+       "\xFF" + cafe_acao, "\xEF\xBF\xBD" + cafe_acao},
+      {"a lone surrogate in utf-16le", "Content-Type: text/plain; charset=utf-16le",
+       std::string("a\0\0\xD8" "b\0c\0", 8), "a\xEF\xBF\xBD" "bc"},
+      {"a lone surrogate after a byte-order mark", "Content-Type: text/plain; charset=utf-16",
+       std::string("\xFF\xFE" "a\0\x00\xDC" "b\0c\0", 10), "a\xEF\xBF\xBD" "bc"},
+      // Broken types read as text/plain.
+      {"a type with an empty subtype", "Content-Type: text/; charset=utf-8", pre_aviso, pre_aviso},
+      {"a subtype without a type", "Content-Type: /plain", "hello", "hello"},
+      {"a type of separators only", "Content-Type: ;;;", "hello", "hello"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -283,6 +298,40 @@ TEST(ParseMessage, BodiesInTheWrongCharsetOrWithBrokenHeadersKeepTheirText) {
     EXPECT_EQ(m->body_text, c.text);
     EXPECT_TRUE(m->attachments.empty());
     EXPECT_TRUE(m->body_html.has_value());
+  }
+}
+
+TEST(ParseMessage, BrokenStructuresKeepTheirTextVisible) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::string text;
+    std::string subject = "s";
+  };
+  const std::string head = "From: a@x.pt\r\nSubject: s\r\nMIME-Version: 1.0\r\n";
+  const std::vector<Case> cases = {
+      {"a multipart without its boundary parameter",
+       head + "Content-Type: multipart/mixed\r\n\r\nPrezado colega,\r\nsegue o despacho.\r\n",
+       "Prezado colega,\nsegue o despacho.\n"},
+      {"a multipart whose boundary never occurs",
+       head + "Content-Type: multipart/alternative; boundary=\"zz\"\r\n\r\n--other\r\nsegue o despacho.\r\n",
+       "--other\nsegue o despacho.\n"},
+      {"no blank line after the header", "From: a@x.pt\r\nSubject: s\r\nsegue o despacho.\r\nat\u00e9 logo\r\n",
+       "segue o despacho.\r\nat\u00e9 logo\r\n"},
+      {"an encoded word with an invalid byte",
+       "From: a@x.pt\r\nSubject: =?utf-8?q?caf=C3=A9=FF?= =?utf-8?b?w6c=?=\r\n\r\nx", "x",
+       "caf\xC3\xA9\xEF\xBF\xBD\xC3\xA7"},
+      {"an encoded word in Latin-1 beside plain words",
+       "From: a@x.pt\r\nSubject: Re: =?iso-8859-1?q?pr=E9-aviso?= n.\xC2\xBA 3\r\n\r\nx", "x",
+       "Re: pr\xC3\xA9-aviso n.\xC2\xBA 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = email::parse::parse_message(bytes_of(c.raw));
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->body_text, c.text);
+    EXPECT_EQ(m->subject, c.subject);
+    EXPECT_TRUE(m->attachments.empty());
   }
 }
 
@@ -322,6 +371,45 @@ TEST(ParseMessage, PlainTextEndingWithoutALineBreakRendersAsBefore) {
     auto m = email::parse::parse_message(bytes_of(std::string("From: a@x.pt\r\n\r\n") + c.body));
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->body_html, Opt(c.html));
+  }
+}
+
+// GMime's HTML filter on a text, as the parser used it for every plain-only body.
+std::string filter_html(std::string text) {
+  const bool added_break = !text.empty() && text.back() != '\n';
+  if (added_break) text += '\n';
+  GMimeStream* sink = g_mime_stream_mem_new();
+  GMimeStream* filtered = g_mime_stream_filter_new(sink);
+  GMimeFilter* filter = g_mime_filter_html_new(
+      GMIME_FILTER_HTML_CONVERT_NL | GMIME_FILTER_HTML_CONVERT_URLS | GMIME_FILTER_HTML_CONVERT_ADDRESSES, 0);
+  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), filter);
+  g_mime_stream_write(filtered, text.data(), text.size());
+  g_mime_stream_flush(filtered);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink));
+  std::string html(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  g_object_unref(filter);
+  g_object_unref(filtered);
+  g_object_unref(sink);
+  if (added_break && html.ends_with("\n<br>")) html.resize(html.size() - 5);
+  return html;
+}
+
+TEST(ParseMessage, PlainTextWithoutLinksRendersAsGMimesFilterDoes) {
+  // Texts without links take a path of their own: it must write what the filter writes.
+  const std::vector<std::string> pieces = {"a", "Z", " ", "<", ">", "&", "\"", "'", "\t", "\r", "\n", ".",
+                                           "=", "\x01", "\x7F", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                           "w", "f", "t", "p", "ww", "\xEF\xBF\xBD"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string body;
+    for (int k = static_cast<int>(rng() % 30); k > 0; --k) body += pieces[rng() % pieces.size()];
+    std::string lower = body;
+    for (auto& c : lower) c = g_ascii_tolower(c);
+    if (lower.find("www.") != std::string::npos || lower.find("ftp.") != std::string::npos || body.empty()) continue;
+    auto m = email::parse::parse_message(
+        bytes_of("From: a@x.pt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body));
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ(m->body_html, Opt(filter_html(m->body_text))) << body;
   }
 }
 

@@ -1,0 +1,129 @@
+// The memory a sync run and an attachment read take, against Dovecot: the peak (VmHWM of this
+// process, reset before each phase) follows the largest message, never the run, and what the
+// work freed goes back to the system. The large messages are made here, at test time.
+#include <unistd.h>
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "email/cache.hpp"
+#include "memory_probe.hpp"
+#include "platform/memory.hpp"
+#include "sync_fixture.hpp"
+#include "util/base64.hpp"
+
+namespace {
+
+namespace cmd = email::commands;
+namespace cache = email::cache;
+using synctest::Json;
+
+using testsupport::attachment_of;
+using testsupport::kMiB;
+using testsupport::large_message;
+using testsupport::reset_peak;
+
+// The allocator as the program sets it up, before the test's threads start.
+const bool arenas_bounded = (platform::memory::bound_arenas(), true);
+
+std::size_t rss() { return testsupport::resident(); }
+std::size_t peak() { return testsupport::peak_resident(); }
+
+// The task pool of the program's size: runs and reads land on many threads, as they do there.
+class Memory : public synctest::MailboxTest {
+ protected:
+  Memory() : MailboxTest(0) {}
+
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' allocator keeps freed memory on purpose";
+#endif
+    if (!reset_peak()) GTEST_SKIP() << "this kernel does not reset the peak size (/proc/self/clear_refs)";
+  }
+
+  // Starts a phase: the allocator's free memory handed back, the peak reset. Gives the size.
+  std::size_t begin_phase() {
+    platform::memory::give_back();
+    EXPECT_TRUE(reset_peak());
+    return rss();
+  }
+};
+
+TEST_F(Memory, ARunOfFortyLargeMessagesRisesByTheLargestNotTheRun) {
+  const std::string id = create();
+  constexpr std::size_t kSize = 5 * kMiB;
+  std::size_t largest = 0;
+  for (std::uint32_t k = 1; k <= 40; ++k) {
+    const std::string raw = large_message(std::to_string(k) + "@scan", kSize, k);
+    largest = std::max(largest, raw.size());
+    server->add_message(user, "INBOX", raw);
+  }
+
+  const std::size_t before = begin_phase();
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  const std::size_t rise = peak() - before;
+  std::cout << "run of 40: peak +" << rise / kMiB << " MiB\n";
+  EXPECT_LE(rise, 3 * largest + 32 * kMiB) << "peak rose by " << rise / kMiB << " MiB for 40 messages of "
+                                           << largest / kMiB << " MiB";
+  EXPECT_EQ(ok(cmd::list_messages, {{"accountId", id}, {"limit", 0}})["total"], 40);
+}
+
+TEST_F(Memory, ALargeAttachmentIsStoredAndReadWithinThreeCopies) {
+  const std::string id = create();
+  const std::string raw = large_message("big@scan", 82 * kMiB, 7);
+  const std::size_t message_size = raw.size();
+  server->add_message(user, "INBOX", raw);
+  const std::size_t attachment_size = attachment_of(82 * kMiB);
+
+  std::size_t before = begin_phase();
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  std::size_t rise = peak() - before;
+  std::cout << "message of " << message_size / kMiB << " MiB: peak +" << rise / kMiB << " MiB\n";
+  EXPECT_LE(rise, 3 * message_size) << "storing a message of " << message_size / kMiB << " MiB rose by "
+                                    << rise / kMiB << " MiB";
+
+  const Json page = ok(cmd::list_messages, {{"accountId", id}});
+  ASSERT_EQ(page["total"], 1);
+  const Json args{{"accountId", id}, {"providerMessageId", page["messages"][0]["providerMessageId"]}, {"ordinal", 0}};
+  const std::size_t before_reads = begin_phase();
+  for (int read = 0; read < 8; ++read) {
+    before = begin_phase();
+    {
+      const runtime::Reply text = call(cmd::read_attachment, args);
+      ASSERT_TRUE(text && text->is_string());
+      EXPECT_EQ(text->get_ref<const std::string&>().size(), util::base64::encoded_size(attachment_size));
+    }
+    rise = peak() - before;
+    std::cout << "read " << read << ": peak +" << rise / kMiB << " MiB, resident " << rss() / kMiB << " MiB\n";
+    EXPECT_LE(rise, 3 * attachment_size) << "read " << read << " rose by " << rise / kMiB << " MiB";
+  }
+  const std::size_t after_reads = rss();
+  EXPECT_LE(after_reads, before_reads + before_reads / 10)
+      << "resident " << before_reads / kMiB << " MiB before the reads, " << after_reads / kMiB << " MiB after";
+}
+
+TEST_F(Memory, RunsThatFetchNothingKeepTheIdleSize) {
+  const std::string id = create();
+  fill("INBOX", 1, 1);
+  // Warm: the one-time set-up of TLS and MIME, and runs spread over the pool's workers (their
+  // stacks and their shares of the allocator touched), twice as many runs as workers.
+  const std::size_t workers = std::max<std::size_t>(8, 2 * std::thread::hardware_concurrency());
+  for (std::size_t run = 0; run < 2 * workers; ++run) {
+    ASSERT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+    events().clear();
+  }
+  // Idle: the size between runs, as a run leaves it (no trim but the program's own).
+  const std::size_t idle = rss();
+  for (int run = 0; run < 200; ++run) {
+    ASSERT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr)) << "run " << run;
+    events().clear();  // what the test's recorder keeps is not the program's
+  }
+  const std::size_t after = rss();
+  std::cout << "200 empty runs: resident " << idle / kMiB << " MiB idle, " << after / kMiB << " MiB after\n";
+  EXPECT_LE(after, idle + idle / 5) << "resident " << idle / kMiB << " MiB idle, " << after / kMiB
+                                    << " MiB after 200 runs";
+}
+
+}  // namespace
