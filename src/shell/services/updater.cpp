@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -514,17 +513,15 @@ runtime::Reply UpdaterService::download() {
 }
 
 std::expected<void, std::string> UpdaterService::installed_here() const {
-  // dpkg's list of the files the package installed, multi-arch name or not.
-  const fs::path info = system_.admindir / "info";
-  std::ifstream list(info / (std::string(package_name) + ".list"));
-  if (!list) list.open(info / (std::string(package_name) + ":" + std::string(debian_architecture()) + ".list"));
   std::error_code ec;
   const fs::path shown = fs::read_symlink(system_.program, ec);
   const std::string program = ec ? system_.program.string() : shown.string();
-  for (std::string line; list && std::getline(list, line);) {
-    if (line.empty() || line.front() != '/') continue;
-    if (same_file(system_.program, system_.root / line.substr(1))) return {};
-  }
+  // The files dpkg says the package installed; none when it is not installed at all.
+  auto files = query({"/usr/bin/dpkg-query", "--admindir=" + system_.admindir.string(), "--listfiles",
+                      std::string(package_name)});
+  if (files)
+    for (const auto& line : lines_of(*files))
+      if (line.starts_with('/') && same_file(system_.program, system_.root / line.substr(1))) return {};
   return std::unexpected("this copy of the program (" + program + ") was not installed by the " +
                          std::string(package_name) +
                          " package: update it the way it was installed (a new build, or cmake --install); nothing was "

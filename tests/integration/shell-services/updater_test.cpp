@@ -430,6 +430,29 @@ TEST_F(Updater, SignaturesOfTheMinisignToolAreChecked) {
             0);
 }
 
+// What scripts/release publishes is what the service installs.
+TEST_F(Updater, TheManifestOfTheReleaseScriptIsInstalled) {
+  const MinisignTool tool(tmp / "minisign");
+  fs::create_directories(tmp / "release");
+  const fs::path deb = tmp / "release/tavrinco_0.6.0_amd64.deb";
+  write_file(deb, package);
+  const auto released = testsupport::run_tool({std::string(TAVRINCO_SOURCE_DIR) + "/scripts/release", deb.string(),
+                                               origin + "/dl/", "Correcções \"urgentes\""},
+                                              {"TAVRINCO_SIGNING_KEY=" + (tmp / "minisign/key.sec").string()});
+  ASSERT_EQ(released.status, 0) << released.output;
+  {
+    std::lock_guard guard(lock);
+    manifest = slurp(tmp / "release/latest.json");
+  }
+  serve(package);
+  auto updater = service(tool.public_key());
+  const std::string checked = call(*updater, "check");
+  EXPECT_TRUE(checked.starts_with("ok {\"version\":\"0.6.0\",\"currentVersion\":\"0.5.1\",\"date\":\""));
+  EXPECT_TRUE(checked.ends_with("\"body\":\"Correcções \\\"urgentes\\\"\"}")) << checked;
+  EXPECT_EQ(call(*updater, "download_and_install"), installed_reply);
+  EXPECT_EQ(slurp(tmp / "record/bytes"), package);
+}
+
 // A signed package that is not this program's next version is refused before anything runs.
 TEST_F(Updater, APackageThatIsNotOursOrNotNewerIsRefused) {
   const struct {
