@@ -162,32 +162,36 @@ std::expected<ToolRun, std::string> run_tool(const std::vector<std::string>& arg
   const auto deadline = std::chrono::steady_clock::now() + limit;
   ToolRun run;
   bool open_output = true, ended = false;
-  while (open_output || !ended) {
+  auto read_some = [&] {
+    char buffer[4096];
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      run.output.append(buffer, static_cast<std::size_t>(n));
+      if (run.output.size() > tool_output_limit) run.output.erase(0, run.output.size() - tool_output_limit);
+    } else if (n == 0 || errno != EINTR) {
+      open_output = false;
+    }
+  };
+  while (!ended) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd fds[2] = {{open_output ? pipe_fds[0] : -1, POLLIN, 0}, {ended ? -1 : pidfd, POLLIN, 0}};
+    pollfd fds[2] = {{open_output ? pipe_fds[0] : -1, POLLIN, 0}, {pidfd, POLLIN, 0}};
     // Without a pidfd (kernels before 5.3) the end is seen by polling now and then.
-    const int wait_ms = pidfd < 0 ? std::min<int>(100, static_cast<int>(left.count()))
-                                  : static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), pidfd < 0 ? 100 : 60'000));
     if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) break;
-    if (open_output && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      char buffer[4096];
-      const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-      if (n > 0) {
-        run.output.append(buffer, static_cast<std::size_t>(n));
-        if (run.output.size() > tool_output_limit) run.output.erase(0, run.output.size() - tool_output_limit);
-      } else if (n == 0 || errno != EINTR) {
-        open_output = false;
-      }
+    if (open_output && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) read_some();
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    if (!ended) {
-      int status = 0;
-      const pid_t got = ::waitpid(pid, &status, WNOHANG);
-      if (got == pid) {
-        ended = true;
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-    }
+  }
+  // What the tool wrote before it ended; a process it left behind may hold the pipe open, so
+  // only what is there already.
+  while (ended && open_output) {
+    pollfd output{pipe_fds[0], POLLIN, 0};
+    if (::poll(&output, 1, 0) <= 0) break;
+    read_some();
   }
   ::close(pipe_fds[0]);
   if (pidfd >= 0) ::close(pidfd);
@@ -589,8 +593,11 @@ runtime::Reply UpdaterService::install() {
   argv.insert(argv.end(), {"/usr/bin/dpkg", "--install", path});
   auto ran = run_tool(argv, platform::limits::current().install, false);
   if (!ran) return std::unexpected("the update was not installed: " + ran.error());
-  if (ran->status == 126 || ran->status == 127)
-    return std::unexpected(std::string("the update was not installed: the administrator's authorisation was refused"));
+  if (ran->status == 126)
+    return std::unexpected(std::string("the update was not installed: the administrator's password prompt was dismissed"));
+  if (ran->status == 127)
+    return std::unexpected(
+        std::string("the update was not installed: the administrator's authorisation was refused or could not be obtained"));
   if (ran->status != 0)
     return std::unexpected("the update was not installed: the package tool failed (status " +
                            std::to_string(ran->status) + "): " + last_line(ran->output));

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -20,7 +21,9 @@
 #include "loopback_server.hpp"
 #include "runtime/app_handle.hpp"
 #include "shell/services/updater.hpp"
+#include "platform/limits.hpp"
 #include "private_home.hpp"
+#include "slowdown.hpp"
 #include "temp_dir.hpp"
 #include "test_certs.hpp"
 #include "util/base64.hpp"
@@ -87,6 +90,16 @@ struct Signer {
 };
 
 const config::SemanticVersion current{0, 5, 1, "", ""};
+
+// The package tool's limit, short enough for a quick test and far above what the stand-in
+// takes on a loaded machine. The limits are read once, at their first use in the program.
+constexpr auto install_limit = std::chrono::milliseconds(4000 * testsupport::kSlowdown);
+const bool install_limit_set = [] {
+  const char* before = getenv("TAVRINCO_TEST_LIMITS_MS");
+  const std::string text = (before != nullptr && *before != '\0' ? std::string(before) + "," : std::string()) +
+                           "install=" + std::to_string(install_limit.count());
+  return setenv("TAVRINCO_TEST_LIMITS_MS", text.c_str(), 1) == 0;
+}();
 
 void write_file(const fs::path& file, std::string_view text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -160,6 +173,7 @@ class Updater : public ::testing::Test {
                                 "cat \"$3\" > '" + record + "/bytes'\n"
                                 "if printf x >> \"$3\" 2>/dev/null; then echo writable; else echo sealed; fi > '" + record + "/write'\n"
                                 "echo 'dpkg: error processing archive (--install)'\n"
+                                "if [ \"$(cat '" + record + "/status')\" = slow ]; then sleep 30; fi\n"
                                 "exit $(cat '" + record + "/status')\n");
     fs::permissions(tmp / "standin", fs::perms::owner_all);
     system.elevate = {(tmp / "standin").string()};
@@ -493,8 +507,8 @@ TEST_F(Updater, ARefusedPromptOrAFailingPackageToolIsReported) {
     const char* status;
     std::string error;
   } cases[] = {
-      {"126", "error the update was not installed: the administrator's authorisation was refused"},
-      {"127", "error the update was not installed: the administrator's authorisation was refused"},
+      {"126", "error the update was not installed: the administrator's password prompt was dismissed"},
+      {"127", "error the update was not installed: the administrator's authorisation was refused or could not be obtained"},
       {"1", "error the update was not installed: the package tool failed (status 1): dpkg: error processing archive (--install)"},
   };
   serve(package);
@@ -507,6 +521,20 @@ TEST_F(Updater, ARefusedPromptOrAFailingPackageToolIsReported) {
     ASSERT_TRUE(call(*updater, "check").starts_with("ok {"));
     EXPECT_EQ(call(*updater, "download_and_install"), c.error);
     EXPECT_EQ(slurp(tmp / "record/bytes"), package);
+    EXPECT_EQ(temp_files(), 0u);
+  }
+  // A prompt left unanswered: the wait ends at the limit; the tool, running with other
+  // rights, cannot be stopped and is left to end by itself.
+  {
+    ASSERT_TRUE(install_limit_set);
+    write_file(tmp / "record/status", "slow");
+    auto updater = service(signer.public_key());
+    ASSERT_TRUE(call(*updater, "check").starts_with("ok {"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(*updater, "download_and_install"),
+              "error the update was not installed: " + (tmp / "standin").string() + " did not finish within " +
+                  platform::limits::duration_text(install_limit) + " (install limit); it goes on by itself");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, install_limit + std::chrono::seconds(10 * testsupport::kSlowdown));
     EXPECT_EQ(temp_files(), 0u);
   }
   // No privilege prompt at all.

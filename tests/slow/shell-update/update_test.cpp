@@ -109,10 +109,14 @@ TEST(UpdateWithPackages, TheNewerPackageIsInstalledOverTheOlderAndRuns) {
 
   // The service as the installed older program runs it, with dpkg into the throw-away root in
   // place of the privilege prompt and the system's dpkg.
+  // It is called as the prompt would be: /usr/bin/dpkg --install /proc/<pid>/fd/<n>. Root
+  // opens that path itself, as the prompt's dpkg does; a process in a user namespace of its own
+  // may not open another process's descriptors, so it is handed the file as its input instead.
   const fs::path elevate = tmp / "as-root";
-  std::string script = "#!/bin/sh\nshift\nexec";
+  std::string script = "#!/bin/sh\nexec";
   for (const auto& word : dpkg_into(root)) script += " '" + word + "'";
-  write_file(elevate, script + " \"$@\"\n");
+  script += ::geteuid() == 0 ? " \"$2\" \"$3\"\n" : " \"$2\" /dev/stdin < \"$3\"\n";
+  write_file(elevate, script);
   fs::permissions(elevate, fs::perms::owner_all);
   platform::Settings settings;
   settings.update_ca_file = certs.ca.string();
