@@ -127,9 +127,10 @@ std::string last_line(std::string_view output) {
 // /dev/null, standard output and error collected (the last 8 KiB kept), no descriptor of this
 // process but those three, and the C locale, whose texts the callers read. After `limit` a
 // killable tool is killed; one that runs with other rights (the privilege prompt's) cannot be,
-// and is left to end by itself, reaped by a thread of its own.
+// and is left to end by itself, reaped by a thread of its own that keeps `held` (what the tool
+// may still read) until then.
 std::expected<ToolRun, std::string> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                                            bool killable) {
+                                            bool killable, std::shared_ptr<const void> held = nullptr) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected("cannot run " + argv[0] + ": " + util::os_error_text(errno));
   posix_spawn_file_actions_t actions;
@@ -202,7 +203,7 @@ std::expected<ToolRun, std::string> run_tool(const std::vector<std::string>& arg
       ::waitpid(pid, nullptr, 0);
       return std::unexpected(argv[0] + " did not finish within " + text);
     }
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    std::thread([pid, held = std::move(held)] { ::waitpid(pid, nullptr, 0); }).detach();
     return std::unexpected(argv[0] + " did not finish within " + text + " (install limit); it goes on by itself");
   }
   return run;
@@ -548,8 +549,11 @@ runtime::Reply UpdaterService::install() {
   auto key = minisign::read_public_key(pubkey_);
   if (!key) return refused(key.error());
   // The bytes are sealed first and verified after: the ones checked are the ones installed.
-  auto sealed = SealedCopy::of(package->fd);
-  if (!sealed) return refused(sealed.error());
+  auto copied = SealedCopy::of(package->fd);
+  if (!copied) return refused(copied.error());
+  // Held by the package tool's run as long as the tool may read it: its path names it by
+  // descriptor number, which must not name another file while the tool lives.
+  const auto sealed = std::make_shared<const SealedCopy>(std::move(*copied));
   const Release& release = package->release;
   if (auto verified = minisign::verify(*key, sealed->bytes(), release.signature); !verified)
     return refused(verified.error());
@@ -591,7 +595,7 @@ runtime::Reply UpdaterService::install() {
 
   std::vector<std::string> argv = system_.elevate;
   argv.insert(argv.end(), {"/usr/bin/dpkg", "--install", path});
-  auto ran = run_tool(argv, platform::limits::current().install, false);
+  auto ran = run_tool(argv, platform::limits::current().install, false, sealed);
   if (!ran) return std::unexpected("the update was not installed: " + ran.error());
   if (ran->status == 126)
     return std::unexpected(std::string("the update was not installed: the administrator's password prompt was dismissed"));

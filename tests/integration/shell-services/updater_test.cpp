@@ -173,7 +173,9 @@ class Updater : public ::testing::Test {
                                 "cat \"$3\" > '" + record + "/bytes'\n"
                                 "if printf x >> \"$3\" 2>/dev/null; then echo writable; else echo sealed; fi > '" + record + "/write'\n"
                                 "echo 'dpkg: error processing archive (--install)'\n"
-                                "if [ \"$(cat '" + record + "/status')\" = slow ]; then sleep 30; fi\n"
+                                "if [ \"$(cat '" + record + "/status')\" = slow ]; then sleep " +
+                                std::to_string(install_limit.count() / 1000 + 2) + "; cat \"$3\" > '" + record + "/late.part'; mv '" +
+                                record + "/late.part' '" + record + "/late'; fi\n"
                                 "exit $(cat '" + record + "/status')\n");
     fs::permissions(tmp / "standin", fs::perms::owner_all);
     system.elevate = {(tmp / "standin").string()};
@@ -536,6 +538,11 @@ TEST_F(Updater, ARefusedPromptOrAFailingPackageToolIsReported) {
                   platform::limits::duration_text(install_limit) + " (install limit); it goes on by itself");
     EXPECT_LT(std::chrono::steady_clock::now() - start, install_limit + std::chrono::seconds(10 * testsupport::kSlowdown));
     EXPECT_EQ(temp_files(), 0u);
+    // What the tool reads after the wait ended is still the verified package.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30 * testsupport::kSlowdown);
+         !fs::exists(tmp / "record/late") && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(slurp(tmp / "record/late"), package);
   }
   // No privilege prompt at all.
   system.elevate = {(tmp / "no-such-prompt").string()};
