@@ -12,7 +12,6 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
-pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
@@ -49,3 +48,53 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(httplib_tls INTERFACE)
 target_compile_definitions(httplib_tls INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
 target_link_libraries(httplib_tls INTERFACE PkgConfig::HTTPLIB PkgConfig::OPENSSL Threads::Threads)
+
+# The HTML parser: Nokogiri's maintained fork of gumbo (Apache-2.0), which stops a tree at a
+# depth of our choosing (GumboOptions::max_tree_depth) instead of slowing down with it, built
+# here as a static library from the sources of Debian's package ruby-nokogiri, which
+# scripts/install-deps fetches into this folder.
+if(DEFINED ENV{TAVRINCO_DEPS_DIR})
+  set(deps_default "$ENV{TAVRINCO_DEPS_DIR}")
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(deps_default "$ENV{XDG_CACHE_HOME}/tavrinco-build-deps")
+else()
+  set(deps_default "$ENV{HOME}/.cache/tavrinco-build-deps")
+endif()
+set(TAVRINCO_DEPS_DIR "${deps_default}" CACHE PATH "Folder of the sources scripts/install-deps fetches (outside the tree)")
+# Keep in step with scripts/install-deps.
+set(TAVRINCO_GUMBO_PACKAGE ruby-nokogiri-1.13.10+dfsg)
+set(gumbo_dir "${TAVRINCO_DEPS_DIR}/${TAVRINCO_GUMBO_PACKAGE}/gumbo-parser/src")
+if(NOT EXISTS "${gumbo_dir}/parser.c")
+  message(FATAL_ERROR "The HTML parser's sources are missing from ${gumbo_dir}: run scripts/install-deps "
+                      "(or set TAVRINCO_DEPS_DIR to the folder it fetched them into)")
+endif()
+# The object list of the fork's own Makefile.
+set(gumbo_sources ascii attribute char_ref error foreign_attrs parser string_buffer string_piece svg_attrs
+    svg_tags tag tag_lookup token_buffer tokenizer utf8 util vector)
+list(REMOVE_ITEM gumbo_sources tokenizer)
+list(TRANSFORM gumbo_sources PREPEND "${gumbo_dir}/")
+list(TRANSFORM gumbo_sources APPEND ".c")
+# One fix to the tokenizer: a tag cut off by the end of the text (`<x-y a=b` at the end) is
+# abandoned without freeing its name when the name is not a known tag's, and a name can be as
+# long as the text. The copy in the build folder frees it.
+file(READ "${gumbo_dir}/tokenizer.c" tokenizer_text)
+set(abandon_before "  gumbo_free(tag_state->_attributes.data);\n  mark_tag_state_as_empty(tag_state);\n")
+set(abandon_after "  gumbo_free(tag_state->_attributes.data);\n  gumbo_free((void*) tag_state->_name);\n  mark_tag_state_as_empty(tag_state);\n")
+string(FIND "${tokenizer_text}" "${abandon_before}" abandon_at)
+if(abandon_at EQUAL -1)
+  message(FATAL_ERROR "${gumbo_dir}/tokenizer.c is not the one the fix to abandon_current_tag was made for")
+endif()
+string(REPLACE "${abandon_before}" "${abandon_after}" tokenizer_text "${tokenizer_text}")
+file(WRITE "${PROJECT_BINARY_DIR}/gumbo-src/tokenizer.c.new" "${tokenizer_text}")
+configure_file("${PROJECT_BINARY_DIR}/gumbo-src/tokenizer.c.new" "${PROJECT_BINARY_DIR}/gumbo-src/tokenizer.c" COPYONLY)
+list(APPEND gumbo_sources "${PROJECT_BINARY_DIR}/gumbo-src/tokenizer.c")
+add_library(gumbo STATIC ${gumbo_sources})
+target_include_directories(gumbo PRIVATE "${gumbo_dir}")
+set_target_properties(gumbo PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF POSITION_INDEPENDENT_CODE ON)
+# Its assertions stay on in every build type, as upstream runs and fuzzes it: a broken invariant
+# stops the parse rather than letting it go on in a state nobody has tested.
+target_compile_options(gumbo PRIVATE -UNDEBUG -w)
+# Only the public header is seen by our code, from a folder of its own (the sources' folder
+# also holds headers named like ours: util.h, utf8.h, error.h).
+configure_file("${gumbo_dir}/gumbo.h" "${PROJECT_BINARY_DIR}/gumbo-include/gumbo.h" COPYONLY)
+target_include_directories(gumbo SYSTEM INTERFACE "${PROJECT_BINARY_DIR}/gumbo-include")

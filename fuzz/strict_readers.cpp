@@ -1,10 +1,11 @@
 // The strict readers of stored and received JSON: the portal credentials and preferences, the
 // mailbox secret, the Microsoft token reply; and the query of the sign-in redirect's request.
-// None may throw.
+// None may throw. The strict JSON reader agrees with the library's plain reader.
 #include "citius/secrets.hpp"
 #include "email/oauth.hpp"
 #include "email/secrets.hpp"
 #include "fuzz_input.hpp"
+#include "util/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz::text(data, size);
@@ -17,5 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)email::graph::parse_token_response(text);
   (void)email::graph::query_param(text, "code");
+  // The strict reader reads what the library's own reader reads, the same value, or refuses.
+  if (auto strict = util::json::read_strict(text, {.unique_keys_depth = 2})) {
+    auto plain = util::Json::parse(text.begin(), text.end(), nullptr, false);
+    if (plain.is_discarded() || plain.dump() != strict->dump()) __builtin_trap();
+  }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "platform/settings.hpp"
 #include "tavrinco/build_settings.hpp"
 #include "util/ascii.hpp"
+#include "util/html.hpp"
 #include "util/http_status.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
@@ -238,9 +239,24 @@ std::expected<client::Response, CitiusError> request(CitiusClient& c, std::strin
   return c.send_in_session(*url, form, page);
 }
 
+// The last segment of the URL's path: "h.aspx".
+std::string_view page_name(std::string_view url) {
+  std::string_view path = url.substr(0, url.find_first_of("?#"));
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return path;
+}
+
+// Every page reader parses the text it is given, and the parser stops at its depth bound: a
+// deeper page would reach them as a partial tree, the rest of the page gone without a word.
+// Such a page is refused here, by name, before any reader sees it.
 std::expected<TextResponse, CitiusError> as_text(std::expected<client::Response, CitiusError>&& response) {
   if (!response) return std::unexpected(std::move(response.error()));
-  return TextResponse{response->status, std::move(response->final_url), util::utf8::repair(response->body)};
+  TextResponse page{response->status, std::move(response->final_url), util::utf8::repair(response->body)};
+  if (util::html::nests_too_deeply(page.body))
+    return std::unexpected(CitiusError::create(
+        CitiusErrorCode::UnexpectedResponse,
+        std::string(page_name(page.final_url)) + ": page nested too deeply (" + page.final_url + ")"));
+  return page;
 }
 }  // namespace
 

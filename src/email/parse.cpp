@@ -464,8 +464,12 @@ void render_text(const GumboNode* document, TextOut& out) {
   }
 }
 
-std::string html_to_text(const std::string& html) {
+// Markup nested past the parser's bound gives its text with the tags dropped instead (the
+// parser's partial tree would lose the rest of the body); `too_deep` tells so.
+std::string html_to_text(const std::string& html, bool& too_deep) {
   const util::html::Document parsed(html);
+  too_deep = parsed.too_deep();
+  if (too_deep) return util::html::text_without_tags(html);
   TextOut out;
   render_text(&parsed.document(), out);
   return out.take();
@@ -563,7 +567,7 @@ std::expected<ParsedMessage, std::string> parse_message(std::span<const std::uin
   if (!parts.text_bodies.empty()) {
     const Body& first = parts.text_bodies.front();
     std::string text = part_text(first.part);
-    out.body_text = first.kind == BodyKind::Html ? html_to_text(text) : std::move(text);
+    out.body_text = first.kind == BodyKind::Html ? html_to_text(text, out.body_nested_too_deeply) : std::move(text);
   }
   if (!parts.html_bodies.empty()) {
     const Body& first = parts.html_bodies.front();

@@ -37,6 +37,9 @@ struct ParsedMessage {
   std::optional<std::string> in_reply_to;
   std::optional<std::string> references;  // identifiers joined by single blanks
   std::vector<ParsedAttachment> attachments;
+  // body_text came from an HTML body nested past the HTML parser's bound: its text with the
+  // tags dropped, not a rendering. Not stored; the sync run warns of it.
+  bool body_nested_too_deeply = false;
 };
 
 // Parses one message. Any bytes give a message or "unreadable message"; all texts of the

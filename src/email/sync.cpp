@@ -39,6 +39,13 @@ void warn_unreadable(const runtime::AppHandle& app, std::string_view account_id,
        fmt::format("message {} of folder {} could not be read; only its raw source was stored", uid, folder));
 }
 
+void warn_too_deep(const runtime::AppHandle& app, std::string_view account_id, const std::string& folder,
+                   const std::string& key, std::string_view uid) {
+  emit(app, account_id, "warning", folder, key,
+       fmt::format("message {} of folder {}: its HTML body is nested too deeply; its text was kept without markup",
+                   uid, folder));
+}
+
 std::optional<std::uint32_t> uid_of(std::string_view text) {
   std::uint32_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -114,10 +121,11 @@ std::expected<void, RunFailure> run_imap(const runtime::AppHandle& app, EmailSta
   auto saved = state.with_db(
       app, [&](cache::Connection& db) { return store_imap(db, account_id, *stored, *fetched, since_day); });
   if (!saved) return storing(std::move(saved.error()));
-  for (const imap::FetchedMail& mail : fetched->messages)
-    if (mail.unreadable)
-      warn_unreadable(app, account_id, mail.folder,
-                      imap_message_key(mail.folder, folder_validity(fetched->states, mail.folder), mail.uid), mail.uid);
+  for (const imap::FetchedMail& mail : fetched->messages) {
+    const std::string key = imap_message_key(mail.folder, folder_validity(fetched->states, mail.folder), mail.uid);
+    if (mail.unreadable) warn_unreadable(app, account_id, mail.folder, key, mail.uid);
+    if (mail.parsed.body_nested_too_deeply) warn_too_deep(app, account_id, mail.folder, key, mail.uid);
+  }
   return {};
 }
 
@@ -144,8 +152,10 @@ asio::awaitable<std::expected<void, RunFailure>> run_graph(const runtime::AppHan
     if (stored.error() == kMailboxRemoved) (void)secrets::remove(account_id);
     co_return storing(std::move(stored.error()));
   }
-  for (const graph::FetchedMail& mail : fetched->items)
+  for (const graph::FetchedMail& mail : fetched->items) {
     if (mail.unreadable) warn_unreadable(app, account_id, mail.folder, mail.id, mail.id);
+    if (mail.parsed.body_nested_too_deeply) warn_too_deep(app, account_id, mail.folder, mail.id, mail.id);
+  }
   co_return std::expected<void, RunFailure>{};
 }
 

@@ -21,7 +21,8 @@ std::optional<Limits> parse_overrides(std::string_view text, Limits base) {
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), millis);
     if (error != std::errc{} || end != digits.data() + digits.size() || millis <= 0) return std::nullopt;
     std::chrono::milliseconds value(millis);
-    if (name == "connect") base.connect = value;
+    if (name == "body") base.body_bytes = std::uint64_t(millis);  // a size in bytes, not a time
+    else if (name == "connect") base.connect = value;
     else if (name == "stall") base.stall = value;
     else if (name == "request") base.request = value;
     else if (name == "sign_in") base.sign_in = value;

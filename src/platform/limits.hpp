@@ -4,8 +4,8 @@
 //
 // Tests shorten them through the environment variable TAVRINCO_TEST_LIMITS_MS, a comma list of
 // name=milliseconds (connect, stall, request, sign_in, hand_over, install), for example
-// "connect=300,stall=500"; it is read once, the first time the limits are asked for. Unset in
-// normal use.
+// "connect=300,stall=500", and body=bytes for the size of a page or JSON response kept in
+// memory; it is read once, the first time the limits are asked for. Unset in normal use.
 #pragma once
 
 #include <chrono>

@@ -1,16 +1,14 @@
 // One HTML5 document wrapper for every parse of outside markup (portal pages, mail bodies).
 //
-// gumbo is run without recording parse errors (each recorded error copies the parser's stack
-// of open elements), on a text whose nesting is capped the way browsers cap it: past
-// `max_open_elements` open elements a start tag no longer nests deeper, its element becomes a
-// sibling of the deepest one. gumbo's tree building costs time in proportion to the depth for
-// each token, so without the cap a deeply nested page takes time quadratic in its size.
-// Pages that stay below the cap are parsed exactly as written.
+// The parser is Nokogiri's maintained fork of gumbo. It stops building the tree once its stack
+// of open elements would pass `max_tree_depth`: the cost of each token grows with that stack,
+// so the bound keeps every parse linear in the size of its text, whatever the nesting. A page
+// that stays within the bound is parsed exactly as the parser alone parses it; one that goes
+// past it is reported as too deep, and its partial tree is not to be read as the page.
 #pragma once
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,26 +16,16 @@ struct GumboInternalNode;
 
 namespace util::html {
 
-inline constexpr std::size_t max_open_elements = 512;
-
-// The text as the parser is given it when its nesting goes past `limit`: before each start
-// tag that would open one element too many, an end tag for the innermost open element (or,
-// where no such end tag would take effect, the start tag left out). None when the text stays
-// as it is. One pass over the tags, with a model of the parser's stack of open elements; where
-// the model may have lost track (a bound of what the parser can hold open passes one and a half
-// times `limit`), the rest of the markup is made text. That bound counts every element the
-// model closed by a rule it may not follow as gumbo does; only the rules it takes as sure
-// (an element closed by its own end tag, by a start tag that implies its end, by a block's
-// end tag) stand between any input and a depth past twice `limit`. Start tags in svg or math that bear the names of table parts and
-// of the other elements by which gumbo picks its insertion mode are left out: gumbo does not
-// tell them from the HTML ones and fails its assertions on some.
-std::optional<std::string> cap_nesting(std::string_view page, std::size_t limit = max_open_elements);
+// The browsers' own bound on nesting (WebKit and Blink stop nesting at 512 open elements), so
+// that any page a browser shows as written is read in full here too; the fork's default, 400,
+// would refuse some long threads of quoted mail that browsers still show nested.
+inline constexpr unsigned max_tree_depth = 512;
 
 // Where the text goes: a whole document, or the content of a <body> element (a fragment).
 enum class Context { Document, BodyFragment };
 
-// The parsed tree (gumbo's), malformed markup repaired as browsers do. Owns the tree, its
-// memory and the text it points into. Move-only.
+// The parsed tree, malformed markup repaired as browsers do. Owns the tree and the text it
+// points into. Move-only.
 class Document {
  public:
   explicit Document(std::string_view page, Context context = Context::Document);
@@ -47,14 +35,24 @@ class Document {
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
+  // The parser stopped at `max_tree_depth`: the tree holds only what came before that point.
+  bool too_deep() const;
+
   // The document node: the parent of the <html> element (and of comments outside it).
   const GumboInternalNode& document() const;
-  // The <html> element.
+  // The <html> element (in a fragment: the element whose children are the fragment's nodes).
   const GumboInternalNode& root() const;
 
  private:
   struct Tree;
   std::unique_ptr<Tree> tree_;
 };
+
+// True when the text, parsed as a whole document, goes past `max_tree_depth`.
+bool nests_too_deeply(std::string_view page);
+
+// The text of markup without its tags, comments, doctype and the content of script and style
+// elements, character references left as written: one pass, for markup the parser refused.
+std::string text_without_tags(std::string_view markup);
 
 }  // namespace util::html

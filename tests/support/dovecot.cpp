@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -22,7 +24,30 @@ namespace testsupport {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uid_t kMailUid = 65534;
+
+// As root, the mail processes run as 65534 (Dovecot refuses uid 0 for mail users). As anyone
+// else, every process of the server runs as the user who runs the tests.
+bool as_root() { return ::geteuid() == 0; }
+uid_t mail_uid() { return as_root() ? 65534 : ::geteuid(); }
+gid_t mail_gid() { return as_root() ? 65534 : ::getegid(); }
+
+std::string user_name(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    throw std::runtime_error("test server set-up failed: no user name for uid " + std::to_string(uid));
+  return found->pw_name;
+}
+
+std::string group_name(gid_t gid) {
+  group entry{};
+  group* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    throw std::runtime_error("test server set-up failed: no group name for gid " + std::to_string(gid));
+  return found->gr_name;
+}
 
 void run(const std::string& command) {
   if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
@@ -36,7 +61,8 @@ void write_file(const fs::path& path, std::string_view text) {
 }
 
 void own_by_mail_user(const fs::path& path) {
-  if (::chown(path.c_str(), kMailUid, kMailUid) != 0) throw std::runtime_error("cannot chown " + path.string());
+  if (!as_root()) return;  // already the user's own
+  if (::chown(path.c_str(), mail_uid(), mail_gid()) != 0) throw std::runtime_error("cannot chown " + path.string());
 }
 
 // Creates the folder and its missing parents below `root`, owned by the mail user.
@@ -92,15 +118,17 @@ Dovecot::Dovecot() {
   fs::create_directories(d / "users");
 
   port_ = free_port();
+  const std::string internal_user = as_root() ? "root" : user_name(::geteuid());
+  const std::string login_user = as_root() ? "nobody" : internal_user;
   std::ostringstream conf;
   conf << "protocols = imap\n"
        << "listen = 127.0.0.1\n"
        << "base_dir = " << (d / "run").string() << "\n"
        << "state_dir = " << (d / "state").string() << "\n"
        << "log_path = " << log_file_.string() << "\n"
-       << "default_internal_user = root\n"
-       << "default_internal_group = root\n"
-       << "default_login_user = nobody\n"
+       << "default_internal_user = " << internal_user << "\n"
+       << "default_internal_group = " << (as_root() ? "root" : group_name(::getegid())) << "\n"
+       << "default_login_user = " << login_user << "\n"
        << "ssl = required\n"
        << "ssl_cert = <" << (d / "server.pem").string() << "\n"
        << "ssl_key = <" << (d / "server.key").string() << "\n"
@@ -110,7 +138,7 @@ Dovecot::Dovecot() {
        << "login_trusted_networks = 127.0.0.0/8\n"
        << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << (d / "users").string() << "/%u"
        << "\n}\n"
-       << "userdb {\n  driver = static\n  args = uid=" << kMailUid << " gid=" << kMailUid << " home="
+       << "userdb {\n  driver = static\n  args = uid=" << mail_uid() << " gid=" << mail_gid() << " home="
        << (d / "home").string() << "/%u\n}\n"
        << "mail_location = maildir:~/Maildir\n"
        << "namespace inbox {\n  inbox = yes\n  separator = /\n"

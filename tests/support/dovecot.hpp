@@ -2,11 +2,12 @@
 // CA and a certificate for "localhost" made with the openssl program, its own base folder,
 // a passwd-file user database and one Maildir per user, all in a temporary folder.
 //
-// Dovecot is started as root without the system's configuration or its dovecot users: the
+// Dovecot is started without the system's configuration or its dovecot users. As root, the
 // master and its internal services run as root (default_internal_user), the login processes
 // as "nobody" (default_login_user; Dovecot refuses to run them as root) and the mail
 // processes as uid/gid 65534 (Dovecot refuses uid 0 for mail users), so the Maildirs are
-// owned by 65534. The constructor points TAVRINCO_EXTRA_ROOTS_FILE at the test CA.
+// owned by 65534. As an ordinary user, every one of them runs as that user, who owns the
+// Maildirs. The constructor points TAVRINCO_EXTRA_ROOTS_FILE at the test CA.
 #pragma once
 
 #include <ctime>

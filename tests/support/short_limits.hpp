@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "slowdown.hpp"
@@ -14,15 +15,18 @@
 namespace testsupport {
 
 inline constexpr std::chrono::milliseconds kShortConnect{1000}, kShortStall{1000}, kShortRequest{3000};
+// The largest page or JSON response kept in memory: small, so that a test of the body limit
+// moves 1 MiB, not 64, before the limit ends it.
+inline constexpr std::uint64_t kShortBody = 1u << 20;
 // How late past its bound a limit may end a request in these tests.
 inline constexpr std::chrono::milliseconds kLimitMargin{1000 * kSlowdown};
 
-// Adds the connect, stall and request limits above to TAVRINCO_TEST_LIMITS_MS.
+// Adds the connect, stall, request and body limits above to TAVRINCO_TEST_LIMITS_MS.
 inline bool use_short_limits() {
   const char* before = getenv("TAVRINCO_TEST_LIMITS_MS");
   std::string text = before != nullptr && *before != '\0' ? std::string(before) + "," : std::string();
   text += "connect=" + std::to_string(kShortConnect.count()) + ",stall=" + std::to_string(kShortStall.count()) +
-          ",request=" + std::to_string(kShortRequest.count());
+          ",request=" + std::to_string(kShortRequest.count()) + ",body=" + std::to_string(kShortBody);
   return setenv("TAVRINCO_TEST_LIMITS_MS", text.c_str(), 1) == 0;
 }
 

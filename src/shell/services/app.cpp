@@ -32,7 +32,10 @@ runtime::Reply AppService::register_listener(const Json& args) {
   auto event = r.required<std::string>("event");
   const auto handler = r.required<std::int64_t>("handler");
   if (!r.ok()) return std::unexpected(r.error());
-  listeners_.emplace_back(std::move(event), handler);
+  Listener listener{std::move(event), handler};
+  if (listeners_.size() >= kMaxListeners && !listeners_.contains(listener))
+    return std::unexpected("too many app listeners (at most " + std::to_string(kMaxListeners) + ")");
+  listeners_.insert(std::move(listener));
   return Json(nullptr);
 }
 
@@ -42,7 +45,7 @@ runtime::Reply AppService::remove_listener(const Json& args) {
   const auto id = r.required<std::int64_t>("id");
   if (!r.ok()) return std::unexpected(r.error());
   // Removing a listener that is gone already is no error.
-  std::erase_if(listeners_, [&](const auto& listener) { return listener.first == event && listener.second == id; });
+  listeners_.erase(Listener{event, id});
   return Json(nullptr);
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,15 +46,18 @@ class AppService {
   runtime::Reply toolkit_version(const util::Json& args);
   runtime::Reply version(const util::Json& args);
 
-  // The listeners the page has registered: {event, handler}.
-  const std::vector<std::pair<std::string, std::int64_t>>& listeners() const { return listeners_; }
+  // The listeners the page has registered: {event, handler}, each once. The application sends
+  // no events of its own on Linux, so they are only kept, at most kMaxListeners of them.
+  using Listener = std::pair<std::string, std::int64_t>;
+  static constexpr std::size_t kMaxListeners = 1024;
+  const std::set<Listener>& listeners() const { return listeners_; }
 
   // Gives the registry's "app" service (registered already) its operations.
   void register_operations(ServiceRegistry& registry);
 
  private:
   AppIdentity identity_;
-  std::vector<std::pair<std::string, std::int64_t>> listeners_;
+  std::set<Listener> listeners_;
 };
 
 }  // namespace shell::services

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <X11/Xatom.h>
@@ -13,6 +14,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -197,17 +199,38 @@ void XClient::request_close(unsigned long window) {
   XFlush(display_);
 }
 
-void XClient::press_return() {
-  if (display_ == nullptr) return;
-  const KeyCode key = XKeysymToKeycode(display_, XK_Return);
-  XTestFakeKeyEvent(display_, key, True, CurrentTime);
-  XTestFakeKeyEvent(display_, key, False, CurrentTime);
-  XFlush(display_);
+namespace {
+
+void press(::_XDisplay* display, KeySym symbol) {
+  if (display == nullptr) return;
+  const KeyCode key = XKeysymToKeycode(display, symbol);
+  XTestFakeKeyEvent(display, key, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, False, CurrentTime);
+  XFlush(display);
+}
+
+}  // namespace
+
+void XClient::press_return() { press(display_, XK_Return); }
+void XClient::press_escape() { press(display_, XK_Escape); }
+
+std::size_t XClient::window_count() {
+  return display_ == nullptr ? 0 : cardinals(DefaultRootWindow(display_), "_NET_CLIENT_LIST").size();
 }
 
 MachineLock::MachineLock() {
-  fd_ = open("/tmp/tavrinco-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot take /tmp/tavrinco-e2e.lock");
+  // The ports are the machine's, so the lock is too, whoever runs the tests: flock needs no
+  // more than a read-only descriptor, so a lock file left by another user (root, say) serves
+  // as well as our own. A new one is readable by everyone whatever the umask. Never a link.
+  const char* path = "/tmp/tavrinco-e2e.lock";
+  for (int attempt = 0; fd_ < 0 && attempt < 3; ++attempt) {
+    fd_ = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0 && errno == ENOENT) {
+      fd_ = open(path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd_ >= 0) fchmod(fd_, 0644);
+    }
+  }
+  if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) throw std::runtime_error(std::string("cannot take ") + path);
 }
 
 MachineLock::~MachineLock() {
@@ -234,6 +257,15 @@ std::vector<util::Json> Reports::all(const std::string& name) {
   auto [from, to] = reports_.equal_range(name);
   for (auto it = from; it != to; ++it) out.push_back(it->second);
   return out;
+}
+
+std::vector<util::Json> Reports::wait_for_count(const std::string& name, std::size_t count,
+                                                std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return reports_.count(name) >= count; });
+  }
+  return all(name);
 }
 
 std::string Reports::names() {

@@ -78,8 +78,12 @@ class XClient {
   std::vector<long> cardinals(unsigned long window, const char* property);
   // Asks the window manager to close the window, as its close button does.
   void request_close(unsigned long window);
-  // Presses and releases the Return key, into the window that has the keyboard focus.
+  // Presses and releases the Return or the Escape key, into the window that has the keyboard
+  // focus.
   void press_return();
+  void press_escape();
+  // The client windows the window manager lists.
+  std::size_t window_count();
 
  private:
   ::_XDisplay* display_ = nullptr;
@@ -102,6 +106,9 @@ class Reports {
   // The first report of that name; nothing when none came within `timeout`.
   std::optional<util::Json> wait_for(const std::string& name, std::chrono::milliseconds timeout);
   std::vector<util::Json> all(const std::string& name);
+  // The reports of that name in the order they came, once there are at least `count` of them
+  // or `timeout` has passed.
+  std::vector<util::Json> wait_for_count(const std::string& name, std::size_t count, std::chrono::milliseconds timeout);
   std::string names();
 
  private:

@@ -130,11 +130,15 @@ TEST_F(ProgramTest, ASecondLaunchHandsItsDeepLinksToTheRunningWindowAndExitsZero
   EXPECT_EQ(event["event"], "deep-link://new-url");
   EXPECT_EQ(event["payload"], Json::array({"tavrinco://case/1", "tavrinco://mail/2"}));
 
-  // A later launch without links sends nothing.
+  // A later launch without links sends nothing: the next delivery is that of the launch after
+  // it, whose hand-over comes after the third's.
   auto third = launch({TAVRINCO_BINARY, "--flag"}, "third.log");
   EXPECT_EQ(third->wait(20s), std::optional<int>(0));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(reports_.all("deep link").size(), 1u);
+  auto fourth = launch({TAVRINCO_BINARY, "tavrinco://sentinel"}, "fourth.log");
+  EXPECT_EQ(fourth->wait(20s), std::optional<int>(0));
+  const auto deliveries = reports_.wait_for_count("deep link", 2, kPageTimeout);
+  ASSERT_EQ(deliveries.size(), 2u) << reports_.names();
+  EXPECT_EQ(deliveries[1]["payload"], Json::array({"tavrinco://sentinel"}));
   EXPECT_FALSE(program_->wait(0ms)) << "the running instance ended";
 }
 
@@ -144,7 +148,7 @@ TEST_F(ProgramTest, ARestartStartsTheReplacedProgramAndLaterLaunchesStillHandOve
   const auto program = folders_path() / "tavrinco";
   std::filesystem::copy_file(TAVRINCO_BINARY, program);
   std::filesystem::permissions(program, std::filesystem::perms(0755));
-  ASSERT_NO_FATAL_FAILURE(start("restart.html", {}, false));
+  ASSERT_NO_FATAL_FAILURE(start("restart_links.html", {}, false));
   program_ = launch({program.string(), "tavrinco://start/1"}, "program.log");
   ASSERT_EQ(wait_report("ready"), Json::array({"tavrinco://start/1"}));
 
@@ -357,6 +361,36 @@ TEST_F(ProgramTest, TheOfflinePageStandsInUntilTheFrontEndAnswersARetry) {
   }
   ASSERT_TRUE(ready) << "the real page never answered; program log:\n" << log();
   EXPECT_EQ(*ready, ok("linux"));
+}
+
+// process.restart runs the program again in place of this one, once its reply has gone out: the
+// new program loads the page, which finds the count its first start saved, and the process the
+// test started goes on.
+TEST_F(ProgramTest, ARestartRunsTheProgramAgain) {
+  ASSERT_NO_FATAL_FAILURE(start("restart.html"));
+  EXPECT_EQ(wait_report("after restart"), Json(2)) << log();
+  EXPECT_FALSE(program_->wait(0ms)) << "the restarted program ended";
+}
+
+// The save dialog is GTK's own (no desktop portal runs here): it opens over the window, and
+// closed with Escape, as a user cancels it, it answers null.
+TEST_F(ProgramTest, TheSaveDialogOpensAndCancelledAnswersNull) {
+  ASSERT_NO_FATAL_FAILURE(start("dialog.html"));
+  ASSERT_EQ(wait_report("ready"), Json(true));
+  e2e::XClient x(xvfb_.address);
+  ASSERT_NE(x.wait_for_window(kPageTimeout), 0u);
+  const auto deadline = std::chrono::steady_clock::now() + kPageTimeout;
+  while (x.window_count() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(x.window_count(), 2u) << "no dialog window; program log:\n" << log();
+  // The dialog has the focus once it is mapped; a press that comes before that is lost.
+  std::optional<Json> picked;
+  while (!picked && std::chrono::steady_clock::now() < deadline) {
+    x.press_escape();
+    picked = reports_.wait_for("picked", 2s);
+  }
+  ASSERT_TRUE(picked) << "the dialog never answered; program log:\n" << log();
+  EXPECT_EQ(*picked, ok(nullptr));
+  EXPECT_FALSE(program_->wait(0ms)) << "the program ended";
 }
 
 TEST_F(ProgramTest, LinksToOtherOriginsGoToTheBrowserAndTheWindowStays) {

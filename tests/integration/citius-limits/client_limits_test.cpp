@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "../citius/portal_test.hpp"
+#include "portal_test.hpp"
 #include "short_limits.hpp"
 #include "stalling_server.hpp"
 
@@ -37,9 +37,9 @@ TEST(CitiusClientLimits, EachMisbehavingServerFailsOnItsLimitAndTheNextRequestWo
       {"never ends", bad.origin() + "/endless", testsupport::kShortRequest,
        "network error: request not completed within 3 s (request limit)"},
       {"declares a page too large", bad.origin() + "/huge", 0ms,
-       "network error: response body larger than 64 MiB (body size limit)"},
+       "network error: response body larger than 1 MiB (body size limit)"},
       {"sends a page too large", bad.origin() + "/huge-chunked", 0ms,
-       "network error: response body larger than 64 MiB (body size limit)"},
+       "network error: response body larger than 1 MiB (body size limit)"},
   };
   for (const auto& c : cases) {
     const auto start = Clock::now();

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <regex>
 
-#include "../citius/portal_test.hpp"
+#include "portal_test.hpp"
 #include "citius/historico.hpp"
 #include "citius/parties.hpp"
 #include "citius/processos.hpp"

@@ -9,12 +9,13 @@
 #include <future>
 #include <random>
 
-#include "../citius/portal_test.hpp"
+#include "portal_test.hpp"
 #include "citius/secrets.hpp"
 #include "citius/state.hpp"
 #include "command_call.hpp"
 #include "platform/keychain.hpp"
 #include "site.hpp"
+#include "slowdown.hpp"
 #include "temp_dir.hpp"
 
 namespace runs {
@@ -50,7 +51,8 @@ class Fixture : public ::testing::Test {
     return testsupport::start_command(handler, app, args);
   }
   runtime::Reply call(runtime::Handler handler, util::Json args = util::Json::object()) {
-    return testsupport::call_command(handler, app, args, std::chrono::seconds(60));
+    // A run of the fake portal takes seconds; under the sanitizers several times that.
+    return testsupport::call_command(handler, app, args, std::chrono::seconds(60) * testsupport::kSlowdown);
   }
 };
 

@@ -14,7 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "slowdown.hpp"
-#include "../citius/portal_test.hpp"
+#include "portal_test.hpp"
 #include "citius/commands.hpp"
 #include "citius/secrets.hpp"
 #include "citius/session.hpp"
@@ -516,25 +516,35 @@ TEST_F(Runs, AHistoryPagerWithoutEndIsReadToItsLimit) {
   EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& r) { return r.target == h_target; }), 500);
 }
 
-TEST_F(Runs, DeepAndUnclosedPagesGiveTheSameRun) {
-  // The parties page behind markup nested 100,000 deep, and a tree answer of 40,000 unclosed
-  // process nodes whose last one is the case.
+// Pages nested past the HTML parser's bound are refused by name, never read cut short: the
+// parties page behind markup nested 100,000 deep becomes the case's warning and the case goes
+// on; a tree answer of 40,000 unclosed process nodes ends the case with its error.
+TEST_F(Runs, PagesNestedTooDeeplyAreRefusedByName) {
   std::string deep;
   for (int i = 0; i < 100'000; ++i) deep += "<div>";
   for (int i = 0; i < 100'000; ++i) deep += "</div>";
   site.get("/habilus/myhabilus/i.aspx?ID=P%2F1&UNO=S2", runs::html(deep + runs::fixture("parties_tree.html")));
+  ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"20"})})).has_value());
+  auto sync = events("citius-sync");
+  EXPECT_EQ(first(sync, "warning", "c1").at("message"),
+            "failed to fetch parties: i.aspx: page nested too deeply (" + portal.origin() +
+                "/habilus/myhabilus/i.aspx?ID=P%2F1&UNO=S2)");
+  auto lines = outline(sync);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "party c1"), 0);
+  EXPECT_EQ(lines[lines.size() - 2], "caseFinished c1");
+
   std::string unclosed;
   for (int i = 0; i < 40'000; ++i) unclosed += "<span class=\"process\" id=\"Q" + std::to_string(i) + "\">" + std::to_string(i) + "/19 - Outro";
   unclosed += R"(<span class="process" id="P%2F1">1234/21.5T8LSB - Ação Comum)";
   site.post(runs::tree, {"type=section&court=C1&section=S2&"}, runs::html(unclosed));
-  const auto start = std::chrono::steady_clock::now();
+  const std::size_t first_run = sync.size();
   ASSERT_TRUE(call(c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"20"})})).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s * testsupport::kSlowdown);
-  const auto sync = events("citius-sync");
-  const auto lines = outline(sync);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "party c1"), 7);
-  EXPECT_EQ(lines[lines.size() - 2], "caseFinished c1");
-  EXPECT_EQ(sync.back().dump(), R"({"type":"done","casesProcessed":1,"movementsEmitted":3,"attachmentsEmitted":2})");
+  sync = events("citius-sync");
+  sync.erase(sync.begin(), sync.begin() + static_cast<std::ptrdiff_t>(first_run));
+  const std::string error = first(sync, "error", "c1").at("message");
+  EXPECT_NE(error.find("TreeElements.ashx: page nested too deeply"), std::string::npos) << error;
+  lines = outline(sync);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "caseFinished c1"), 0);
 }
 
 // Refuses every event.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../citius/fake_portal.hpp"
+#include "fake_portal.hpp"
 
 namespace runs {
 

@@ -45,6 +45,20 @@ TEST(CitiusClient, NonUtf8BodyKeepsAsciiAndReplacesEachBadSequence) {
   EXPECT_EQ(bytes->content, std::string("%PDF-1.4\n\x00\xFF\xFE binary", 18));
 }
 
+// A page nested past the HTML parser's bound would reach the page readers cut short: it is
+// refused by name. Tables 100 deep (400 elements) still come through; 200 deep do not.
+TEST(CitiusClient, PageNestedPastTheParsersBoundIsRefusedByName) {
+  auto client = portaltest::fresh_client();
+  auto within = client.get_text("/nested/100/h.aspx?ID=1");
+  ASSERT_TRUE(within) << within.error().message;
+  EXPECT_NE(within->body.find("after"), std::string::npos);
+  auto deep = client.get_text("/nested/200/h.aspx?ID=1");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().code, CitiusErrorCode::UnexpectedResponse);
+  EXPECT_EQ(deep.error().message,
+            "h.aspx: page nested too deeply (" + FakePortal::instance().origin() + "/nested/200/h.aspx?ID=1)");
+}
+
 TEST(CitiusClient, PostsTheFormUrlEncodedInOrderWithTheUserAgent) {
   auto client = portaltest::fresh_client();
   auto echo = client.post_form("/echo", {{"b name", "x y"}, {"a", "ç&=+/"}, {"empty", ""}});

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "platform/settings.hpp"
-#include "../email-graph/fake_microsoft.hpp"
+#include "fake_microsoft.hpp"
 #include "email/graph.hpp"
 #include "email/oauth.hpp"
 #include "run_task.hpp"
@@ -57,9 +57,9 @@ TEST(GraphLimits, EachMisbehavingServerFailsOnItsLimitAndTheNextRequestWorks) {
       {"stops mid-body", bad.origin(), "/half", testsupport::kShortStall, stall},
       {"never ends", bad.origin(), "/endless", testsupport::kShortRequest,
        "request not completed within 3 s (request limit)"},
-      {"declares a body too large", bad.origin(), "/huge", 0ms, "response body larger than 64 MiB (body size limit)"},
+      {"declares a body too large", bad.origin(), "/huge", 0ms, "response body larger than 1 MiB (body size limit)"},
       {"sends a body too large", bad.origin(), "/huge-chunked", 0ms,
-       "response body larger than 64 MiB (body size limit)"},
+       "response body larger than 1 MiB (body size limit)"},
   };
   for (const auto& c : cases) {
     std::expected<util::Json, std::string> json;

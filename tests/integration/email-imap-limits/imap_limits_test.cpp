@@ -3,11 +3,14 @@
 // sends no LOGOUT, and the next connection works. The limits are shortened for this program.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,23 +156,63 @@ TEST_F(ImapLimits, SlowServerMidResponseFailsOnItsLimitWithoutLogout) {
   }
 }
 
+// Enters network and mount namespaces of this process's own (inside a user namespace of its
+// own when not root), with the loopback up. Gives the failing call's errno text, or "".
+std::string enter_private_network() {
+  if (::geteuid() != 0) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER) != 0) return std::string("unshare(user): ") + std::strerror(errno);
+    const auto write = [](const char* path, const std::string& text) {
+      std::ofstream(path) << text;
+    };
+    write("/proc/self/setgroups", "deny");
+    write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  }
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return std::string("unshare(net, mount): ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mount private: ") + std::strerror(errno);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+  const bool up = fd >= 0 && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  const int saved = errno;
+  if (fd >= 0) ::close(fd);
+  if (!up) return std::string("loopback up: ") + std::strerror(saved);
+  return "";
+}
+
+// Whether a child can make the namespaces above (unprivileged user namespaces may be off).
+bool private_network_available() {
+  const pid_t child = ::fork();
+  if (child == 0) std::_Exit(enter_private_network().empty() ? 0 : 1);
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A name server that never answers: the lookup of the server's name ends on the connect limit,
-// not on the resolver's own timeout (30 s here). The child process that connects has a mount
-// namespace of its own, in which /etc/resolv.conf names a silent server on the loopback.
+// not on the resolver's own timeout (30 s here). The child process that connects has network
+// and mount namespaces of its own, in which /etc/resolv.conf names a silent server on its own
+// loopback, so that no other program of the host sees or collides with that server.
 TEST(ImapLookup, ANameServerThatNeverAnswersFailsOnTheConnectLimit) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a server on port 53 and a mount namespace need root";
+  if (!private_network_available()) GTEST_SKIP() << "this machine allows no private network namespace";
   const testsupport::TempDir dir;
   const auto resolv_conf = dir / "resolv.conf";
   std::ofstream(resolv_conf) << "nameserver 127.83.0.1\noptions timeout:30 attempts:1\n";
   EXPECT_EXIT(
       {
+        if (const std::string failed = enter_private_network(); !failed.empty()) {
+          std::fprintf(stderr, "set-up failed: %s\n", failed.c_str());
+          std::_Exit(2);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(53);
         ::inet_pton(AF_INET, "127.83.0.1", &address.sin_addr);
         const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
         if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
           std::fprintf(stderr, "set-up failed: %s\n", std::strerror(errno));
           std::_Exit(2);

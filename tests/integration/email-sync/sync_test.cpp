@@ -181,6 +181,27 @@ TEST_F(Sync, UnreadableMessageIsKeptByItsSourceAndBlocksNothing) {
   EXPECT_EQ(account(id)["status"], "ok");
 }
 
+// An HTML body nested past the HTML parser's bound keeps its text without the tags, and the
+// run says so.
+TEST_F(Sync, HtmlBodyNestedTooDeeplyKeepsItsTextWithAWarning) {
+  const std::string id = create();
+  std::string deep = "From: a@b.pt\r\nSubject: deep\r\nContent-Type: text/html\r\n\r\n";
+  for (int i = 0; i < 2000; ++i) deep += "<div>";
+  server->add_message(user, "INBOX", deep + "Caro colega");
+
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  const std::string key = "INBOX:" + std::to_string(*folder_state(id, "INBOX").uid_validity) + ":1";
+  const auto sent = sync_events();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1]["kind"], "warning");
+  EXPECT_EQ(sent[1]["providerMessageId"], key);
+  EXPECT_EQ(sent[1]["message"],
+            "message 1 of folder INBOX: its HTML body is nested too deeply; its text was kept without markup");
+  EXPECT_EQ(sent[2], event(id, "finished"));
+  const Json kept = ok(cmd::get_message, {{"accountId", id}, {"providerMessageId", key}});
+  EXPECT_EQ(kept["bodyText"], "Caro colega");
+}
+
 TEST_F(Sync, RecreatedFolderListsEachMessageOnce) {
   Json args = commit_args();
   args["folderIds"] = Json::array({"Archive"});

@@ -1,6 +1,7 @@
 // The file-system service, the opener and the save dialog over real files, with the
 // application's folders in a private home (HOME and the XDG variables point into a temporary
 // folder). The handlers are called with the grants the access authority finds for the call.
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "shell/router.hpp"
 #include "shell/services/desktop.hpp"
 #include "temp_dir.hpp"
+#include "without_rights.hpp"
 #include "util/files.hpp"
 #include "util/os_error.hpp"
 
@@ -336,7 +338,12 @@ TEST_F(ScopedServices, AReadOnlyDocumentVersionPassesTheTestAndTheWriteFailsWith
   auto info = fs_call("stat", {{"path", file.string()}});
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ((*info)["readonly"], true);
-  if (::access(file.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore the permission bits";
+  // As root, the calls are made without the rights that ignore permission bits, as a user's are.
+  const testsupport::WithoutOverridingRights as_a_user;
+  ASSERT_TRUE(as_a_user.ok());
+  const int probe = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (probe >= 0) ::close(probe);
+  ASSERT_LT(probe, 0) << "the permission bits are still ignored";
   EXPECT_EQ(text_of(fs_call("write_file", {{"path", file.string()}, {"data", Json::array({1})}})),
             "error failed to open file " + file.string() + ": " + util::os_error_text(EACCES));
   EXPECT_EQ(text_of(fs_call("truncate", {{"path", file.string()}})),

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
@@ -32,7 +33,7 @@ class DispatcherTest : public ::testing::Test {
         handle_("rozi.kelmora.tavrinco.test", std::make_shared<runtime::RecordingSink>(), tasks_,
                 runtime::AppHandle::Folders{dir_ / "cache", dir_ / "data"}) {
     auto client = citius::CitiusClient::create();
-    EXPECT_TRUE(client.has_value());
+    if (!client) throw std::runtime_error("no portal client: " + client.error().message);
     handle_.manage(std::make_shared<citius::CitiusState>(std::move(*client), *tasks_));
     handle_.manage(std::make_shared<email::EmailState>());
   }

@@ -116,23 +116,20 @@ TEST(GarbageInput, RandomSelectorsParseOrReportSo) {
   }
 }
 
-// Deeply nested markup (the HTML parser itself slows down with depth, which bounds how deep
-// a test can go in reasonable time).
+// Deeply nested markup: the parser stops at its depth bound, quickly; the portal's client
+// refuses such a page before any reader sees it (citius-client), and a reader given one
+// directly reads no further than the partial tree and stays within it.
 TEST(GarbageInput, DeeplyNestedMarkup) {
-  // Past 512 open elements a start tag no longer nests deeper: its element becomes a sibling
-  // of the innermost one. The innermost text is then held by the last span and the 255 spans
-  // still open around it; every span is kept, and the parse stays linear.
   for (std::size_t depth : {3000u, 100'000u}) {  // elements, each pair a div and a span
     SCOPED_TRACE(depth);
     string page;
     for (std::size_t i = 0; i < depth / 2; ++i) page += "<div><span id=\"x_IdDoc\">";
     page += "1";
-    const auto start = Clock::now();
     const citius::html::Document doc(page);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));  // the strict bound: util's HtmlDocument test
-    EXPECT_EQ(citius::html::select_all(doc, "span").size(), depth / 2);
-    EXPECT_EQ(citius::html::text_excerpt(page, 10), "1");
-    if (depth == 3000) EXPECT_EQ(citius::notifications::parse_notifications_grid(page).size(), util::html::max_open_elements / 2);
+    EXPECT_TRUE(doc.too_deep());
+    EXPECT_LE(citius::html::select_all(doc, "span").size(), util::html::max_tree_depth / 2);
+    EXPECT_EQ(citius::html::text_excerpt(page, 10), "");
+    EXPECT_LE(citius::notifications::parse_notifications_grid(page).size(), util::html::max_tree_depth / 2);
   }
 }
 

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <functional>
 #include <fstream>
 
 #include "config/access.hpp"
 #include "config/app_config.hpp"
-#include "slowdown.hpp"
+#include "growth.hpp"
 #include "temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -69,24 +69,34 @@ TEST(GlobPattern, MatchesByTheRulesOfTheEntries) {
 
 // Backtracking over several wildcards used to take time exponential in their number; a long
 // text that almost matches must still be decided at once.
-TEST(GlobPattern, ManyWildcardsOverALongTextAreDecidedQuickly) {
-  const std::string long_path = "/home/u/" + std::string(1000, 'a') + "/" + std::string(1000, 'a') + "b";
-  const std::string long_url = "https://" + std::string(2000, 'a');
+// A backtracking matcher is exponential in the wildcards over such texts; this one keeps to at
+// most the square of the text's length: doubling the text at most quadruples the time (with a
+// margin for noise), measured in one run.
+TEST(GlobPattern, ManyWildcardsOverALongTextAreDecidedInPolynomialTime) {
   struct Case {
     const char* pattern;
-    const std::string& text;
+    std::function<std::string(std::size_t)> text;
     MatchOptions options;
   } cases[] = {
-      {"/home/u/**/*a*a*a*c", long_path, config::path_options},
-      {"/home/**/**/**/*c", long_path, config::path_options},
-      {"https://*a*a*a*a*a*c", long_url, MatchOptions{}},
+      {"/home/u/**/*a*a*a*c",
+       [](std::size_t n) { return "/home/u/" + std::string(n, 'a') + "/" + std::string(n, 'a') + "b"; },
+       config::path_options},
+      {"/home/**/**/**/*c",
+       [](std::size_t n) { return "/home/u/" + std::string(n, 'a') + "/" + std::string(n, 'a') + "b"; },
+       config::path_options},
+      {"https://*a*a*a*a*a*c", [](std::size_t n) { return "https://" + std::string(2 * n, 'a'); }, MatchOptions{}},
   };
   for (const auto& c : cases) {
     auto pattern = GlobPattern::compile(c.pattern);
     ASSERT_TRUE(pattern) << c.pattern;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(pattern->matches(c.text, c.options)) << c.pattern;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1) * testsupport::kSlowdown) << c.pattern;
+    EXPECT_FALSE(pattern->matches(c.text(1000), c.options)) << c.pattern;
+    const double ratio = testsupport::growth_ratio(
+        [&](std::size_t n) {
+          const std::string text = c.text(n);
+          EXPECT_FALSE(pattern->matches(text, c.options));
+        },
+        1000);
+    EXPECT_LT(ratio, 6.0) << c.pattern;
   }
 }
 

@@ -213,7 +213,10 @@ INSTANTIATE_TEST_SUITE_P(
 std::vector<std::uint64_t> kept_scopes(const char* key, const char* page) {
   const auto& auth = authority();
   const auto url = config::parse_url(page);
-  EXPECT_TRUE(url.has_value());
+  if (!url) {
+    ADD_FAILURE() << "not a URL: " << page;
+    return {};
+  }
   const auto kept = auth.grants_for_call(key, "main", "main", auth.origin_of(*url));
   std::vector<std::uint64_t> out;
   if (!kept) return out;

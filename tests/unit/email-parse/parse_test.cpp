@@ -338,9 +338,10 @@ TEST(ParseMessage, UnreadableInputs) {
   }
 }
 
-// An HTML-only body nested 300,000 elements deep (1.8 MB) is still rendered as text: the
-// tree is walked and freed without recursion. 20,000 nested blocks once cost gigabytes in
-// recorded parse errors.
+// An HTML-only body nested 300,000 elements deep (1.8 MB) still gives its text: the HTML
+// parser stops at its depth bound, and the text is taken with the tags dropped instead, which
+// the message tells. 20,000 nested blocks once cost gigabytes in recorded parse errors. A body
+// within the bound is rendered from its tree.
 TEST(ParseMessage, DeeplyNestedHtmlBodyGivesItsText) {
   const struct {
     const char* open;
@@ -354,9 +355,16 @@ TEST(ParseMessage, DeeplyNestedHtmlBodyGivesItsText) {
     auto m = email::parse::parse_message(bytes_of(raw));
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->body_text, "deep");
+    EXPECT_TRUE(m->body_nested_too_deeply);
     ASSERT_TRUE(m->body_html.has_value());
     EXPECT_EQ(m->body_html->size(), std::strlen(c.open) * c.depth + 4);
   }
+  std::string within = "From: a@b.pt\nContent-Type: text/html\n\n";
+  for (int i = 0; i < 400; ++i) within += "<div>";
+  auto m = email::parse::parse_message(bytes_of(within + "<p>deep</p>"));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_FALSE(m->body_nested_too_deeply);
+  EXPECT_EQ(m->body_text, "deep");
 }
 
 // NUL bytes in a decoded body become U+FFFD in one pass: a megabyte of them (a hostile

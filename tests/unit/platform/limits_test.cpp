@@ -21,19 +21,21 @@ TEST(Limits, DefaultsAreTheDocumentedBounds) {
 }
 
 TEST(Limits, OverridesShortenOnlyTheNamedLimits) {
-  auto limits = platform::limits::parse_overrides("connect=300,stall=500,sign_in=1000,install=2000");
+  auto limits = platform::limits::parse_overrides("connect=300,stall=500,sign_in=1000,body=4096,install=2000");
   ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->body_bytes, 4096u);
   EXPECT_EQ(limits->connect, 300ms);
   EXPECT_EQ(limits->stall, 500ms);
   EXPECT_EQ(limits->sign_in, 1000ms);
   EXPECT_EQ(limits->install, 2000ms);
   EXPECT_EQ(limits->request, 10min);
   EXPECT_EQ(limits->hand_over, 5s);
+  EXPECT_EQ(platform::limits::parse_overrides("stall=500")->body_bytes, 64u << 20);
 }
 
 TEST(Limits, MalformedOverridesAreRefused) {
   for (const char* text : {"connect", "connect=", "connect=-5", "connect=0", "connect=1x", "nope=5",
-                           "=5"}) {
+                           "=5", "body=0", "body=1.5"}) {
     EXPECT_FALSE(platform::limits::parse_overrides(text)) << text;
   }
   EXPECT_TRUE(platform::limits::parse_overrides(""));

@@ -2,6 +2,8 @@
 // started with, and how the page ends or restarts it (through the test hook, never for real).
 #include <glib.h>
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -52,20 +54,35 @@ TEST(AppService, BundleTypeSaysWhetherTheProgramRunsFromAnAppImage) {
     unsetenv("APPIMAGE");
 }
 
-TEST(AppService, ListenersAreKeptAndRemoved) {
+TEST(AppService, ListenersAreKeptOnceEachAndRemoved) {
   services::AppService app({"Tavrinco", "0.5.1", "rozi.kelmora.tavrinco"});
+  EXPECT_EQ(text_of(app.run("register_listener", {{"event", "exit-requested"}, {"handler", 4}})), "ok null");
+  // A page loaded again registers its listeners again: they are the same ones.
   EXPECT_EQ(text_of(app.run("register_listener", {{"event", "exit-requested"}, {"handler", 4}})), "ok null");
   EXPECT_EQ(text_of(app.run("register_listener", {{"event", "exit-requested"}, {"handler", 5}})), "ok null");
   EXPECT_EQ(text_of(app.run("remove_listener", {{"event", "exit-requested"}, {"id", 4}})), "ok null");
   EXPECT_EQ(text_of(app.run("remove_listener", {{"event", "other"}, {"id", 5}})), "ok null");
   EXPECT_EQ(text_of(app.run("remove_listener", {{"event", "exit-requested"}, {"id", 99}})), "ok null");
-  using Listeners = std::vector<std::pair<std::string, std::int64_t>>;
+  using Listeners = std::set<services::AppService::Listener>;
   EXPECT_EQ(app.listeners(), (Listeners{{"exit-requested", 5}}));
 
   EXPECT_TRUE(text_of(app.run("register_listener", {{"event", "e"}})).starts_with("error "));
   EXPECT_TRUE(text_of(app.run("register_listener", {{"event", "e"}, {"handler", "4"}})).starts_with("error "));
   EXPECT_TRUE(text_of(app.run("remove_listener", {{"id", 5}})).starts_with("error "));
   EXPECT_EQ(app.listeners().size(), 1u);
+}
+
+TEST(AppService, ListenersAreBounded) {
+  services::AppService app({"Tavrinco", "0.5.1", "rozi.kelmora.tavrinco"});
+  for (std::size_t i = 0; i < services::AppService::kMaxListeners - 1; ++i)
+    ASSERT_EQ(text_of(app.run("register_listener", {{"event", "e"}, {"handler", i}})), "ok null");
+  EXPECT_EQ(text_of(app.run("register_listener", {{"event", "e"}, {"handler", -1}})), "ok null");
+  EXPECT_EQ(text_of(app.run("register_listener", {{"event", "e"}, {"handler", -2}})),
+            "error too many app listeners (at most 1024)");
+  EXPECT_EQ(text_of(app.run("register_listener", {{"event", "e"}, {"handler", -1}})), "ok null");  // kept already
+  EXPECT_EQ(text_of(app.run("remove_listener", {{"event", "e"}, {"id", -1}})), "ok null");
+  EXPECT_EQ(text_of(app.run("register_listener", {{"event", "e"}, {"handler", -2}})), "ok null");
+  EXPECT_EQ(app.listeners().size(), services::AppService::kMaxListeners);
 }
 
 TEST(DeepLinkService, KeepsTheLinksOfTheApplicationsSchemeFromTheLaunch) {

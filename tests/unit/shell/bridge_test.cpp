@@ -60,8 +60,9 @@ TEST(BridgeReply, CarriesTheValueOrTheErrorTextUnderTheCallsId) {
   EXPECT_EQ(Json::parse(shell::bridge::reply_text(4, Json{{"a", 1}})), (Json{{"id", 4}, {"ok", true}, {"value", {{"a", 1}}}}));
   EXPECT_EQ(Json::parse(shell::bridge::reply_text(5, std::unexpected(std::string("sync already running")))),
             (Json{{"id", 5}, {"ok", false}, {"error", "sync already running"}}));
-  // Bytes that are not UTF-8 do not make the reply fail.
-  EXPECT_NO_THROW(shell::bridge::reply_text(6, Json(std::string("caf\xe9"))));
+  // Bytes that are not UTF-8 do not make the reply fail: each becomes U+FFFD.
+  EXPECT_EQ(Json::parse(shell::bridge::reply_text(6, Json(std::string("caf\xe9")))),
+            (Json{{"id", 6}, {"ok", true}, {"value", "caf\xef\xbf\xbd"}}));
 }
 
 TEST(BridgeEvent, TheScriptCarriesThePageAndTheMessageAsSafeStringLiterals) {

@@ -163,6 +163,15 @@ void FakePortal::Impl::routes() {
     res.status = 500;
     res.set_content(fixture("entrada_error500.html"), html);
   });
+  // Tables nested around the page's content, as deep as the path says.
+  s.Get(R"(/nested/(\d+)/h[.]aspx)", [](const httplib::Request& req, httplib::Response& res) {
+    std::string page = "<html><body>";
+    const int depth = std::stoi(req.matches[1]);
+    for (int i = 0; i < depth; ++i) page += "<table><tr><td>";
+    page += "<span id=process>1/24.0T8LSB</span>";
+    for (int i = 0; i < depth; ++i) page += "</td></tr></table>";
+    res.set_content(page + "<p>after</body></html>", html);
+  });
   s.Get("/latin1", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("Ol\xE1 S\xE3o Jo\xE3o \xE2\x82 fim", "text/html; charset=iso-8859-1");
   });
