@@ -517,13 +517,19 @@ runtime::Reply UpdaterService::download() {
   return Json(nullptr);
 }
 
+std::vector<std::string> UpdaterService::dpkg_query(std::vector<std::string> arguments) const {
+  std::vector<std::string> argv{"/usr/bin/dpkg-query"};
+  if (!system_.admindir.empty()) argv.push_back("--admindir=" + system_.admindir.string());
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
 std::expected<void, std::string> UpdaterService::installed_here() const {
   std::error_code ec;
   const fs::path shown = fs::read_symlink(system_.program, ec);
   const std::string program = ec ? system_.program.string() : shown.string();
   // The files dpkg says the package installed; none when it is not installed at all.
-  auto files = query({"/usr/bin/dpkg-query", "--admindir=" + system_.admindir.string(), "--listfiles",
-                      std::string(package_name)});
+  auto files = query(dpkg_query({"--listfiles", std::string(package_name)}));
   if (files)
     for (const auto& line : lines_of(*files))
       if (line.starts_with('/') && same_file(system_.program, system_.root / line.substr(1))) return {};
@@ -570,8 +576,7 @@ runtime::Reply UpdaterService::install() {
     return refused("it holds version " + version + ", not the release's " + release.version);
   if (architecture != debian_architecture())
     return refused("it is built for " + architecture + ", not " + std::string(debian_architecture()));
-  const std::string admindir = "--admindir=" + system_.admindir.string();
-  auto installed = query({"/usr/bin/dpkg-query", admindir, "--show", "--showformat=${Version}", std::string(package_name)});
+  auto installed = query(dpkg_query({"--show", "--showformat=${Version}", std::string(package_name)}));
   if (!installed) return std::unexpected("cannot read the installed version: " + installed.error());
   auto newer = run_tool({"/usr/bin/dpkg", "--compare-versions", version, "gt", *installed}, query_limit, true);
   if (!newer) return std::unexpected(newer.error());

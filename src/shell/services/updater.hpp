@@ -73,9 +73,10 @@ std::expected<void, std::string> verify(const PublicKey& key, std::string_view d
 struct PackageSystem {
   // Run in front of the package tool's arguments: the privilege prompt.
   std::vector<std::string> elevate{"/usr/bin/pkexec"};
-  // The file system the package's files are installed into, and dpkg's database.
+  // The file system the package's files are installed into, and dpkg's database (empty:
+  // dpkg's own).
   std::filesystem::path root = "/";
-  std::filesystem::path admindir = "/var/lib/dpkg";
+  std::filesystem::path admindir;
   // The running program.
   std::filesystem::path program = "/proc/self/exe";
 };
@@ -136,6 +137,8 @@ class UpdaterService {
     Release release;
   };
   std::expected<void, std::string> installed_here() const;
+  // The argument vector of dpkg-query with `arguments`, on the package database in use.
+  std::vector<std::string> dpkg_query(std::vector<std::string> arguments) const;
   std::optional<Release> release_;
   std::unique_ptr<Package> package_;
   PackageSystem system_;
