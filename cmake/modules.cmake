@@ -30,6 +30,10 @@ function(tavrinco_test_folder kind dir)
     TAVRINCO_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
     TAVRINCO_BINARY="$<TARGET_FILE:tavrinco>")
   set(properties LABELS ${kind} TIMEOUT 300)
+  if(kind STREQUAL "slow")
+    # They build release packages of the program: scripts/test --slow runs them.
+    set(properties LABELS ${kind} TIMEOUT 3600)
+  endif()
   if(kind STREQUAL "e2e")
     # These drive the built program: build it with them.
     add_dependencies(${exe} tavrinco)

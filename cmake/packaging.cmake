@@ -63,6 +63,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TAVRINCO_FRONTEND_ORIGIN}/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Updates are installed through the desktop's privilege prompt.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS pkexec)
 set(CPACK_PACKAGE_DESCRIPTION "${TAVRINCO_PRODUCT_NAME} keeps a lawyer's cases on the Portuguese courts' portal up
 to date, downloads their documents, and synchronises the lawyer's mailboxes
 (IMAP or Microsoft 365) into a local cache, in one window that shows the

@@ -69,6 +69,11 @@ config::AppContext build_context_on_thread(const std::function<config::AppContex
 }
 
 int run(int argc, char** argv) {
+  // "--version" alone prints the version and starts nothing: scripts and support read it.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("tavrinco %s\n", tavrinco::build::version);
+    return 0;
+  }
   // Before any thread is started: the allocator's arenas stay few whatever the thread count.
   platform::memory::bound_arenas();
   // The run-time overrides are read from the environment here, once, before anything uses them.

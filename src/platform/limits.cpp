@@ -27,6 +27,7 @@ std::optional<Limits> parse_overrides(std::string_view text, Limits base) {
     else if (name == "request") base.request = value;
     else if (name == "sign_in") base.sign_in = value;
     else if (name == "hand_over") base.hand_over = value;
+    else if (name == "install") base.install = value;
     else return std::nullopt;
   }
   return base;

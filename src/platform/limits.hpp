@@ -1,8 +1,9 @@
 // Time and size limits on every wait for a peer: HTTP requests, IMAP commands, the browser's
-// sign-in redirect and the hand-over to a running instance. One place holds them all.
+// sign-in redirect, the hand-over to a running instance and the package tool that installs an
+// update. One place holds them all.
 //
 // Tests shorten them through the environment variable TAVRINCO_TEST_LIMITS_MS, a comma list of
-// name=milliseconds (connect, stall, request, sign_in, hand_over), for example
+// name=milliseconds (connect, stall, request, sign_in, hand_over, install), for example
 // "connect=300,stall=500", and body=bytes for the size of a page or JSON response kept in
 // memory; it is read once, the first time the limits are asked for. Unset in normal use.
 #pragma once
@@ -36,6 +37,8 @@ struct Limits {
   std::chrono::milliseconds sign_in{std::chrono::minutes(10)};
   // Handing a second launch's arguments to the running instance.
   std::chrono::milliseconds hand_over{std::chrono::seconds(5)};
+  // The system's package tool installing an update, its privilege prompt included.
+  std::chrono::milliseconds install{std::chrono::minutes(15)};
 };
 
 // Applies a TAVRINCO_TEST_LIMITS_MS text to the defaults; nullopt when the text is malformed

@@ -15,9 +15,8 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
-  // The tools run here (cmake --install, validators, xdg-mime) take well under a second.
-  std::string command = "timeout --kill-after=5 60";
+ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int limit_s) {
+  std::string command = "timeout --kill-after=5 " + std::to_string(limit_s);
   if (!environment.empty()) command += " env";
   for (const auto& variable : environment) command += " " + quoted(variable);
   for (const auto& argument : argv) command += " " + quoted(argument);

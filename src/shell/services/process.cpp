@@ -1,6 +1,7 @@
 #include "shell/services/process.hpp"
 
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,22 @@ std::vector<std::string> own_arguments() {
     start = stop + 1;
   }
   return arguments;
+}
+
+std::string own_program() {
+  constexpr const char* self = "/proc/self/exe";
+  struct stat running {};
+  if (::stat(self, &running) != 0 || running.st_nlink > 0) return self;
+  // The running file was unlinked: the link reads "<path> (deleted)".
+  char buffer[4096];
+  const ssize_t n = ::readlink(self, buffer, sizeof buffer - 1);
+  if (n <= 0) return self;
+  std::string path(buffer, static_cast<std::size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  struct stat now {};
+  if (path.empty() || path.front() != '/' || ::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return self;
+  return path;
 }
 
 namespace {
@@ -71,7 +88,7 @@ runtime::Reply ProcessService::exit(const util::Json& args) {
 runtime::Reply ProcessService::restart(const util::Json&) {
   auto arguments = own_arguments();
   if (arguments.empty()) return std::unexpected(std::string("the program's arguments cannot be read"));
-  end({ProcessEnd::Kind::restart, 0, "/proc/self/exe", std::move(arguments)});
+  end({ProcessEnd::Kind::restart, 0, own_program(), std::move(arguments)});
   return util::Json(nullptr);
 }
 

@@ -3,7 +3,9 @@
 //
 //   exit {code (0)} -> null; the process exits with that status
 //   restart {}      -> null; the program is started again in place of this process, with
-//                      the arguments this process was started with
+//                      the arguments this process was started with. When the program's file
+//                      was replaced since it started (an update installed it anew), the file
+//                      now at its path is the one started.
 #pragma once
 
 #include <functional>
@@ -28,6 +30,10 @@ struct ProcessEnd {
 
 // The arguments this process was started with, program name first (/proc/self/cmdline).
 std::vector<std::string> own_arguments();
+
+// The program to start again: "/proc/self/exe" while the running file is still in place, else
+// the path it was started from, where its replacement now lies.
+std::string own_program();
 
 class ProcessService {
  public:

@@ -1,17 +1,30 @@
 #include "shell/services/updater.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sodium.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <memory>
-#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "shell/router.hpp"
 #include "shell/services/operations.hpp"
 #include "shell/services/upload.hpp"
+#include "platform/limits.hpp"
 #include "util/json.hpp"
+#include "util/os_error.hpp"
 
 namespace shell::services {
 
@@ -89,15 +102,204 @@ bool ensure_sodium() {
   return ready;
 }
 
-// The last segment of the package URL when it is a plain file name, else a fixed one.
-std::string package_name(std::string_view url) {
-  std::string_view path = url.substr(0, url.find_first_of("?#"));
-  const auto slash = path.find_last_of('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const bool plain = !name.empty() && name.front() != '.' && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-  });
-  return plain ? std::string(name) : std::string("update-package");
+
+extern "C" char** environ;
+
+constexpr std::string_view package_name = "tavrinco";
+constexpr std::size_t tool_output_limit = 8 * 1024;
+constexpr std::chrono::seconds query_limit{60};
+
+// What a tool run left: its exit status (-1 when a signal ended it) and the end of its output.
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+
+// The last non-empty line of a tool's output, for an error text.
+std::string last_line(std::string_view output) {
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r' || output.back() == ' '))
+    output.remove_suffix(1);
+  const auto newline = output.find_last_of('\n');
+  return std::string(newline == std::string_view::npos ? output : output.substr(newline + 1));
+}
+
+// Runs argv[0] (an absolute path) with argv, no shell in between, standard input from
+// /dev/null, standard output and error collected (the last 8 KiB kept), no descriptor of this
+// process but those three, and the C locale, whose texts the callers read. After `limit` a
+// killable tool is killed; one that runs with other rights (the privilege prompt's) cannot be,
+// and is left to end by itself, reaped by a thread of its own that keeps `held` (what the tool
+// may still read) until then.
+std::expected<ToolRun, std::string> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                                            bool killable, std::shared_ptr<const void> held = nullptr) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected("cannot run " + argv[0] + ": " + util::os_error_text(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("LC_ALL=") && !entry.starts_with("LANGUAGE=")) env_text.emplace_back(entry);
+  }
+  env_text.emplace_back("LC_ALL=C");
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    return std::unexpected("cannot run " + argv[0] + ": " + util::os_error_text(spawned));
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ToolRun run;
+  bool open_output = true, ended = false;
+  auto read_some = [&] {
+    char buffer[4096];
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      run.output.append(buffer, static_cast<std::size_t>(n));
+      if (run.output.size() > tool_output_limit) run.output.erase(0, run.output.size() - tool_output_limit);
+    } else if (n == 0 || errno != EINTR) {
+      open_output = false;
+    }
+  };
+  while (!ended) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2] = {{open_output ? pipe_fds[0] : -1, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    // Without a pidfd (kernels before 5.3) the end is seen by polling now and then.
+    const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), pidfd < 0 ? 100 : 60'000));
+    if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) break;
+    if (open_output && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) read_some();
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+  }
+  // What the tool wrote before it ended; a process it left behind may hold the pipe open, so
+  // only what is there already.
+  while (ended && open_output) {
+    pollfd output{pipe_fds[0], POLLIN, 0};
+    if (::poll(&output, 1, 0) <= 0) break;
+    read_some();
+  }
+  ::close(pipe_fds[0]);
+  if (pidfd >= 0) ::close(pidfd);
+  if (!ended) {
+    const std::string text = platform::limits::duration_text(limit);
+    if (killable) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return std::unexpected(argv[0] + " did not finish within " + text);
+    }
+    std::thread([pid, held = std::move(held)] { ::waitpid(pid, nullptr, 0); }).detach();
+    return std::unexpected(argv[0] + " did not finish within " + text + " (install limit); it goes on by itself");
+  }
+  return run;
+}
+
+// A tool that only reads: its output when it exits with status 0.
+std::expected<std::string, std::string> query(const std::vector<std::string>& argv) {
+  auto run = run_tool(argv, query_limit, true);
+  if (!run) return std::unexpected(run.error());
+  if (run->status != 0)
+    return std::unexpected(argv[0] + " failed (status " + std::to_string(run->status) + "): " + last_line(run->output));
+  return std::move(run->output);
+}
+
+// The fields of a control paragraph ("Name: value", continuation lines joined by a blank).
+std::vector<std::pair<std::string, std::string>> control_fields(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty()) continue;
+    if ((line.front() == ' ' || line.front() == '\t') && !out.empty()) {
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      out.back().second += " " + std::string(line);
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return out;
+}
+
+std::string field(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
+  for (const auto& [key, value] : fields)
+    if (key == name) return value;
+  return {};
+}
+
+// The downloaded bytes, copied into an in-memory file and sealed: from here on nobody, this
+// process included, can change, grow or shrink them, and the path /proc/<pid>/fd/<n> names
+// this file for as long as this process keeps it open.
+class SealedCopy {
+ public:
+  static std::expected<SealedCopy, std::string> of(int source) {
+    SealedCopy copy;
+    copy.fd_ = ::memfd_create("tavrinco-update", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (copy.fd_ < 0) return std::unexpected("cannot hold the package: " + util::os_error_text(errno));
+    std::vector<char> buffer(1 << 16);
+    for (off_t offset = 0;;) {
+      const ssize_t n = ::pread(source, buffer.data(), buffer.size(), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected("cannot read the downloaded package: " + util::os_error_text(errno));
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(copy.fd_, buffer.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return std::unexpected("cannot hold the package: " + util::os_error_text(errno));
+        done += w;
+      }
+      offset += n;
+      copy.size_ += static_cast<std::size_t>(n);
+    }
+    if (::fcntl(copy.fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+      return std::unexpected("cannot seal the package: " + util::os_error_text(errno));
+    if (copy.size_ > 0) {
+      void* mapped = ::mmap(nullptr, copy.size_, PROT_READ, MAP_PRIVATE, copy.fd_, 0);
+      if (mapped == MAP_FAILED) return std::unexpected("cannot read the package: " + util::os_error_text(errno));
+      copy.data_ = static_cast<const char*>(mapped);
+    }
+    return copy;
+  }
+  SealedCopy(SealedCopy&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), data_(std::exchange(other.data_, nullptr)), size_(other.size_) {}
+  SealedCopy& operator=(SealedCopy&&) = delete;
+  ~SealedCopy() {
+    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string_view bytes() const { return {data_ == nullptr ? "" : data_, size_}; }
+  std::string path() const { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_); }
+
+ private:
+  SealedCopy() = default;
+  int fd_ = -1;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 std::string version_text(const config::SemanticVersion& v) {
@@ -108,6 +310,16 @@ std::string version_text(const config::SemanticVersion& v) {
 }
 
 }  // namespace
+
+std::string_view debian_architecture() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#else
+  return "unknown";
+#endif
+}
 
 int compare_versions(const config::SemanticVersion& a, const config::SemanticVersion& b) {
   if (a.major != b.major) return a.major < b.major ? -1 : 1;
@@ -201,11 +413,15 @@ UpdaterService::UpdaterService(const Json& settings, config::SemanticVersion cur
   if (const auto& override_endpoint = app_.settings().update_endpoint) endpoint_ = *override_endpoint;
 }
 
-UpdaterService::~UpdaterService() {
-  if (package_) {
-    std::error_code ignored;
-    fs::remove(package_->path, ignored);
-  }
+UpdaterService::~UpdaterService() = default;
+
+UpdaterService::Package::Package(fs::path folder_, int fd_, Release release_)
+    : folder(std::move(folder_)), fd(fd_), release(std::move(release_)) {}
+
+UpdaterService::Package::~Package() {
+  if (fd >= 0) ::close(fd);
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
 }
 
 runtime::Reply UpdaterService::check() {
@@ -270,73 +486,133 @@ runtime::Reply UpdaterService::download() {
     event["total"] = total ? Json(*total) : Json(nullptr);
     app_.emit(updater_progress_event, event);
   };
-  auto got = transfer::download_to_temp({release->url, {}, app_.settings().update_ca_file.value_or("")}, fs::temp_directory_path(),
-                                        "tavrinco-update-", progress);
+  // A folder only the user can enter, and in it a new file only the user can read, created
+  // here and kept open: what is verified and installed later is read through this descriptor,
+  // never by the file's name again.
+  std::string folder_name = (fs::temp_directory_path() / "tavrinco-update-XXXXXX").string();
+  if (::mkdtemp(folder_name.data()) == nullptr)
+    return std::unexpected("failed to download the update: cannot create a private folder: " + util::os_error_text(errno));
+  const fs::path folder(folder_name);
+  const fs::path file = folder / "package.deb";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return std::unexpected("failed to download the update: cannot create the package file: " + util::os_error_text(error));
+  }
+  auto package = std::make_unique<Package>(folder, fd, *release);
+  const int writer = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  std::FILE* out = writer < 0 ? nullptr : ::fdopen(writer, "wb");
+  if (out == nullptr) {
+    if (writer >= 0) ::close(writer);
+    return std::unexpected("failed to download the update: " + util::os_error_text(errno));
+  }
+  auto got = transfer::get_to({release->url, {}, app_.settings().update_ca_file.value_or("")}, out, progress);
+  const bool closed = std::fclose(out) == 0;
+  if (got && !closed) got = std::unexpected("failed to write file: " + util::os_error_text(errno));
   if (!got) return std::unexpected("failed to download the update: " + got.error());
   std::lock_guard guard(lock_);
-  if (package_) {
-    std::error_code ignored;
-    fs::remove(package_->path, ignored);
-  }
-  package_ = Package{*got, *release};
+  package_ = std::move(package);
   return Json(nullptr);
 }
 
+std::vector<std::string> UpdaterService::dpkg_query(std::vector<std::string> arguments) const {
+  std::vector<std::string> argv{"/usr/bin/dpkg-query"};
+  if (!system_.admindir.empty()) argv.push_back("--admindir=" + system_.admindir.string());
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+std::expected<void, std::string> UpdaterService::installed_here() const {
+  std::error_code ec;
+  const fs::path shown = fs::read_symlink(system_.program, ec);
+  const std::string program = ec ? system_.program.string() : shown.string();
+  // The files dpkg says the package installed; none when it is not installed at all.
+  auto files = query(dpkg_query({"--listfiles", std::string(package_name)}));
+  if (files)
+    for (const auto& line : lines_of(*files))
+      if (line.starts_with('/') && same_file(system_.program, system_.root / line.substr(1))) return {};
+  return std::unexpected("this copy of the program (" + program + ") was not installed by the " +
+                         std::string(package_name) +
+                         " package: update it the way it was installed (a new build, or cmake --install); nothing was "
+                         "installed");
+}
+
 runtime::Reply UpdaterService::install() {
-  std::optional<Package> package;
+  std::unique_ptr<Package> package;
   {
     std::lock_guard guard(lock_);
-    package = std::exchange(package_, std::nullopt);
+    package = std::move(package_);
   }
   if (!package) return std::unexpected(std::string("no update has been downloaded"));
-  // Whatever happens below, the downloaded file does not stay in the temporary folder.
-  struct Drop {
-    fs::path path;
-    ~Drop() {
-      std::error_code ignored;
-      fs::remove(path, ignored);
-    }
-  } drop{package->path};
+  // Whatever happens below, the downloaded file and its folder go when `package` does.
+  if (auto here = installed_here(); !here) return std::unexpected(here.error());
 
   auto refused = [](const std::string& why) -> runtime::Reply {
     return std::unexpected("the update package was refused: " + why);
   };
   auto key = minisign::read_public_key(pubkey_);
   if (!key) return refused(key.error());
-  std::ifstream in(package->path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (!in) return refused("cannot read the downloaded package");
-  const std::string data = std::move(bytes).str();
+  // The bytes are sealed first and verified after: the ones checked are the ones installed.
+  auto copied = SealedCopy::of(package->fd);
+  if (!copied) return refused(copied.error());
+  // Held by the package tool's run as long as the tool may read it: its path names it by
+  // descriptor number, which must not name another file while the tool lives.
+  const auto sealed = std::make_shared<const SealedCopy>(std::move(*copied));
   const Release& release = package->release;
-  if (auto verified = minisign::verify(*key, data, release.signature); !verified) return refused(verified.error());
+  if (auto verified = minisign::verify(*key, sealed->bytes(), release.signature); !verified)
+    return refused(verified.error());
 
-  // The bytes that were verified are the ones kept, not whatever the file holds by now.
-  auto cache = app_.app_cache_dir();
-  if (!cache) return std::unexpected("failed to resolve app cache dir: " + cache.error());
-  const fs::path folder = *cache / "updates";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("failed to create the updates folder: " + ec.message());
-  const fs::path kept = folder / package_name(release.url);
-  const fs::path partial = folder / ("." + kept.filename().string() + ".part");
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) {
-      fs::remove(partial, ec);
-      return std::unexpected(std::string("failed to keep the update package: cannot write ") + partial.string());
-    }
+  // Its control data, read from the sealed bytes.
+  const std::string path = sealed->path();
+  auto control = query({"/usr/bin/dpkg-deb", "--field", path, "Package", "Version", "Architecture", "Depends"});
+  if (!control) return refused("not a Debian package (" + control.error() + ")");
+  const auto fields = control_fields(*control);
+  const std::string name = field(fields, "Package"), version = field(fields, "Version"),
+                    architecture = field(fields, "Architecture"), depends = field(fields, "Depends");
+  if (name != package_name) return refused("it is the package " + (name.empty() ? "(unnamed)" : name) + ", not " + std::string(package_name));
+  if (version != release.version)
+    return refused("it holds version " + version + ", not the release's " + release.version);
+  if (architecture != debian_architecture())
+    return refused("it is built for " + architecture + ", not " + std::string(debian_architecture()));
+  auto installed = query(dpkg_query({"--show", "--showformat=${Version}", std::string(package_name)}));
+  if (!installed) return std::unexpected("cannot read the installed version: " + installed.error());
+  auto newer = run_tool({"/usr/bin/dpkg", "--compare-versions", version, "gt", *installed}, query_limit, true);
+  if (!newer) return std::unexpected(newer.error());
+  if (newer->status != 0) return refused("version " + version + " is not newer than the installed " + *installed);
+  // dpkg installs no dependency: one that is missing would leave the package unconfigured, so
+  // the update waits until the system has them.
+  if (!depends.empty()) {
+    auto plan = run_tool({"/usr/bin/apt-get", "--simulate", "--quiet", "satisfy", depends}, query_limit, true);
+    if (!plan) return std::unexpected("cannot check the update's dependencies: " + plan.error());
+    std::string missing;
+    for (const auto& line : lines_of(plan->output))
+      if (line.starts_with("Inst ") || line.starts_with("Remv ")) {
+        const auto word = line.substr(5, line.find(' ', 5) - 5);
+        missing += (missing.empty() ? "" : " ") + std::string(word);
+      }
+    if (plan->status != 0 || !missing.empty())
+      return std::unexpected("the update needs packages that are not installed (" +
+                             (missing.empty() ? depends : missing) +
+                             "): install them with the system's package manager, then update again; nothing was installed");
   }
-  fs::rename(partial, kept, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-    return std::unexpected("failed to keep the update package: " + ec.message());
-  }
+
+  std::vector<std::string> argv = system_.elevate;
+  argv.insert(argv.end(), {"/usr/bin/dpkg", "--install", path});
+  auto ran = run_tool(argv, platform::limits::current().install, false, sealed);
+  if (!ran) return std::unexpected("the update was not installed: " + ran.error());
+  if (ran->status == 126)
+    return std::unexpected(std::string("the update was not installed: the administrator's password prompt was dismissed"));
+  if (ran->status == 127)
+    return std::unexpected(
+        std::string("the update was not installed: the administrator's authorisation was refused or could not be obtained"));
+  if (ran->status != 0)
+    return std::unexpected("the update was not installed: the package tool failed (status " +
+                           std::to_string(ran->status) + "): " + last_line(ran->output));
   Json out = Json::object();
-  out["path"] = kept.string();
+  out["name"] = std::string(package_name);
+  out["version"] = version;
   return out;
 }
 

@@ -10,25 +10,34 @@
 //   download {}              -> null; the package of the checked release is fetched to a
 //                               private temporary file, with the event "updater://progress"
 //                               {id, progress, total} (bytes so far, whole size or null)
-//   install {}               -> {path}: the downloaded package is verified first against the
-//                               configured public key; a package that does not verify is
-//                               deleted and refused. A verified package is kept in the
-//                               application's cache folder, "updates"; nothing downloaded is
-//                               ever run.
+//   install {}               -> {name, version}: the downloaded package is installed. Before
+//                               anything is asked for, it is copied into a sealed in-memory
+//                               file, its signature is verified against the configured public
+//                               key, and its control data must name this program, the checked
+//                               version, this architecture and a version newer than the
+//                               installed one, with every dependency already met. The system's
+//                               package tool then installs it through the privilege prompt
+//                               (pkexec /usr/bin/dpkg --install /proc/<pid>/fd/<n>: the sealed
+//                               file, which nothing can change or swap). The downloaded file is
+//                               removed whatever happens; a refused package leaves the system as
+//                               it was. A program that does not run from the installed package
+//                               (a build tree, cmake --install) is not updated this way.
 //   download_and_install {}  -> both, one after the other
 //
 // The configured key is the Base64 text of a minisign public key file; an empty key refuses
-// every update. The work runs on the task pool.
+// every update. The work runs on the task pool; the package tool is held to the install limit.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/app_config.hpp"
 #include "runtime/app_handle.hpp"
@@ -60,6 +69,21 @@ std::expected<void, std::string> verify(const PublicKey& key, std::string_view d
 
 }  // namespace minisign
 
+// Where the installed package lives and how the package tool is reached.
+struct PackageSystem {
+  // Run in front of the package tool's arguments: the privilege prompt.
+  std::vector<std::string> elevate{"/usr/bin/pkexec"};
+  // The file system the package's files are installed into, and dpkg's database (empty:
+  // dpkg's own).
+  std::filesystem::path root = "/";
+  std::filesystem::path admindir;
+  // The running program.
+  std::filesystem::path program = "/proc/self/exe";
+};
+
+// The Debian architecture of this build ("amd64" for linux-x86_64).
+std::string_view debian_architecture();
+
 class UpdaterService {
  public:
   // `settings`: the "updater" entry of the service settings ({endpoints, pubkey}).
@@ -75,6 +99,10 @@ class UpdaterService {
   void download(const util::Json& args, runtime::ReplyChannel& reply);
   void download_and_install(const util::Json& args, runtime::ReplyChannel& reply);
   void install(const util::Json& args, runtime::ReplyChannel& reply);
+
+  // Tests: the privilege prompt and package tool replaced by a stand-in, and the package
+  // database and the program it checks the installation against.
+  void set_package_system_for_tests(PackageSystem system) { system_ = std::move(system); }
 
   // Gives the registry's "updater" service (registered already) its four operations.
   void register_operations(ServiceRegistry& registry);
@@ -97,13 +125,23 @@ class UpdaterService {
   config::SemanticVersion current_;
   runtime::AppHandle app_;
   std::mutex lock_;  // the release and the package
-  // A downloaded package and the release it was fetched for.
+  // A downloaded package, in a file of a private folder, still open, and the release it was
+  // fetched for. The folder goes with it.
   struct Package {
-    std::filesystem::path path;
+    Package(std::filesystem::path folder, int fd, Release release);
+    ~Package();
+    Package(const Package&) = delete;
+    Package& operator=(const Package&) = delete;
+    std::filesystem::path folder;
+    int fd = -1;
     Release release;
   };
+  std::expected<void, std::string> installed_here() const;
+  // The argument vector of dpkg-query with `arguments`, on the package database in use.
+  std::vector<std::string> dpkg_query(std::vector<std::string> arguments) const;
   std::optional<Release> release_;
-  std::optional<Package> package_;
+  std::unique_ptr<Package> package_;
+  PackageSystem system_;
   std::int64_t next_id_ = 1;
 };
 

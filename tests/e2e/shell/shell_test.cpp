@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -139,6 +140,51 @@ TEST_F(ProgramTest, ASecondLaunchHandsItsDeepLinksToTheRunningWindowAndExitsZero
   ASSERT_EQ(deliveries.size(), 2u) << reports_.names();
   EXPECT_EQ(deliveries[1]["payload"], Json::array({"tavrinco://sentinel"}));
   EXPECT_FALSE(program_->wait(0ms)) << "the running instance ended";
+}
+
+// A restart after an update starts the program's new file in the same process, with the same
+// arguments, and the restarted program takes later launches' deep links as before.
+TEST_F(ProgramTest, ARestartStartsTheReplacedProgramAndLaterLaunchesStillHandOver) {
+  const auto program = folders_path() / "tavrinco";
+  std::filesystem::copy_file(TAVRINCO_BINARY, program);
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+  ASSERT_NO_FATAL_FAILURE(start("restart_links.html", {}, false));
+  program_ = launch({program.string(), "tavrinco://start/1"}, "program.log");
+  ASSERT_EQ(wait_report("ready"), Json::array({"tavrinco://start/1"}));
+
+  // An update puts a new file at the program's path, as dpkg does.
+  std::filesystem::copy_file(program, folders_path() / "tavrinco.new");
+  ASSERT_EQ(std::rename((folders_path() / "tavrinco.new").c_str(), program.c_str()), 0);
+  auto asking = launch({program.string(), "tavrinco://restart"}, "asking.log");
+  EXPECT_EQ(asking->wait(20s), std::optional<int>(0));
+  EXPECT_EQ(wait_report("restarting"), ok(nullptr));
+  for (auto until = std::chrono::steady_clock::now() + kPageTimeout;
+       reports_.all("ready").size() < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  const auto ready = reports_.all("ready");
+  ASSERT_EQ(ready.size(), 2u) << "program log:\n" << log();
+  EXPECT_EQ(ready[1], Json::array({"tavrinco://start/1"}));
+  // The same process, now running the new file.
+  struct stat running {}, installed {};
+  ASSERT_EQ(stat(("/proc/" + std::to_string(program_->pid()) + "/exe").c_str(), &running), 0);
+  ASSERT_EQ(stat(program.c_str(), &installed), 0);
+  EXPECT_EQ(running.st_ino, installed.st_ino);
+  EXPECT_EQ(running.st_dev, installed.st_dev);
+
+  auto later = launch({program.string(), "tavrinco://after/2"}, "later.log");
+  EXPECT_EQ(later->wait(20s), std::optional<int>(0)) << std::ifstream(folders_path() / "later.log").rdbuf();
+  for (auto until = std::chrono::steady_clock::now() + kPageTimeout; std::chrono::steady_clock::now() < until;) {
+    const auto links = reports_.all("deep link");
+    if (std::any_of(links.begin(), links.end(),
+                    [](const Json& e) { return e["payload"] == Json::array({"tavrinco://after/2"}); }))
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto links = reports_.all("deep link");
+  EXPECT_TRUE(std::any_of(links.begin(), links.end(),
+                          [](const Json& e) { return e["payload"] == Json::array({"tavrinco://after/2"}); }))
+      << reports_.names();
+  EXPECT_FALSE(program_->wait(0ms)) << "the restarted program ended";
 }
 
 // The installed desktop entry makes the program the handler of its URL scheme: xdg-open hands

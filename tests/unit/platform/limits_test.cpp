@@ -17,15 +17,17 @@ TEST(Limits, DefaultsAreTheDocumentedBounds) {
   EXPECT_EQ(limits.request, 10min);
   EXPECT_EQ(limits.sign_in, 10min);
   EXPECT_EQ(limits.hand_over, 5s);
+  EXPECT_EQ(limits.install, 15min);
 }
 
 TEST(Limits, OverridesShortenOnlyTheNamedLimits) {
-  auto limits = platform::limits::parse_overrides("connect=300,stall=500,sign_in=1000,body=4096");
+  auto limits = platform::limits::parse_overrides("connect=300,stall=500,sign_in=1000,body=4096,install=2000");
   ASSERT_TRUE(limits);
   EXPECT_EQ(limits->body_bytes, 4096u);
   EXPECT_EQ(limits->connect, 300ms);
   EXPECT_EQ(limits->stall, 500ms);
   EXPECT_EQ(limits->sign_in, 1000ms);
+  EXPECT_EQ(limits->install, 2000ms);
   EXPECT_EQ(limits->request, 10min);
   EXPECT_EQ(limits->hand_over, 5s);
   EXPECT_EQ(platform::limits::parse_overrides("stall=500")->body_bytes, 64u << 20);

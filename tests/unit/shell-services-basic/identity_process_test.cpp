@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "shell/services/app.hpp"
 #include "shell/services/deep_link.hpp"
 #include "shell/services/process.hpp"
+#include "install.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -132,6 +135,30 @@ TEST(ProcessService, ExitAndRestartAreHandedToTheHook) {
   EXPECT_EQ(ends[0].kind, services::ProcessEnd::Kind::restart);
   EXPECT_EQ(ends[0].program, "/proc/self/exe");
   EXPECT_EQ(ends[0].arguments, ::testing::internal::GetArgvs());
+}
+
+// Run by the case below in a copy of this test program: once the copy's file is replaced, as
+// an update replaces the installed program, a restart starts the file now at its path.
+TEST(ProcessService, DISABLED_RestartStartsTheReplacedFile) {
+  const char* path = std::getenv("TAVRINCO_TEST_OWN_COPY");
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(services::own_program(), "/proc/self/exe");
+  const std::string fresh = std::string(path) + ".new";
+  std::filesystem::copy_file(path, fresh);
+  ASSERT_EQ(std::rename(fresh.c_str(), path), 0);
+  EXPECT_EQ(services::own_program(), path);
+}
+
+TEST(ProcessService, RestartAfterAnUpdateStartsTheNewFile) {
+  testsupport::TempDir tmp;
+  const auto copy = tmp / "tavrinco";
+  std::filesystem::copy_file("/proc/self/exe", copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  const auto run = testsupport::run_tool({copy.string(), "--gtest_also_run_disabled_tests",
+                                          "--gtest_filter=ProcessService.DISABLED_RestartStartsTheReplacedFile"},
+                                         {"TAVRINCO_TEST_OWN_COPY=" + copy.string()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
 // Without a hook the process ends from the main loop, with the page's status and with what
