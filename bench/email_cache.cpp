@@ -5,7 +5,8 @@
 // - the storing step of one IMAP sync run of 40 new messages (the mailbox row, the folder's
 //   stored messages, the vanished identities, the 40 messages, the folder state), into that
 //   cache and, as the anchor, into a cache that holds only the mailbox. Each call first takes
-//   back what the last one stored, untimed.
+//   back what the last one stored, untimed; and the step's two parts apart, the reading of the
+//   vanished identities and the storing of the messages against none.
 #include <sqlite3.h>
 
 #include <optional>
@@ -126,6 +127,29 @@ bench::Side storing_side(std::string name, Filled& filled, const std::vector<ema
           [&filled] { return forget_run(*filled.db); }};
 }
 
+// The parts of the step apart: reading the vanished identities, and storing the 40 messages
+// against an empty list of them.
+bench::Side vanished_side(std::string name, Filled& filled) {
+  return {std::move(name), [&filled]() -> bench::Outcome {
+            if (auto v = email::sync::read_vanished(*filled.db, kAccount); !v) return std::unexpected(v.error());
+            return {};
+          }};
+}
+
+bench::Side messages_side(std::string name, Filled& filled, const std::vector<email::imap::FetchedMail>& mail) {
+  return {std::move(name),
+          [&filled, &mail]() -> bench::Outcome {
+            email::sync::Vanished none;
+            for (const auto& m : mail) {
+              const auto key = email::sync::imap_message_key(m.folder, 7, m.uid);
+              if (auto done = email::sync::store_parsed(*filled.db, kAccount, key, m.folder, m.parsed, m.raw, none); !done)
+                return std::unexpected(done.error());
+            }
+            return {};
+          },
+          [&filled] { return forget_run(*filled.db); }};
+}
+
 }  // namespace
 
 int main() {
@@ -133,13 +157,26 @@ int main() {
   Filled unindexed(kMessages, false);
   Filled empty(0, true);
   const auto mail = new_mail();
-  const std::vector<bench::Pair> pairs = {
-      listing_pair(big, unindexed, "listing the first page of 50 of 100,000 messages", std::nullopt, 0),
-      listing_pair(big, unindexed, "listing the page at offset 50,000", std::nullopt, 50'000),
-      listing_pair(big, unindexed, "listing the first page of one folder", std::string("Old"), 0),
-      {"the storing step of a sync run of 40 new messages",
-       storing_side("into a cache of nothing but the mailbox (anchor)", empty, mail),
-       storing_side("into a cache of 100,000 messages of the mailbox", big, mail)},
-  };
-  return bench::run_pairs(pairs);
+  bool ok = true;
+  for (const auto& pair : {
+           listing_pair(big, unindexed, "listing the first page of 50 of 100,000 messages", std::nullopt, 0),
+           listing_pair(big, unindexed, "listing the page at offset 50,000", std::nullopt, 50'000),
+           listing_pair(big, unindexed, "listing the first page of one folder", std::string("Old"), 0),
+       })
+    ok = bench::run_pair(pair) && ok;
+  // One call of the storing step takes most of a second (a commit for each message), so its
+  // rounds are of one call each, and more of them.
+  const bench::Options storing{21, std::chrono::milliseconds(100)};
+  for (const auto& pair : std::vector<bench::Pair>{
+           {"the storing step of a sync run of 40 new messages",
+            storing_side("into a cache of nothing but the mailbox (anchor)", empty, mail),
+            storing_side("into a cache of 100,000 messages of the mailbox", big, mail)},
+           {"its first part: reading the vanished identities", vanished_side("of nothing but the mailbox (anchor)", empty),
+            vanished_side("of 100,000 messages, 2,000 of them vanished", big)},
+           {"its second part: storing the 40 messages against no vanished identity",
+            messages_side("into a cache of nothing but the mailbox (anchor)", empty, mail),
+            messages_side("into a cache of 100,000 messages of the mailbox", big, mail)},
+       })
+    ok = bench::run_pair(pair, storing) && ok;
+  return ok ? 0 : 1;
 }
