@@ -1,25 +1,28 @@
-// Round trip of a call through the program's bridge, beside a bare WebKitGTK window in the
-// same run: the median of 1,000 sequential calls of os.platform (answered on the main thread)
-// and of email_list_accounts (a task command: the task pool, then back to the main thread),
-// and of a bare page whose script message handler answers the same loop, at once on the main
-// thread and from a worker thread through g_main_context_invoke. Under a private Xvfb.
+// Round trip of a call through the program's bridge, beside a bare WebKitGTK window on the
+// same display in the same run: os.platform (answered on the main thread) and
+// email_list_accounts (a task command: the task pool, then back to the main thread) through
+// the program, and a bare page whose script message handler answers the same call, once on
+// the main thread and once from a worker thread through g_main_context_invoke. The two pages
+// take turns, round by round, the first of them alternating; each turn times every call of
+// its page (median.js). Under a private Xvfb.
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "e2e/shell/harness.hpp"
+#include "pair.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -27,18 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using util::Json;
 
-// The loop of bench.html (its median.js in place of "@MEDIAN@") against a bare handler: each
-// call's text is echoed back.
-constexpr char kBarePage[] = R"html(<!doctype html><html><body><script>
-@MEDIAN@
-const echo = window.webkit.messageHandlers.echo;
-const call = async () => JSON.parse(await echo.postMessage(JSON.stringify({ id: 1, key: 'os.platform', args: {} })));
-(async () => {
-  const runs = [];
-  for (let round = 0; round < 3; ++round) runs.push(await median(call));
-  window.webkit.messageHandlers.done.postMessage(JSON.stringify(runs));
-})();
-</script></body></html>)html";
+constexpr int kRounds = 9;
 
 // One worker thread that answers each call through the main loop, as a task pool would.
 class Worker {
@@ -80,20 +72,15 @@ class Worker {
   std::thread thread_;
 };
 
-struct Bare {
-  Worker* worker = nullptr;  // answers from this thread when given
-  std::optional<Json> result;
-};
-
 struct Pending {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
-  std::string text;
 };
 
+// The bridge's answer to os.platform, given to the page on the main thread.
 gboolean answer(gpointer data) {
   auto* pending = static_cast<Pending*>(data);
-  JSCValue* value = jsc_value_new_string(pending->context, pending->text.c_str());
+  JSCValue* value = jsc_value_new_string(pending->context, R"({"id":1,"ok":true,"value":"linux"})");
   webkit_script_message_reply_return_value(pending->reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(pending->reply);
@@ -102,66 +89,162 @@ gboolean answer(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// "echo" answers at once; "echo_worker" (its data the worker) from the worker.
 gboolean on_echo(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* bare = static_cast<Bare*>(data);
-  char* text = jsc_value_to_string(message);
   auto* pending = new Pending{webkit_script_message_reply_ref(reply),
-                              static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(message))),
-                              R"({"id":1,"ok":true,"value":"linux"})"};
-  g_free(text);
-  if (bare->worker == nullptr) {
+                              static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(message)))};
+  g_free(jsc_value_to_string(message));  // read as the bridge reads a call
+  if (data == nullptr) {
     answer(pending);
     return TRUE;
   }
-  bare->worker->post([pending] { g_main_context_invoke(nullptr, answer, pending); });
+  static_cast<Worker*>(data)->post([pending] { g_main_context_invoke(nullptr, answer, pending); });
   return TRUE;
 }
 
-gboolean on_done(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-  char* text = jsc_value_to_string(message);
-  static_cast<Bare*>(data)->result = Json::parse(text, nullptr, false);
-  g_free(text);
-  JSCValue* value = jsc_value_new_null(jsc_value_get_context(message));
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-  return TRUE;
+// The turns of the two pages: in each round both pages run once, the program's first in even
+// rounds. Each page asks for its turn ("/turn") and posts what it measured ("/result").
+class Turns {
+ public:
+  enum Who { program, bare };
+
+  // The round `who` is to run once it is its turn; nothing when the rounds are over or
+  // failed. A turn that does not come within `limit` fails the rounds.
+  std::optional<int> wait(Who who, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return over_locked() || at(step_) == who; })) {
+      lock.unlock();
+      fail("a page waited more than " + std::to_string(limit.count()) + " s for its turn");
+      return std::nullopt;
+    }
+    if (over_locked()) return std::nullopt;
+    return static_cast<int>(step_ / 2);
+  }
+
+  void finish(Who who, Json result) {
+    {
+      std::lock_guard lock(mutex_);
+      if (over_locked() || at(step_) != who) {
+        failure_ = "a page posted a result out of its turn";
+      } else if (result.is_discarded() || !result.is_object()) {
+        failure_ = "a page posted an unreadable result";
+      } else if (result.contains("error")) {
+        failure_ = std::string(who == program ? "the program's page" : "the bare page") + ": " +
+                   result["error"].get<std::string>();
+      } else {
+        results_[who].push_back(std::move(result));
+        ++step_;
+      }
+    }
+    changed_.notify_all();
+    g_main_context_wakeup(nullptr);
+  }
+
+  void fail(std::string why) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::move(why);
+    }
+    changed_.notify_all();
+    g_main_context_wakeup(nullptr);
+  }
+
+  bool over() {
+    std::lock_guard lock(mutex_);
+    return over_locked();
+  }
+  std::optional<std::string> failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+  // The figures of one call of a page, round by round.
+  std::vector<double> figures(Who who, const std::string& call) {
+    std::lock_guard lock(mutex_);
+    std::vector<double> out;
+    for (const auto& r : results_[who]) out.push_back(r.value(call, 0.0));
+    return out;
+  }
+
+ private:
+  static Who at(std::size_t step) {
+    const bool program_first = (step / 2) % 2 == 0;
+    return (step % 2 == 0) == program_first ? program : bare;
+  }
+  bool over_locked() const { return failure_.has_value() || step_ >= 2 * kRounds; }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t step_ = 0;
+  std::vector<Json> results_[2];
+  std::optional<std::string> failure_;
+};
+
+std::string fixture(const std::string& name) {
+  std::ifstream file(std::filesystem::path(TAVRINCO_FIXTURES) / "e2e" / name);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-// The bare window's medians (three rounds), or nothing within two minutes.
-std::optional<Json> run_bare(Worker* worker) {
-  Bare bare{worker, std::nullopt};
+// The pages, their scripts and the turns, on 127.0.0.1:3001 (the program's development
+// front-end location).
+class Server {
+ public:
+  explicit Server(Turns& turns) {
+    auto serve = [](const std::string& name, const char* type) {
+      return [name, type](const httplib::Request&, httplib::Response& res) { res.set_content(fixture(name), type); };
+    };
+    server_.Get("/", serve("bench.html", "text/html"));
+    server_.Get("/bare.html", serve("benchbare.html", "text/html"));
+    for (const char* script : {"/report.js", "/median.js", "/turns.js"})
+      server_.Get(script, serve(script + 1, "text/javascript"));
+    server_.Get("/turn", [&turns](const httplib::Request& req, httplib::Response& res) {
+      const auto round = turns.wait(who(req), 120s);
+      res.set_content(round ? Json{{"round", *round}}.dump() : R"({"done":true})", "application/json");
+    });
+    server_.Post("/result", [&turns](const httplib::Request& req, httplib::Response& res) {
+      turns.finish(who(req), Json::parse(req.body, nullptr, false));
+      res.set_content("{}", "application/json");
+    });
+    for (int attempt = 0; attempt < 50 && !listening_; ++attempt) {
+      listening_ = testsupport::serve_on_loopback(server_, thread_, 3001) != 0;
+      if (!listening_) std::this_thread::sleep_for(100ms);
+    }
+  }
+  ~Server() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  static Turns::Who who(const httplib::Request& req) {
+    return req.get_param_value("who") == "program" ? Turns::program : Turns::bare;
+  }
+  httplib::Server server_;
+  std::thread thread_;
+  bool listening_ = false;
+};
+
+// The bare window, on this process's main loop.
+GtkWidget* open_bare_window(Worker& worker) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), &bare);
-  g_signal_connect(content, "script-message-with-reply-received::done", G_CALLBACK(on_done), &bare);
+  g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::echo_worker", G_CALLBACK(on_echo), &worker);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "done", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo_worker", nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
-  std::string page(kBarePage);
-  std::ifstream script(std::filesystem::path(TAVRINCO_FIXTURES) / "e2e" / "median.js");
-  const std::string median((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>());
-  page.replace(page.find("@MEDIAN@"), 8, median);
-  webkit_web_view_load_html(view, page.c_str(), "http://localhost/");
-  bool timed_out = false;
-  const guint timer = g_timeout_add_seconds(
-      120, [](gpointer flag) { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; }, &timed_out);
-  while (!bare.result && !timed_out) g_main_context_iteration(nullptr, TRUE);
-  if (!timed_out) g_source_remove(timer);
-  gtk_widget_destroy(window);
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-  return bare.result;
+  webkit_web_view_load_uri(view, "http://localhost:3001/bare.html");
+  return window;
 }
 
-double middle(const Json& runs) {
-  std::vector<double> values;
-  for (const auto& v : runs) values.push_back(v.get<double>());
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+void print_row(const char* name, const std::vector<double>& values) {
+  std::printf("    %-40s %8.1f us   rounds", name, bench::median(values));
+  for (double v : values) std::printf(" %.0f", v);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -177,59 +260,71 @@ int main() {
     std::cerr << "Xvfb or dbus-daemon did not start\n";
     return 1;
   }
-
-  // The program, with the benchmark page as its front-end.
-  e2e::Reports reports;
-  std::optional<Json> program_result;
-  {
-    e2e::PageServer page(3001, "bench.html", reports);
-    if (!page.listening()) {
-      std::cerr << "port 3001 is taken\n";
-      return 1;
-    }
-    const auto& r = root.path();
-    e2e::Process program({TAVRINCO_BINARY},
-                         {"PATH=/usr/bin:/bin", "DISPLAY=" + xvfb.address, "DBUS_SESSION_BUS_ADDRESS=" + bus.address,
-                          "HOME=" + (r / "home").string(), "XDG_CONFIG_HOME=" + (r / "config").string(),
-                          "XDG_DATA_HOME=" + (r / "data").string(), "XDG_CACHE_HOME=" + (r / "cache").string(),
-                          "XDG_RUNTIME_DIR=" + (r / "runtime").string()},
-                         r / "program.log");
-    program_result = reports.wait_for("bench", 180s);
-  }
-  if (!program_result || program_result->contains("error")) {
-    std::cerr << "the program's page gave no result: " << (program_result ? program_result->dump() : "time-out") << "\n";
-    return 1;
-  }
-
-  // The bare window, in this process, on the same display.
   setenv("DISPLAY", xvfb.address.c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "cannot open the display\n";
     return 1;
   }
-  auto bare = run_bare(nullptr);
-  Worker worker;
-  auto bare_worker = run_bare(&worker);
-  if (!bare || !bare_worker) {
-    std::cerr << "the bare page gave no result\n";
+  std::printf("bridge round trip: %s at the start\n", bench::load_text().c_str());
+
+  Turns turns;
+  Server server(turns);
+  if (!server.listening()) {
+    std::cerr << "port 3001 is taken\n";
     return 1;
   }
+  Worker worker;
+  GtkWidget* window = open_bare_window(worker);
+  const auto& r = root.path();
+  e2e::Process program({TAVRINCO_BINARY},
+                       {"PATH=/usr/bin:/bin", "DISPLAY=" + xvfb.address, "DBUS_SESSION_BUS_ADDRESS=" + bus.address,
+                        "HOME=" + (r / "home").string(), "XDG_CONFIG_HOME=" + (r / "config").string(),
+                        "XDG_DATA_HOME=" + (r / "data").string(), "XDG_CACHE_HOME=" + (r / "cache").string(),
+                        "XDG_RUNTIME_DIR=" + (r / "runtime").string()},
+                       r / "program.log");
 
-  const double platform = middle((*program_result)["os.platform"]);
-  const double accounts = middle((*program_result)["email_list_accounts"]);
-  const double anchor = middle(*bare);
-  const double anchor_worker = middle(*bare_worker);
-  std::printf("round trip per call, microseconds: median of 20 batch means of 50 sequential calls (1,000 calls),\n"
-              "the middle of three rounds\n");
-  std::printf("  bare WebKitGTK echo, answered on the main thread  %8.1f\n", anchor);
-  std::printf("  bare WebKitGTK echo, answered from a worker       %8.1f\n", anchor_worker);
-  std::printf("  os.platform through the bridge                     %8.1f   %.2fx the bare echo\n", platform,
-              platform / anchor);
-  std::printf("  email_list_accounts through the bridge             %8.1f   %.2fx the bare echo, %.2fx os.platform\n",
-              accounts, accounts / anchor, accounts / platform);
-  std::printf("  rounds: os.platform %s, email_list_accounts %s, bare %s, bare from a worker %s\n",
-              (*program_result)["os.platform"].dump().c_str(), (*program_result)["email_list_accounts"].dump().c_str(),
-              bare->dump().c_str(), bare_worker->dump().c_str());
+  // The main loop serves the bare window until the rounds are over; every half second it
+  // looks whether the program still runs and whether the rounds have taken too long.
+  struct Watch {
+    Turns& turns;
+    e2e::Process& program;
+    std::chrono::steady_clock::time_point until;
+  } watch{turns, program, std::chrono::steady_clock::now() + 300s};
+  const guint timer = g_timeout_add(
+      500,
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        if (auto status = w->program.wait(0ms)) w->turns.fail("the program ended with status " + std::to_string(*status));
+        if (std::chrono::steady_clock::now() >= w->until) w->turns.fail("the rounds took more than 5 minutes");
+        return G_SOURCE_CONTINUE;
+      },
+      &watch);
+  while (!turns.over()) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(timer);
+  gtk_widget_destroy(window);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+
+  if (auto failure = turns.failure()) {
+    std::printf("  FAILED: %s (the program's log: %s)\n", failure->c_str(), (r / "program.log").c_str());
+    return 1;
+  }
+  const auto platform = turns.figures(Turns::program, "os.platform");
+  const auto accounts = turns.figures(Turns::program, "email_list_accounts");
+  const auto echo = turns.figures(Turns::bare, "echo");
+  const auto echo_worker = turns.figures(Turns::bare, "echo_worker");
+  std::printf("  %d rounds, the two pages in turn; per call, the median of 20 batch means of 50 sequential calls\n",
+              kRounds);
+  print_row("bare WebKitGTK echo, on the main thread", echo);
+  print_row("bare WebKitGTK echo, from a worker", echo_worker);
+  print_row("os.platform through the bridge", platform);
+  print_row("email_list_accounts through the bridge", accounts);
+  std::printf("  email_list_accounts / os.platform: %s\n", bench::ratio_text(bench::ratios(accounts, platform)).c_str());
+  std::printf("  os.platform / bare echo:           %s\n", bench::ratio_text(bench::ratios(platform, echo)).c_str());
+  std::printf("  email_list_accounts / bare echo:   %s\n", bench::ratio_text(bench::ratios(accounts, echo)).c_str());
+  std::printf("  email_list_accounts / worker echo: %s\n",
+              bench::ratio_text(bench::ratios(accounts, echo_worker)).c_str());
+  std::printf("  %s at the end\n", bench::load_text().c_str());
   return 0;
 }

@@ -1,13 +1,20 @@
-// Cost of matching a command name, per call.
+// Cost of matching a command name, per call, beside the anchor of a hash map from the same
+// names (std::unordered_map of string views, the usual way to look a name up): every name of
+// the table in turn, an unknown name of a command's length, and a name too short to be one.
+// Both sides run in interleaved rounds in this process; the allocations of each are counted.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/dispatcher.hpp"
+#include "pair.hpp"
 
 // Every allocation of the process is counted, so the benchmark shows that matching makes none.
 static std::atomic<long> allocations{0};
@@ -25,40 +32,71 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-void report_allocations(benchmark::State& state, long before) {
-  state.counters["allocs_per_call"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
-}
+using app::dispatcher::Command;
 
-void BM_FindEveryCommand(benchmark::State& state) {
+struct Lookups {
   std::vector<std::string> names;
-  for (const auto& c : app::dispatcher::commands()) names.emplace_back(c.name);
-  std::size_t i = 0;
-  long before = allocations.load();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(app::dispatcher::find(names[i]));
-    i = (i + 1) % names.size();
+  std::unordered_map<std::string_view, const Command*> map;
+
+  Lookups() {
+    for (const auto& c : app::dispatcher::commands()) names.emplace_back(c.name);
+    for (const auto& c : app::dispatcher::commands()) map.emplace(c.name, &c);
   }
-  report_allocations(state, before);
-}
-BENCHMARK(BM_FindEveryCommand);
+  const Command* hashed(std::string_view name) const {
+    auto found = map.find(name);
+    return found == map.end() ? nullptr : found->second;
+  }
+};
 
-void BM_FindUnknownSameLength(benchmark::State& state) {
-  const std::string name = "email_list_messagez";
-  long before = allocations.load();
-  for (auto _ : state) benchmark::DoNotOptimize(app::dispatcher::find(name));
-  report_allocations(state, before);
+// One lookup of `name`, which must give `expected` (its command, or nothing).
+template <class Find>
+bench::Outcome look_up(Find find, const std::string& name, bool known) {
+  const Command* found = find(name);
+  benchmark::DoNotOptimize(found);
+  if ((found != nullptr) != known || (found != nullptr && found->name != name))
+    return std::unexpected("wrong answer for \"" + name + "\"");
+  return {};
 }
-BENCHMARK(BM_FindUnknownSameLength);
 
-void BM_FindOutOfRangeLength(benchmark::State& state) {
-  const std::string name = "email_sy";
-  long before = allocations.load();
-  for (auto _ : state) benchmark::DoNotOptimize(app::dispatcher::find(name));
-  report_allocations(state, before);
+// A pair for one name, or for every name in turn when `name` is empty.
+bench::Pair pair(const Lookups& lookups, std::string title, const std::string& name, bool known) {
+  auto side = [&lookups, name, known](std::string side_name, auto find) {
+    auto next = std::make_shared<std::size_t>(0);
+    return bench::Side{std::move(side_name), [&lookups, name, known, find, next]() -> bench::Outcome {
+                         if (!name.empty()) return look_up(find, name, known);
+                         const auto& current = lookups.names[*next];
+                         *next = (*next + 1) % lookups.names.size();
+                         return look_up(find, current, true);
+                       }};
+  };
+  return {std::move(title),
+          side("hash map lookup (anchor)", [&lookups](std::string_view n) { return lookups.hashed(n); }),
+          side("dispatcher::find", [](std::string_view n) { return app::dispatcher::find(n); })};
 }
-BENCHMARK(BM_FindOutOfRangeLength);
+
+// Allocations of `calls` calls of each side of a pair.
+void print_allocations(const bench::Pair& p, int calls) {
+  for (const auto* side : {&p.anchor, &p.measured}) {
+    const long before = allocations.load();
+    for (int i = 0; i < calls; ++i) (void)side->call();
+    std::printf("    allocations per call, %-30s %.3f\n", side->name.c_str(),
+                static_cast<double>(allocations.load() - before) / calls);
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+  const Lookups lookups;
+  const std::vector<bench::Pair> pairs = {
+      pair(lookups, "finding every command in turn", "", true),
+      pair(lookups, "an unknown name of a command's length (email_list_messagez)", "email_list_messagez", false),
+      pair(lookups, "a name shorter than any command (email_sy)", "email_sy", false),
+  };
+  int status = 0;
+  for (const auto& p : pairs) {
+    if (!bench::run_pair(p)) status = 1;
+    print_allocations(p, 10'000);
+  }
+  return status;
+}

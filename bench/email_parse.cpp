@@ -12,7 +12,7 @@
 #include <gmime/gmime.h>
 
 #include "email/parse.hpp"
-#include "pair.hpp"
+#include "timed_pair.hpp"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "runtime/events.hpp"
 #include "runtime/tasks.hpp"
 #include "memory_probe.hpp"
-#include "pair.hpp"
+#include "timed_pair.hpp"
 #include "platform/memory.hpp"
 #include "temp_dir.hpp"
 

@@ -16,16 +16,27 @@ TaskPool::TaskPool(std::size_t threads) : pool_(pool_size(threads)) {}
 
 TaskPool::~TaskPool() { join(); }
 
-void TaskPool::join() { pool_.join(); }
+void TaskPool::join() {
+  {
+    std::lock_guard lock(warm_mutex_);
+    stopping_ = true;
+  }
+  warm_arrived_.notify_all();
+  pool_.join();
+}
 
 void TaskPool::post_serial(Job job) { asio::post(serial_, std::move(job)); }
 
 void TaskPool::post_warm(Job job) {
-  int expected = waiting;
-  if (warm_state_.compare_exchange_strong(expected, claimed, std::memory_order_acq_rel)) {
-    warm_job_ = std::move(job);
-    warm_state_.store(filled, std::memory_order_release);
-    return;
+  {
+    std::unique_lock lock(warm_mutex_);
+    if (warm_waiting_) {
+      warm_waiting_ = false;
+      warm_job_ = std::move(job);
+      lock.unlock();
+      warm_arrived_.notify_one();
+      return;
+    }
   }
   asio::post(pool_, [this, job = std::move(job)]() mutable { run_warm(std::move(job)); });
 }
@@ -34,21 +45,15 @@ void TaskPool::run_warm(Job job) {
   for (;;) {
     job();
     job = nullptr;  // what the job holds goes now, not after the wait
-    int expected = idle;
-    if (!warm_state_.compare_exchange_strong(expected, waiting, std::memory_order_acq_rel)) return;  // one waits
-    const auto until = std::chrono::steady_clock::now() + kWarmWait;
-    for (;;) {
-      const int state = warm_state_.load(std::memory_order_acquire);
-      if (state == filled) break;
-      if (state == waiting && std::chrono::steady_clock::now() >= until) {
-        expected = waiting;
-        if (warm_state_.compare_exchange_strong(expected, idle, std::memory_order_acq_rel)) return;
-        continue;  // a poster claimed the hand-over meanwhile: its job is on the way
-      }
-      std::this_thread::yield();
+    std::unique_lock lock(warm_mutex_);
+    if (warm_waiting_ || warm_job_ || stopping_) return;  // another worker waits, or the pool stops
+    warm_waiting_ = true;
+    warm_arrived_.wait_for(lock, kWarmWait, [this] { return warm_job_ != nullptr || stopping_; });
+    if (!warm_job_) {  // in vain: back to the pool
+      warm_waiting_ = false;
+      return;
     }
     job = std::exchange(warm_job_, nullptr);
-    warm_state_.store(idle, std::memory_order_release);
   }
 }
 

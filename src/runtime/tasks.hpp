@@ -5,10 +5,11 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 namespace runtime {
@@ -19,8 +20,9 @@ class TaskPool {
   using Strand = asio::strand<Executor>;
   using Job = std::move_only_function<void()>;
 
-  // How long a worker that has just finished a warm job stays awake for the next one.
-  static constexpr auto kWarmWait = std::chrono::milliseconds(1);
+  // How long a worker that has just finished a warm job waits (asleep) for the next one
+  // before it serves the pool again.
+  static constexpr auto kWarmWait = std::chrono::milliseconds(20);
 
   // threads 0: max(8, 2 x hardware threads).
   explicit TaskPool(std::size_t threads = 0);
@@ -39,9 +41,10 @@ class TaskPool {
   }
 
   // Like post, for the commands the page calls one after another: a worker that finishes
-  // such a job stays awake (yielding its processor) for up to kWarmWait, and the next warm
-  // job goes straight to it. That spares a sleeping worker's wake-up, which is most of a
-  // quick command's cost; without a waiting worker the job goes to the pool as with post.
+  // such a job waits, blocked, for up to kWarmWait, and the next warm job goes straight to
+  // it: the worker that ran the last call (its processor and caches still warm) takes the
+  // next, rather than the pool's longest idle one. Without a waiting worker the job goes to
+  // the pool as with post.
   void post_warm(Job job);
 
   // Runs `job` on the pool after every job posted here before it has ended, one at a time, in
@@ -54,10 +57,11 @@ class TaskPool {
  private:
   void run_warm(Job job);
 
-  // The hand-over between the one waiting worker and a poster: idle (no worker waits),
-  // waiting, claimed (a poster is storing its job), filled (the job is there to take).
-  enum : int { idle, waiting, claimed, filled };
-  std::atomic<int> warm_state_{idle};
+  // The hand-over between the one waiting worker and a poster, under warm_mutex_.
+  std::mutex warm_mutex_;
+  std::condition_variable warm_arrived_;
+  bool warm_waiting_ = false;  // a worker waits and no job has been handed to it yet
+  bool stopping_ = false;
   Job warm_job_;
   // Last, so that its workers stop before the hand-over they use goes.
   asio::thread_pool pool_;

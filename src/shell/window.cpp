@@ -3,12 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <span>
 #include <thread>
 #include <cstdio>
+#include <mutex>
 
 #include "config/url.hpp"
 #include "platform/folders.hpp"
@@ -90,15 +91,18 @@ namespace {
 // One call's answer on its way back to the page. The reply channel calls its callback exactly
 // once, from any thread. A reply that comes while the main thread still waits in the call's
 // handler (always so for main-thread operations, and for a quick task) is answered from there,
-// inside the call, which spares the hop through the main loop and WebKit's later answer; a
-// later one is handed to the main loop, which gives it to WebKit.
+// inside the call, which spares the hop through the main loop; a later one is handed to the
+// main loop, which gives it to WebKit. The handler's wait is a blocking one, bounded by
+// kInlineReplyWait.
 struct PendingReply {
   enum State { waiting, ready, handed_over };
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   util::Json id;
   std::string text;
-  std::atomic<int> state{waiting};
+  std::mutex mutex;
+  std::condition_variable arrived;
+  State state = waiting;  // under mutex
 
   // Gives WebKit the answer and lets go of its objects, on the main thread: the last owner
   // of this record may be a worker thread, which must not touch them.
@@ -148,19 +152,29 @@ struct MainWindow::Signals {
     auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply),
                                                   static_cast<JSCContext*>(g_object_ref(context)), request->id);
     runtime::ReplyChannel channel([pending](runtime::Reply r) {
-      pending->text = bridge::reply_text(pending->id, r);
-      int expected = PendingReply::waiting;
-      if (pending->state.compare_exchange_strong(expected, PendingReply::ready)) return;  // the handler answers
+      auto text = bridge::reply_text(pending->id, r);
+      {
+        std::unique_lock lock(pending->mutex);
+        pending->text = std::move(text);
+        if (pending->state == PendingReply::waiting) {  // the handler answers
+          pending->state = PendingReply::ready;
+          lock.unlock();
+          pending->arrived.notify_one();
+          return;
+        }
+      }
       g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, return_reply, new SharedReply(pending), free_reply);
     });
     // The origin is the page the web view has committed, read here when the call arrives.
     self->router_.route(Call{std::move(request->key), std::move(request->args), self->label_, self->committed_uri_},
                         channel);
-    const auto until = std::chrono::steady_clock::now() + kInlineReplyWait;
-    while (pending->state.load() == PendingReply::waiting && std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
-    int expected = PendingReply::waiting;
-    if (pending->state.compare_exchange_strong(expected, PendingReply::handed_over)) return TRUE;  // answered later
+    {
+      std::unique_lock lock(pending->mutex);
+      if (!pending->arrived.wait_for(lock, kInlineReplyWait, [&] { return pending->state == PendingReply::ready; })) {
+        pending->state = PendingReply::handed_over;  // answered later, through the main loop
+        return TRUE;
+      }
+    }
     pending->answer();
     return TRUE;
   }

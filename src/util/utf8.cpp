@@ -98,6 +98,14 @@ std::string_view trim(std::string_view text) {
     if (!is_white_space(cp)) break;
     begin += len;
   }
+  // A text that ends in an ASCII byte (most do) is trimmed from its end: the decoder never
+  // takes an ASCII byte into another character, so each is a character of its own.
+  for (std::size_t end = text.size(); end > begin;) {
+    const auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last >= 0x80) break;
+    if (!is_white_space(last)) return text.substr(begin, end - begin);
+    --end;
+  }
   std::size_t end = begin;
   for (std::size_t pos = begin; pos < text.size();) {
     const auto [cp, len] = decode_at(text, pos);

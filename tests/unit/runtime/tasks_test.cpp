@@ -1,6 +1,7 @@
 #include "runtime/tasks.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +73,26 @@ TEST(TaskPool, AWorkerThatWaitedInVainServesThePoolAgain) {
   const auto start = std::chrono::steady_clock::now();
   pool.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms * testsupport::kSlowdown);
+}
+
+// A worker waiting for a warm job sleeps: while it waits, the process uses next to no CPU
+// (a waiting loop that yields or spins would use about as much as the time it waits).
+TEST(TaskPool, AWorkerWaitingForAWarmJobUsesNoProcessor) {
+  runtime::TaskPool pool(1);
+  std::promise<void> done;
+  pool.post_warm([&] { done.set_value(); });
+  done.get_future().wait();
+  const auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto wall_start = std::chrono::steady_clock::now();
+  const auto cpu_start = cpu();
+  std::this_thread::sleep_for(runtime::TaskPool::kWarmWait / 2);
+  const auto used = cpu() - cpu_start;
+  const auto waited = std::chrono::steady_clock::now() - wall_start;
+  EXPECT_LT(used * 4, waited) << "the waiting worker used the processor";
 }
 
 // Many posters at once, some warm and some not: every job runs, and runs once.

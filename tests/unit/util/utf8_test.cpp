@@ -72,6 +72,9 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
       {"\u200Ba\u200B", "\u200Ba\u200B"},  // zero-width space is not White_Space
       {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},
       {" \xE3\x80", "\xE3\x80"},
+      {"a \t", "a"},
+      {"a\u00A0 ", "a"},
+      {"\xE2\x80 ", "\xE2\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << testing::PrintToString(std::string(c.text));
 }
