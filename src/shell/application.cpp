@@ -66,9 +66,7 @@ void open_main_window(GtkApplication* application, Running& running) {
   const auto& config = running.setup.context.config;
   for (const auto& configured : config.windows) {
     if (!configured.create || configured.label != config::main_window_label) continue;
-    // The inspector is the developer's: only a development build has it.
-    config::WindowConfig settings = configured;
-    if (!config.frontend.development_build) settings.devtools = false;
+    const config::WindowConfig settings = main_window_settings(configured, config.frontend.development_build);
     const auto data_folders = web_data_folders(config.identifier);
     if (!data_folders) {
       std::fprintf(stderr, "tavrinco: no folder for the web view's data: %s\n", data_folders.error().c_str());
@@ -178,6 +176,13 @@ std::expected<int, std::string> hand_over(GApplication* application, const std::
 }  // namespace
 
 std::string bus_name(const std::string& identifier) { return identifier + ".SingleInstance"; }
+
+config::WindowConfig main_window_settings(const config::WindowConfig& configured, bool development_build) {
+  config::WindowConfig settings = configured;
+  // The inspector is the developer's: only a development build has it.
+  if (!development_build) settings.devtools = false;
+  return settings;
+}
 
 Shell::Shell() = default;
 Shell::~Shell() = default;

@@ -38,6 +38,10 @@ struct Setup {
 // application's identity.
 std::string bus_name(const std::string& identifier);
 
+// The settings the window "main" is made with: the configured ones, but the web inspector only
+// in a development build, whatever the configuration says.
+config::WindowConfig main_window_settings(const config::WindowConfig& configured, bool development_build);
+
 namespace services {
 class EventService;
 class WindowService;

@@ -1,6 +1,8 @@
 // The window's pure parts: the theme from the desktop's settings, and the offline page.
 #include <gtest/gtest.h>
 
+#include "config/app_config.hpp"
+#include "shell/application.hpp"
 #include "shell/services/window.hpp"
 #include "shell/window.hpp"
 
@@ -39,6 +41,23 @@ TEST(OfflinePage, NamesTheProductAndRetriesTheFrontEnd) {
   const auto odd = shell::offline_page("A<b>&\"", "https://x/</script>\"");
   EXPECT_NE(odd.find("<h1>A&lt;b&gt;&amp;&quot;</h1>"), std::string::npos);
   EXPECT_NE(odd.find(R"("https://x/\u003c/script>\"")"), std::string::npos) << odd;
+}
+
+}  // namespace
+
+namespace {
+
+// The configuration asks for the inspector (devtools); only a development build gets it.
+TEST(MainWindowSettings, TheInspectorOnlyInADevelopmentBuild) {
+  const auto context = config::build_context();
+  ASSERT_FALSE(context.config.windows.empty());
+  config::WindowConfig configured = context.config.windows.front();
+  configured.devtools = true;
+  EXPECT_EQ(shell::main_window_settings(configured, false).devtools, std::optional<bool>(false));
+  EXPECT_EQ(shell::main_window_settings(configured, true).devtools, std::optional<bool>(true));
+  // Nothing else of the window's settings changes.
+  EXPECT_EQ(shell::main_window_settings(configured, false).label, configured.label);
+  EXPECT_EQ(shell::main_window_settings(configured, false).width, configured.width);
 }
 
 }  // namespace
