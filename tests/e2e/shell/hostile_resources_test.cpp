@@ -148,7 +148,10 @@ TEST_F(ProgramTest, AHostilePageCannotExhaustMemoryNorWriteTrayIconsOutsideTheCa
   const long rss_after = status_kib(pid, "VmRSS");
   std::cout << "resident KiB: " << rss_before_many << " before 10,000 menu items, " << rss_with_many << " with them, "
             << rss_after << " once closed\n";
-  EXPECT_LT(rss_after - rss_before_many, (rss_with_many - rss_before_many) / 2 + 8 * 1024);
+  // The address sanitizer holds freed memory in its quarantine: what is given back shows only
+  // in a build without it.
+  if (!testsupport::kAddressSanitizer)
+    EXPECT_LT(rss_after - rss_before_many, (rss_with_many - rss_before_many) / 2 + 8 * 1024);
 }
 
 }  // namespace

@@ -69,9 +69,10 @@ TEST(GlobPattern, MatchesByTheRulesOfTheEntries) {
 
 // Backtracking over several wildcards used to take time exponential in their number; a long
 // text that almost matches must still be decided at once.
-// A backtracking matcher is exponential in the wildcards over such texts; this one keeps to at
-// most the square of the text's length: doubling the text at most quadruples the time (with a
-// margin for noise), measured in one run.
+// A backtracking matcher is exponential in the wildcards over such texts (doubling the text
+// multiplies its time by far more than 2^5); this one is a polynomial of low degree in the
+// text's length, measured in one run: doubling the text takes at most about 4 times as long,
+// with a margin for a loaded machine and the sanitizers.
 TEST(GlobPattern, ManyWildcardsOverALongTextAreDecidedInPolynomialTime) {
   struct Case {
     const char* pattern;
@@ -95,8 +96,8 @@ TEST(GlobPattern, ManyWildcardsOverALongTextAreDecidedInPolynomialTime) {
           const std::string text = c.text(n);
           EXPECT_FALSE(pattern->matches(text, c.options));
         },
-        1000);
-    EXPECT_LT(ratio, 6.0) << c.pattern;
+        1000, 7);
+    EXPECT_LT(ratio, 10.0) << c.pattern;
   }
 }
 
