@@ -60,6 +60,13 @@ FolderCheck listed_on(const GraphFolder& folder, const util::Json* items) {
   return check;
 }
 
+// Hands one item to the sink and counts it.
+std::expected<void, std::string> hand_over(const RunSink& sink, const FetchedMail& item, FolderSync& result) {
+  ++result.collected;
+  result.downloaded_bytes += item.raw.size();
+  return sink.fetched(item);
+}
+
 }  // namespace
 
 std::string initial_delta_url(std::string_view folder_id, const std::optional<std::string>& sync_since) {
@@ -79,7 +86,7 @@ std::string backfill_url(std::string_view folder_id, std::string_view received_b
 }
 
 Task<FolderSync> sync_folder(EmailSecret secret, GraphFolder folder, std::optional<std::string> sync_since,
-                             std::optional<std::string> cursor, std::size_t limit) {
+                             std::optional<std::string> cursor, std::size_t limit, const RunSink& sink) {
   auto access = access_of(secret);
   if (!access) co_return std::unexpected(access.error());
   const std::string url = cursor ? *cursor : initial_delta_url(folder.id, sync_since);
@@ -99,6 +106,7 @@ Task<FolderSync> sync_folder(EmailSecret secret, GraphFolder folder, std::option
   FolderSync result;
   result.check = listed_on(folder, items);
   result.check.restarted = restarted;
+  if (auto taken = sink.page(result.check); !taken) co_return std::unexpected(std::move(taken.error()));
   std::optional<std::string> oldest;
   std::size_t examined = 0;
   if (items != nullptr) {
@@ -107,7 +115,9 @@ Task<FolderSync> sync_folder(EmailSecret secret, GraphFolder folder, std::option
       ++examined;
       const std::optional<std::string> id = text_member(item, "id");
       if (item.is_object() && item.contains("@removed")) {
-        if (id) result.items.push_back(FetchedMail{*id, folder.path, {}, {}, true});
+        if (id)
+          if (auto taken = hand_over(sink, FetchedMail{*id, folder.path, {}, {}, true}, result); !taken)
+            co_return std::unexpected(std::move(taken.error()));
         continue;
       }
       if (!id) continue;
@@ -119,7 +129,7 @@ Task<FolderSync> sync_folder(EmailSecret secret, GraphFolder folder, std::option
       }
       auto mail = co_await download(*access, *id, folder);
       if (!mail) co_return std::unexpected(mail.error());
-      result.items.push_back(std::move(*mail));
+      if (auto taken = hand_over(sink, *mail, result); !taken) co_return std::unexpected(std::move(taken.error()));
     }
   }
 
@@ -134,7 +144,7 @@ Task<FolderSync> sync_folder(EmailSecret secret, GraphFolder folder, std::option
 }
 
 Task<FolderSync> backfill(EmailSecret secret, GraphFolder folder, std::string before_cursor,
-                          std::optional<std::string> sync_since, std::size_t limit) {
+                          std::optional<std::string> sync_since, std::size_t limit, const RunSink& sink) {
   auto access = access_of(secret);
   if (!access) co_return std::unexpected(access.error());
   std::string_view before = before_cursor;
@@ -146,6 +156,7 @@ Task<FolderSync> backfill(EmailSecret secret, GraphFolder folder, std::string be
 
   FolderSync result;
   result.check = listed_on(folder, items);
+  if (auto taken = sink.page(result.check); !taken) co_return std::unexpected(std::move(taken.error()));
   std::optional<std::string> last;
   bool stopped = false;
   if (items != nullptr) {
@@ -161,7 +172,7 @@ Task<FolderSync> backfill(EmailSecret secret, GraphFolder folder, std::string be
       }
       auto mail = co_await download(*access, *id, folder);
       if (!mail) co_return std::unexpected(mail.error());
-      result.items.push_back(std::move(*mail));
+      if (auto taken = hand_over(sink, *mail, result); !taken) co_return std::unexpected(std::move(taken.error()));
     }
   }
   const std::size_t count = items != nullptr ? items->size() : 0;
@@ -170,21 +181,36 @@ Task<FolderSync> backfill(EmailSecret secret, GraphFolder folder, std::string be
   co_return result;
 }
 
-Task<SyncResult> sync_folders(EmailSecret secret, std::optional<std::string> sync_since,
-                              std::vector<std::string> chosen, std::vector<StoredCursor> cursors, std::size_t budget) {
-  if (!std::holds_alternative<secrets::Graph>(secret)) co_return std::unexpected(std::string(kNotGraph));
+asio::awaitable<std::expected<StreamedRun, RunFailure>> sync_folders_streamed(
+    EmailSecret secret, std::optional<std::string> sync_since, std::vector<std::string> chosen,
+    std::vector<StoredCursor> cursors, std::size_t budget, const RunSink& sink) {
+  auto fail = [](std::string message) { return std::unexpected(RunFailure{std::move(message)}); };
+  if (!std::holds_alternative<secrets::Graph>(secret)) co_return fail(std::string(kNotGraph));
   auto fresh = ensure_fresh(secret);
-  if (!fresh) co_return std::unexpected(fresh.error());
+  if (!fresh) co_return fail(fresh.error());
   auto access = access_of(*fresh);
-  if (!access) co_return std::unexpected(access.error());
+  if (!access) co_return fail(access.error());
   auto folders = co_await list_folders(*access);
-  if (!folders) co_return std::unexpected(folders.error());
+  if (!folders) co_return fail(folders.error());
 
-  SyncResult result{{}, *fresh, {}, {}};
+  // A failure that comes from the sink is told apart from one of Graph's.
+  bool in_sink = false;
+  const RunSink tracked{[&](const FolderCheck& check) {
+                          auto taken = sink.page(check);
+                          in_sink = !taken;
+                          return taken;
+                        },
+                        [&](const FetchedMail& item) {
+                          auto taken = sink.fetched(item);
+                          in_sink = !taken;
+                          return taken;
+                        }};
+  StreamedRun result{*fresh, {}, {}, 0};
+  std::size_t collected = 0;
   for (const GraphFolder& folder : *folders) {
     if (std::find(chosen.begin(), chosen.end(), folder.id) == chosen.end()) continue;
-    if (result.items.size() >= budget) continue;
-    const std::size_t limit = budget - result.items.size();
+    if (collected >= budget) continue;
+    const std::size_t limit = budget - collected;
     std::optional<std::string> cursor;
     for (const StoredCursor& stored : cursors) {
       if (stored.first == folder.id) {
@@ -194,15 +220,33 @@ Task<SyncResult> sync_folders(EmailSecret secret, std::optional<std::string> syn
     }
     std::expected<FolderSync, std::string> synced;
     if (cursor && cursor->starts_with(kBackfillPrefix))
-      synced = co_await backfill(*fresh, folder, *cursor, sync_since, limit);
+      synced = co_await backfill(*fresh, folder, *cursor, sync_since, limit, tracked);
     else
-      synced = co_await sync_folder(*fresh, folder, sync_since, cursor, limit);
-    if (!synced) co_return std::unexpected(synced.error());
-    for (FetchedMail& mail : synced->items) result.items.push_back(std::move(mail));
+      synced = co_await sync_folder(*fresh, folder, sync_since, cursor, limit, tracked);
+    if (!synced) {
+      if (in_sink) co_return std::unexpected(RunFailure{std::move(synced.error()), true, *fresh});
+      co_return fail(std::move(synced.error()));
+    }
+    collected += synced->collected;
+    result.downloaded_bytes += synced->downloaded_bytes;
     if (synced->cursor) result.cursors.push_back({folder.id, std::move(*synced->cursor)});
     result.checks.push_back(std::move(synced->check));
   }
   co_return result;
+}
+
+Task<SyncResult> sync_folders(EmailSecret secret, std::optional<std::string> sync_since,
+                              std::vector<std::string> chosen, std::vector<StoredCursor> cursors, std::size_t budget) {
+  std::vector<FetchedMail> items;
+  const RunSink collect{[](const FolderCheck&) { return std::expected<void, std::string>{}; },
+                        [&](const FetchedMail& item) {
+                          items.push_back(item);
+                          return std::expected<void, std::string>{};
+                        }};
+  auto run = co_await sync_folders_streamed(std::move(secret), std::move(sync_since), std::move(chosen),
+                                            std::move(cursors), budget, collect);
+  if (!run) co_return std::unexpected(std::move(run.error().message));
+  co_return SyncResult{std::move(items), std::move(run->secret), std::move(run->cursors), std::move(run->checks)};
 }
 
 }  // namespace email::graph

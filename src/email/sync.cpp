@@ -116,16 +116,49 @@ cache::Status vanish_gone(cache::Connection& db, std::string_view account_id, co
   });
 }
 
-// The IMAP storing steps, taken as the download goes so that a run holds one batch of
-// messages at a time: when a folder has been searched, its removals (so that a message that
-// moved is re-keyed from its old place); then each message as it arrives; the folder states
-// last, once every message is stored, and the pruning of rows vanished long ago. Each step
-// first checks that the mailbox is still there: once it is gone, nothing more is stored.
-class ImapStore {
+// The storing steps of a run, taken as the download goes. Each step first checks that the
+// mailbox is still there: once it is gone, nothing more is stored.
+class RunStore {
+ public:
+  RunStore(const runtime::AppHandle& app, EmailState& state, std::string_view account_id)
+      : app_(app), state_(state), account_id_(account_id) {}
+
+  // Whether a step found the mailbox gone.
+  bool removed() const { return removed_; }
+  void warn() const { email::sync::warn(app_, account_id_, warnings_); }
+
+ protected:
+  template <class Step>
+  cache::Status in_mailbox(Step step) {
+    return state_.with_db(app_, [&](cache::Connection& db) -> cache::Status {
+      auto present = still_present(db, account_id_);
+      if (!present) return std::unexpected(std::move(present.error()));
+      if (!*present) {
+        removed_ = true;
+        return std::unexpected(std::string(kMailboxRemoved));
+      }
+      return step(db);
+    });
+  }
+
+  const runtime::AppHandle& app_;
+  EmailState& state_;
+  std::string_view account_id_;
+  std::vector<Warning> warnings_;
+
+ private:
+  bool removed_ = false;
+};
+
+// The IMAP storing steps, so that a run holds one batch of messages at a time: when a folder
+// has been searched, its removals (so that a message that moved is re-keyed from its old
+// place); then each message as it arrives; the folder states last, once every message is
+// stored, and the pruning of rows vanished long ago.
+class ImapStore : public RunStore {
  public:
   ImapStore(const runtime::AppHandle& app, EmailState& state, std::string_view account_id,
             const imap::FolderStates& stored, std::optional<std::string> since_day)
-      : app_(app), state_(state), account_id_(account_id), stored_(stored), since_day_(std::move(since_day)) {}
+      : RunStore(app, state, account_id), stored_(stored), since_day_(std::move(since_day)) {}
 
   cache::Status searched(std::string_view folder, const cache::FolderState& current,
                          std::span<const std::uint32_t> found) {
@@ -159,78 +192,51 @@ class ImapStore {
     });
   }
 
-  // Whether a step found the mailbox gone.
-  bool removed() const { return removed_; }
-  void warn() const { email::sync::warn(app_, account_id_, warnings_); }
-
  private:
-  template <class Step>
-  cache::Status in_mailbox(Step step) {
-    return state_.with_db(app_, [&](cache::Connection& db) -> cache::Status {
-      auto present = still_present(db, account_id_);
-      if (!present) return std::unexpected(std::move(present.error()));
-      if (!*present) {
-        removed_ = true;
-        return std::unexpected(std::string(kMailboxRemoved));
-      }
-      return step(db);
-    });
-  }
-
-  const runtime::AppHandle& app_;
-  EmailState& state_;
-  std::string_view account_id_;
   const imap::FolderStates& stored_;
   std::optional<std::string> since_day_;
   imap::FolderStates validities_;  // the folders searched so far, with their UIDVALIDITY
   Vanished vanished_;
-  std::vector<Warning> warnings_;
-  bool removed_ = false;
 };
 
-// The marks of the folder checks that a page begins or moves on, before its items are stored.
-cache::Status begin_checks(cache::Connection& db, std::string_view account_id,
-                           const std::vector<graph::FolderCheck>& checks, const std::optional<std::string>& since_day) {
-  for (const graph::FolderCheck& check : checks) {
-    auto done = cache::all_or_nothing(db, [&]() -> cache::Status {
-      if (check.restarted)
-        if (auto begun = cache::begin_recheck(db, account_id, check.folder, since_day); !begun) return begun;
-      auto open = cache::recheck_open(db, account_id, check.folder);
-      if (!open) return std::unexpected(std::move(open.error()));
-      if (!*open) return {};
-      for (const std::string& id : check.listed)
-        if (auto confirmed = cache::confirm_listed(db, account_id, id); !confirmed) return confirmed;
-      return {};
-    });
-    if (!done) return done;
-  }
-  return {};
+// The marks of the folder check that a page begins or moves on, before its items are stored.
+cache::Status begin_check(cache::Connection& db, std::string_view account_id, const graph::FolderCheck& check,
+                          const std::optional<std::string>& since_day) {
+  return cache::all_or_nothing(db, [&]() -> cache::Status {
+    if (check.restarted)
+      if (auto begun = cache::begin_recheck(db, account_id, check.folder, since_day); !begun) return begun;
+    auto open = cache::recheck_open(db, account_id, check.folder);
+    if (!open) return std::unexpected(std::move(open.error()));
+    if (!*open) return {};
+    for (const std::string& id : check.listed)
+      if (auto confirmed = cache::confirm_listed(db, account_id, id); !confirmed) return confirmed;
+    return {};
+  });
 }
 
-// The Graph storing step: the checks' marks, the items (removals mark their row vanished),
-// the end of the checks whose pass is complete, then the cursors.
-cache::Status store_graph(cache::Connection& db, std::string_view account_id,
-                          const std::vector<graph::FetchedMail>& items, const std::vector<graph::CursorUpdate>& cursors,
-                          const std::vector<graph::FolderCheck>& checks, const std::optional<std::string>& since_day,
-                          std::vector<Warning>& warnings) {
-  if (auto begun = begin_checks(db, account_id, checks, since_day); !begun) return begun;
-  std::optional<Vanished> vanished;  // read again after a removal
-  for (const auto& item : items) {
-    if (item.removed) {
-      if (auto done = cache::mark_vanished(db, account_id, item.id); !done) return done;
-      vanished.reset();
-      continue;
-    }
-    if (!vanished) {
-      auto read = read_vanished(db, account_id);
-      if (!read) return std::unexpected(std::move(read.error()));
-      vanished = std::move(*read);
-    }
-    if (auto done = store_one(db, account_id, item.id, item.folder, item.id, item.parsed, item.raw, item.unreadable,
-                              *vanished, warnings);
-        !done)
-      return done;
+// One item of a Graph run: a removal marks its row vanished (the identities are read again
+// before the next message), a message is stored.
+cache::Status store_item(cache::Connection& db, std::string_view account_id, const graph::FetchedMail& item,
+                         std::optional<Vanished>& vanished, std::vector<Warning>& warnings) {
+  if (item.removed) {
+    if (auto done = cache::mark_vanished(db, account_id, item.id); !done) return done;
+    vanished.reset();
+    return {};
   }
+  if (!vanished) {
+    auto read = read_vanished(db, account_id);
+    if (!read) return std::unexpected(std::move(read.error()));
+    vanished = std::move(*read);
+  }
+  return store_one(db, account_id, item.id, item.folder, item.id, item.parsed, item.raw, item.unreadable, *vanished,
+                   warnings);
+}
+
+// The end of a Graph run's storing, once its items are stored: the end of the checks whose
+// pass is complete, then the cursors.
+cache::Status finish_graph(cache::Connection& db, std::string_view account_id,
+                           const std::vector<graph::CursorUpdate>& cursors,
+                           const std::vector<graph::FolderCheck>& checks) {
   for (const graph::FolderCheck& check : checks)
     if (check.complete)
       if (auto done = cache::finish_recheck(db, account_id, check.folder); !done) return done;
@@ -241,6 +247,35 @@ cache::Status store_graph(cache::Connection& db, std::string_view account_id,
   }
   return {};
 }
+
+// The Graph storing steps, so that a run holds one message at a time: when a folder's page is
+// read, its check's marks; then each item as it is fetched; the checks' ends and the cursors
+// last, once every item is stored, and the pruning of rows vanished long ago.
+class GraphStore : public RunStore {
+ public:
+  GraphStore(const runtime::AppHandle& app, EmailState& state, std::string_view account_id,
+             std::optional<std::string> since_day)
+      : RunStore(app, state, account_id), since_day_(std::move(since_day)) {}
+
+  cache::Status page(const graph::FolderCheck& check) {
+    return in_mailbox([&](cache::Connection& db) { return begin_check(db, account_id_, check, since_day_); });
+  }
+
+  cache::Status fetched(const graph::FetchedMail& item) {
+    return in_mailbox([&](cache::Connection& db) { return store_item(db, account_id_, item, vanished_, warnings_); });
+  }
+
+  cache::Status finish(const graph::StreamedRun& run) {
+    return in_mailbox([&](cache::Connection& db) -> cache::Status {
+      if (auto done = finish_graph(db, account_id_, run.cursors, run.checks); !done) return done;
+      return prune_vanished(db, account_id_);
+    });
+  }
+
+ private:
+  std::optional<std::string> since_day_;
+  std::optional<Vanished> vanished_;  // read again after a removal
+};
 
 std::expected<void, RunFailure> run_imap(const runtime::AppHandle& app, EmailState& state,
                                          std::string_view account_id, const secrets::Imap& secret,
@@ -283,33 +318,30 @@ asio::awaitable<std::expected<void, RunFailure>> run_graph(const runtime::AppHan
   auto cursors = state.with_db(app, [&](cache::Connection& db) { return graph_cursors(db, account_id); });
   if (!cursors) co_return other(std::move(cursors.error()));
 
-  auto fetched = co_await graph::sync_folders(secret, since, folders, *cursors, kRunBudget);
-  if (!fetched) co_return provider(std::move(fetched.error()));
+  GraphStore store(app, state, account_id, rules::normalize_sync_since(since).value_or(std::nullopt));
+  const graph::RunSink sink{[&](const graph::FolderCheck& check) { return store.page(check); },
+                            [&](const graph::FetchedMail& item) { return store.fetched(item); }};
+  auto fetched = co_await graph::sync_folders_streamed(secret, since, folders, *cursors, kRunBudget, sink);
+  if (fetched) platform::memory::give_back_after(fetched->downloaded_bytes);
+  if (store.removed()) co_return removed();
+  if (!fetched && !fetched.error().in_sink) co_return provider(std::move(fetched.error().message));
 
-  const auto since_day = rules::normalize_sync_since(since).value_or(std::nullopt);
   // A mailbox disconnected meanwhile gets no secret back.
   auto present = state.with_db(app, [&](cache::Connection& db) { return still_present(db, account_id); });
   if (!present) co_return storing(std::move(present.error()));
   if (!*present) co_return removed();
-  if (auto saved = secrets::save(account_id, fetched->secret); !saved) co_return other(std::move(saved.error()));
-  std::vector<Warning> warnings;
-  auto stored = state.with_db(app, [&](cache::Connection& db) -> cache::Status {
-    auto still = still_present(db, account_id);
-    if (!still) return std::unexpected(std::move(still.error()));
-    *present = *still;
-    if (!*present) return {};
-    if (auto done = store_graph(db, account_id, fetched->items, fetched->cursors, fetched->checks, since_day, warnings);
-        !done)
-      return done;
-    return prune_vanished(db, account_id);
-  });
-  if (!stored) co_return storing(std::move(stored.error()));
-  if (!*present) {
-    // Disconnected between the two steps: the secret just saved must not outlive the mailbox.
+  // The secret is saved once the download is over, also when storing ended it.
+  const EmailSecret& fresh = fetched ? fetched->secret : *fetched.error().secret;
+  if (auto saved = secrets::save(account_id, fresh); !saved) co_return other(std::move(saved.error()));
+  if (!fetched) co_return storing(std::move(fetched.error().message));
+
+  if (auto saved = store.finish(*fetched); !saved) {
+    if (!store.removed()) co_return storing(std::move(saved.error()));
+    // Disconnected after the secret was saved: it must not outlive the mailbox.
     (void)secrets::remove(account_id);
     co_return removed();
   }
-  warn(app, account_id, warnings);
+  store.warn();
   co_return std::expected<void, RunFailure>{};
 }
 
@@ -413,8 +445,13 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
 cache::Status store_graph(cache::Connection& db, std::string_view account_id,
                           const std::vector<graph::FetchedMail>& items, const std::vector<graph::CursorUpdate>& cursors,
                           const std::vector<graph::FolderCheck>& checks, const std::optional<std::string>& since_day) {
+  for (const graph::FolderCheck& check : checks)
+    if (auto begun = begin_check(db, account_id, check, since_day); !begun) return begun;
+  std::optional<Vanished> vanished;
   std::vector<Warning> warnings;
-  return store_graph(db, account_id, items, cursors, checks, since_day, warnings);
+  for (const auto& item : items)
+    if (auto done = store_item(db, account_id, item, vanished, warnings); !done) return done;
+  return finish_graph(db, account_id, cursors, checks);
 }
 
 

@@ -85,7 +85,7 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
 // Stores the items of a Graph run (removals mark their row vanished), then the cursors. The
 // folder checks of the run mark vanished, when a pass that began after an expired link ends,
 // the folder's stored messages that the pass did not list; `since_day` is the normalised
-// start date, if any.
+// start date, if any. A run stores the same way as it downloads, one item at a time.
 cache::Status store_graph(cache::Connection& db, std::string_view account_id,
                           const std::vector<graph::FetchedMail>& items, const std::vector<graph::CursorUpdate>& cursors,
                           const std::vector<graph::FolderCheck>& checks = {},

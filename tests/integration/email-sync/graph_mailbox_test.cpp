@@ -5,100 +5,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <thread>
 
-#include "platform/settings.hpp"
 #include "email/mailboxes.hpp"
-#include "email/oauth.hpp"
-#include "loopback_server.hpp"
-#include "sync_fixture.hpp"
+#include "email/sync.hpp"
+#include "graph_fixture.hpp"
 
 namespace {
 
 namespace cmd = email::commands;
 using synctest::Json;
 
-// The folder listing of a mailbox with one folder, folder-1 "Inbox"; false for any other
-// target.
-bool one_folder(const std::string& target, httplib::Response& res) {
-  if (target == "/v1.0/me/mailFolders?$top=100&$select=id,displayName,wellKnownName")
-    res.set_content(R"({"value":[{"id":"folder-1","displayName":"Inbox"}]})", "application/json");
-  else if (target.find("/childFolders") != std::string::npos)
-    res.set_content(R"({"value":[]})", "application/json");
-  else
-    return false;
-  return true;
-}
-
-class GraphMailbox : public synctest::MailboxTest {
- protected:
-  GraphMailbox() : graph_(server->cert_file().c_str(), server->key_file().c_str()) {
-    graph_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      targets_.push_back(req.target);
-      if (answer_) return answer_(req, res);
-      res.status = 500;
-    });
-    const int port = testsupport::serve_on_loopback(graph_, listener_);
-    if (port <= 0) throw std::runtime_error("fake Graph: cannot bind a loopback port");
-    origin_ = "https://localhost:" + std::to_string(port);
-    ::setenv("TAVRINCO_MS_GRAPH_ORIGIN", origin_.c_str(), 1);
-    platform::reread_settings_for_tests();
-  }
-  ~GraphMailbox() override {
-    graph_.stop();
-    listener_.join();
-    ::unsetenv("TAVRINCO_MS_GRAPH_ORIGIN");
-    platform::reread_settings_for_tests();
-  }
-
-  void answer(httplib::Server::Handler handler) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(handler);
-  }
-
-  // A finished sign-in waiting in the pending map; its token stays fresh for an hour.
-  email::secrets::Graph park(const std::string& key, const std::string& address) {
-    const email::secrets::Graph secret{"refresh-" + key, "access-" + key, email::graph::now_seconds() + 3600};
-    EXPECT_TRUE(state().with_pending([&](email::EmailState::PendingMap& m) -> std::expected<void, std::string> {
-      m.insert_or_assign(key, email::PendingGraph{address, secret});
-      return {};
-    }));
-    return secret;
-  }
-
-  Json graph_commit(std::optional<std::string> id, std::optional<std::string> pending) {
-    Json args = commit_args(id);
-    args["provider"] = "graph";
-    args["pendingId"] = pending ? Json(*pending) : Json();
-    args["address"] = "ignored@example.pt";
-    args["folderIds"] = Json::array({"folder-1"});
-    return args;
-  }
-
-  const std::string& origin() const { return origin_; }
-  std::vector<std::string> targets() {
-    std::lock_guard lock(mutex_);
-    return targets_;
-  }
-
-  std::string create_graph(const std::string& address) {
-    park("p", address);
-    return create(graph_commit(std::nullopt, std::string("p")));
-  }
-
- private:
-  httplib::SSLServer graph_;
-  std::thread listener_;
-  std::mutex mutex_;
-  httplib::Server::Handler answer_;
-  std::vector<std::string> targets_;
-  std::string origin_;
-};
+using synctest::GraphMailbox;
+using synctest::one_folder;
 
 TEST_F(GraphMailbox, CommitWithASignInThenEditWithoutOne) {
   const auto secret = park("p1", "ana@firm.pt");
@@ -293,6 +215,113 @@ TEST_F(GraphMailbox, MessageGoneWhileTheLinkWasExpiredLeavesWhenTheNewPassEnds) 
   EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
   EXPECT_EQ(subjects(), (std::vector<std::string>{"m1", "m3"}));
   EXPECT_NE(ok(cmd::get_message, {{"accountId", id}, {"providerMessageId", "m2"}}), Json(nullptr));  // vanished, kept
+}
+
+// The task pool of the program's size: a run's download may hold a worker while the test's
+// commands go on.
+class GraphRun : public GraphMailbox {
+ protected:
+  GraphRun() : GraphMailbox(0) {}
+};
+
+// email_disconnect does not wait for a run: a Graph run that stores each message as it comes
+// must store nothing more once the mailbox is gone, and save no secret for it.
+TEST_F(GraphRun, MailboxDisconnectedWhileItDownloadsKeepsNothing) {
+  const std::string id = create_graph("ana@firm.pt");
+  auto source = [](const std::string& name) {
+    return "From: rui@firm.pt\r\nMessage-ID: <" + name + "@firm.pt>\r\nSubject: " + name + "\r\n\r\nbody\r\n";
+  };
+  auto asked = std::make_shared<std::promise<void>>();
+  auto disconnected = std::make_shared<std::promise<void>>();
+  auto go_on = std::make_shared<std::shared_future<void>>(disconnected->get_future().share());
+  auto pages = std::make_shared<Pages>();
+  *pages = {{kInitialDelta, delta_page(Json::array({{{"id", "m1"}}, {{"id", "m2"}}, {{"id", "m3"}}}),
+                                       origin() + "/v1.0/delta-1")}};
+  for (const char* m : {"m1", "m2", "m3"}) (*pages)[std::string("/v1.0/me/messages/") + m + "/$value"] = source(m);
+  answer([=](const httplib::Request& req, httplib::Response& res) {
+    if (req.target == "/v1.0/me/messages/m2/$value") {
+      asked->set_value();
+      (void)go_on->wait_for(std::chrono::seconds(10));
+    }
+    if (!answer_from(*pages, req, res)) res.status = 404;
+  });
+
+  auto run = testsupport::post_command(cmd::sync, app(), {{"accountId", id}});
+  const bool downloading = asked->get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(downloading) << "the run never asked for the second message";
+  // m1 is stored by now: it was handed over before m2 was asked for.
+  if (downloading) EXPECT_EQ(ok(cmd::list_messages, {{"accountId", id}})["total"], 1);
+  if (downloading) ok(cmd::disconnect, {{"accountId", id}});
+  disconnected->set_value();
+  const auto reply = testsupport::wait_reply(run, std::chrono::seconds(30));
+  ASSERT_TRUE(downloading);
+
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), email::sync::kMailboxRemoved);
+  const auto sent = events().payloads("email-sync");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back()["kind"], "error");
+  EXPECT_EQ(sent.back()["message"], email::sync::kMailboxRemoved);
+  for (const char* table : {"accounts", "folders", "messages", "attachments"})
+    EXPECT_EQ(count_rows(table, id), 0) << table;
+  EXPECT_EQ(email::secrets::load(id).value_or(std::nullopt), std::nullopt);
+  EXPECT_EQ(std::ranges::count(targets(), "/v1.0/me/messages/m3/$value"), 0) << "the run went on after the removal";
+}
+
+// A run that cannot store every message it downloads keeps what it stored and leaves the
+// folder's cursor where it was, so that the next run asks for the same page again.
+TEST_F(GraphMailbox, FullDatabaseStopsTheRunAndKeepsTheCursor) {
+  const std::string id = create_graph("ana@firm.pt");
+  auto source = [](const std::string& name) {
+    return "From: rui@firm.pt\r\nMessage-ID: <" + name + "@firm.pt>\r\nSubject: " + name + "\r\n\r\n" +
+           std::string(3000, 'x') + "\r\n";
+  };
+  auto pages = std::make_shared<Pages>();
+  answer([pages](const httplib::Request& req, httplib::Response& res) {
+    if (!answer_from(*pages, req, res)) res.status = 404;
+  });
+  const std::string d = origin() + "/v1.0/delta-";
+  Json later = Json::array();
+  for (int k = 1; k <= 20; ++k) {
+    const std::string name = "m" + std::to_string(k);
+    (*pages)["/v1.0/me/messages/" + name + "/$value"] = source(name);
+    if (k > 1) later.push_back({{"id", name}});
+  }
+  (*pages)[kInitialDelta] = delta_page(Json::array({{{"id", "m1"}}}), d + "1");
+  (*pages)["/v1.0/delta-1"] = delta_page(later, d + "2");
+  (*pages)["/v1.0/delta-2"] = delta_page(Json::array(), d + "2");
+  ASSERT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  auto cursor = [&] {
+    auto folder = state().with_db(app(), [&](email::cache::Connection& db) {
+      return email::cache::folder_state(db, id, "folder-1");
+    });
+    return folder ? folder->delta_cursor : std::nullopt;
+  };
+  ASSERT_EQ(cursor(), d + "1");
+  auto limit_pages = [&](const char* sql) {
+    ASSERT_TRUE(state().with_db(app(), [&](email::cache::Connection& db) -> email::cache::Status {
+      if (sqlite3_exec(db.handle(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return std::unexpected(std::string(sqlite3_errmsg(db.handle())));
+      return {};
+    }));
+  };
+  limit_pages("PRAGMA max_page_count = 1");  // leaves the limit at the file's current size
+  events().clear();
+
+  const std::string error = fails(cmd::sync, {{"accountId", id}});
+  EXPECT_NE(error.find("full"), std::string::npos) << error;
+  const auto sent = events().payloads("email-sync");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["kind"], "error");
+  EXPECT_EQ(sent[1]["message"], error);
+  EXPECT_LT(ok(cmd::list_messages, {{"accountId", id}, {"limit", 0}})["total"].get<int>(), 20);
+  EXPECT_EQ(cursor(), d + "1");
+  EXPECT_EQ(account(id)["status"], "ok");
+
+  limit_pages("PRAGMA max_page_count = 1073741823");
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(ok(cmd::list_messages, {{"accountId", id}, {"limit", 0}})["total"], 20);
+  EXPECT_EQ(cursor(), d + "2");
 }
 
 // With one task worker, a sync run, a folder listing and a connection test that are all told

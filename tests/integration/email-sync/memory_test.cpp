@@ -1,14 +1,20 @@
-// The memory a sync run and an attachment read take, against Dovecot: the peak (VmHWM of this
-// process, reset before each phase) follows the largest message, never the run, and what the
-// work freed goes back to the system. The large messages are made here, at test time.
+// The memory a sync run and an attachment read take, against Dovecot and a fake Graph: the
+// peak (VmHWM of this process, reset before each phase) follows the largest message, never
+// the run, and what the work freed goes back to the system. The large messages are made here,
+// at test time.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "email/cache.hpp"
+#include "graph_fixture.hpp"
 #include "memory_probe.hpp"
 #include "platform/memory.hpp"
 #include "sync_fixture.hpp"
@@ -31,23 +37,38 @@ const bool arenas_bounded = (platform::memory::bound_arenas(), true);
 std::size_t rss() { return testsupport::resident(); }
 std::size_t peak() { return testsupport::peak_resident(); }
 
+// Why the peak cannot be measured here, if it cannot.
+std::optional<std::string> unmeasurable() {
+#if defined(__SANITIZE_ADDRESS__)
+  return "the sanitizers' allocator keeps freed memory on purpose";
+#endif
+  if (!reset_peak()) return "this kernel does not reset the peak size (/proc/self/clear_refs)";
+  return std::nullopt;
+}
+
+// Starts a phase: the allocator's free memory handed back, the peak reset. Gives the size.
+std::size_t begin_phase() {
+  platform::memory::give_back();
+  EXPECT_TRUE(reset_peak());
+  return rss();
+}
+
 // The task pool of the program's size: runs and reads land on many threads, as they do there.
 class Memory : public synctest::MailboxTest {
  protected:
   Memory() : MailboxTest(0) {}
 
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers' allocator keeps freed memory on purpose";
-#endif
-    if (!reset_peak()) GTEST_SKIP() << "this kernel does not reset the peak size (/proc/self/clear_refs)";
+    if (auto why = unmeasurable()) GTEST_SKIP() << *why;
   }
+};
 
-  // Starts a phase: the allocator's free memory handed back, the peak reset. Gives the size.
-  std::size_t begin_phase() {
-    platform::memory::give_back();
-    EXPECT_TRUE(reset_peak());
-    return rss();
+class GraphMemory : public synctest::GraphMailbox {
+ protected:
+  GraphMemory() : GraphMailbox(0) {}
+
+  void SetUp() override {
+    if (auto why = unmeasurable()) GTEST_SKIP() << *why;
   }
 };
 
@@ -68,6 +89,50 @@ TEST_F(Memory, ARunOfFortyLargeMessagesRisesByTheLargestNotTheRun) {
   EXPECT_LE(rise, 3 * largest + 32 * kMiB) << "peak rose by " << rise / kMiB << " MiB for 40 messages of "
                                            << largest / kMiB << " MiB";
   EXPECT_EQ(ok(cmd::list_messages, {{"accountId", id}, {"limit", 0}})["total"], 40);
+}
+
+// The Graph road downloads each message whole: a run of ten still holds one at a time. The
+// fake serves the sources from where they lie, without a copy of its own.
+TEST_F(GraphMemory, ARunOfTenLargeMessagesRisesByTheLargestNotTheRun) {
+  const std::string id = create_graph("ana@firm.pt");
+  constexpr std::size_t kSize = 5 * kMiB;
+  auto sources = std::make_shared<std::map<std::string, std::string>>();
+  Json items = Json::array();
+  std::size_t largest = 0;
+  for (std::uint32_t k = 1; k <= 10; ++k) {
+    const std::string name = "m" + std::to_string(k);
+    const std::string& raw = (*sources)["/v1.0/me/messages/" + name + "/$value"] =
+        large_message(name + "@scan", kSize, k);
+    largest = std::max(largest, raw.size());
+    items.push_back({{"id", name}});
+  }
+  const std::string delta = Json{{"value", items}, {"@odata.deltaLink", origin() + "/v1.0/delta-1"}}.dump();
+  answer([sources, delta](const httplib::Request& req, httplib::Response& res) {
+    if (synctest::one_folder(req.target, res)) return;
+    if (req.target == "/v1.0/me/mailFolders/folder-1/messages/delta?$select=id,receivedDateTime") {
+      res.set_content(delta, "application/json");
+      return;
+    }
+    const auto source = sources->find(req.target);
+    if (source == sources->end()) {
+      res.status = 404;
+      return;
+    }
+    const std::string& raw = source->second;
+    res.set_content_provider(raw.size(), "message/rfc822", [&raw](std::size_t offset, std::size_t length,
+                                                                  httplib::DataSink& sink) {
+      return sink.write(raw.data() + offset, std::min(length, raw.size() - offset));
+    });
+  });
+
+  const std::size_t before = begin_phase();
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  const std::size_t rise = peak() - before;
+  std::cout << "Graph run of 10: peak +" << rise / kMiB << " MiB\n";
+  EXPECT_LE(rise, 3 * largest + 32 * kMiB) << "peak rose by " << rise / kMiB << " MiB for 10 messages of "
+                                           << largest / kMiB << " MiB";
+  const Json page = ok(cmd::list_messages, {{"accountId", id}, {"limit", 0}});
+  EXPECT_EQ(page["total"], 10);
 }
 
 TEST_F(Memory, ALargeAttachmentIsStoredAndReadWithinThreeCopies) {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -100,6 +102,23 @@ class MailboxTest : public ::testing::Test {
     for (const auto& a : ok(email::commands::list_accounts, Json::object()))
       if (a["id"] == id) return a;
     return nullptr;
+  }
+
+  // The rows of a cache table that belong to the mailbox (`id` in accounts, `account_id`
+  // elsewhere); -1 when the count fails.
+  std::int64_t count_rows(const std::string& table, const std::string& id) {
+    const std::string column = table == "accounts" ? "id" : "account_id";
+    auto rows = state_->with_db(app_, [&](email::cache::Connection& db) -> email::cache::Result<std::int64_t> {
+      sqlite3_stmt* stmt = nullptr;
+      const std::string sql = "SELECT COUNT(*) FROM " + table + " WHERE " + column + " = ?1";
+      std::int64_t n = -1;
+      if (sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        n = sqlite3_column_int64(stmt, 0);
+      sqlite3_finalize(stmt);
+      return n;
+    });
+    return rows.value_or(-1);
   }
 
   static testsupport::Dovecot* server;

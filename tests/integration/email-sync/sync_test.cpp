@@ -409,20 +409,8 @@ TEST_F(Sync, MailboxDisconnectedWhileItSynchronisesKeepsNoRow) {
   EXPECT_EQ(reply->error(), email::sync::kMailboxRemoved);
   EXPECT_EQ(sync_events().back(), event(id, "error", std::string(email::sync::kMailboxRemoved)));
   for (const char* table : {"accounts", "account_folders", "folders", "messages", "attachments", "classifications",
-                            "ingested", "suggestions", "classified"}) {
-    const std::string column = std::string(table) == "accounts" ? "id" : "account_id";
-    auto rows = state().with_db(app(), [&](cache::Connection& db) -> cache::Result<std::int64_t> {
-      sqlite3_stmt* stmt = nullptr;
-      const std::string sql = "SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + column + " = ?1";
-      std::int64_t n = -1;
-      if (sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-          sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-        n = sqlite3_column_int64(stmt, 0);
-      sqlite3_finalize(stmt);
-      return n;
-    });
-    EXPECT_EQ(rows.value_or(-1), 0) << table;
-  }
+                            "ingested", "suggestions", "classified"})
+    EXPECT_EQ(count_rows(table, id), 0) << table;
   EXPECT_EQ(email::secrets::load(id).value_or(std::nullopt), std::nullopt);
 }
 
