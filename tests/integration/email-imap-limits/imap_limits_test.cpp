@@ -39,9 +39,16 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using util::Json;
 
-// The limits, shortened for this program before anything reads them.
+// The limits, shortened for this program before anything reads them: short for quick tests,
+// long enough that the set-up's own connections and runs at full speed stay within them on a
+// loaded machine.
+constexpr auto kConnect = 3000ms, kStall = 3000ms, kRequest = 8000ms;
 const bool kShortLimits =
-    ::setenv(std::string(platform::limits::kTestLimitsVariable).c_str(), "connect=1000,stall=1500,request=4000", 1) == 0;
+    ::setenv(std::string(platform::limits::kTestLimitsVariable).c_str(),
+             ("connect=" + std::to_string(kConnect.count()) + ",stall=" + std::to_string(kStall.count()) +
+              ",request=" + std::to_string(kRequest.count()))
+                 .c_str(),
+             1) == 0;
 constexpr auto kMargin = 1500ms * testsupport::kSlowdown;
 constexpr const char* kPassword = "secret";
 
@@ -53,7 +60,7 @@ class ImapLimits : public ::testing::Test {
     server = nullptr;
   }
   void SetUp() override {
-    ASSERT_EQ(platform::limits::current().stall, 1500ms) << "the limits were read before the test set them";
+    ASSERT_EQ(platform::limits::current().stall, kStall) << "the limits were read before the test set them";
     user = "limits" + std::to_string(++serial);
     server->add_user(user, kPassword);
     // A message large enough that its FETCH response spans many reads and TLS records.
@@ -99,8 +106,8 @@ TEST_F(ImapLimits, HandshakeThatNeverEndsFailsOnTheConnectLimit) {
   const auto took = Clock::now() - start;
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().find("connect limit"), std::string::npos) << c.error();
-  EXPECT_GE(took, 1000ms);
-  EXPECT_LT(took, 1000ms + kMargin);
+  EXPECT_GE(took, kConnect);
+  EXPECT_LT(took, kConnect + kMargin);
 
   proxy->pass();
   auto next = imap::connect(proxy->host(), user, kPassword);
@@ -119,11 +126,13 @@ TEST_F(ImapLimits, SlowServerMidResponseFailsOnItsLimitWithoutLogout) {
   };
   const Case cases[] = {
       // Some of the FETCH response (past SELECT and SEARCH), then nothing.
-      {"stops", [](testsupport::StallProxy& p) { p.stall_after(6000); }, "stall limit", 1500ms},
-      // 200 bytes a second: under 1024 in any window of 1.5 s.
-      {"trickles", [](testsupport::StallProxy& p) { p.trickle(20, 100ms); }, "stall limit", 1500ms},
+      {"stops", [](testsupport::StallProxy& p) { p.stall_after(6000); }, "stall limit", kStall},
+      // 200 bytes a second: under 1024 in any window of 3 s. The answers before the FETCH
+      // (SELECT, SEARCH, the sizes) trickle too, each within a window of its own: together they
+      // take up to about one more window before the FETCH's own window begins.
+      {"trickles", [](testsupport::StallProxy& p) { p.trickle(20, 100ms); }, "stall limit", 2 * kStall},
       // 4000 bytes a second passes every stall window, but 60 kB take longer than the command may.
-      {"crawls", [](testsupport::StallProxy& p) { p.trickle(400, 100ms); }, "request limit", 4000ms},
+      {"crawls", [](testsupport::StallProxy& p) { p.trickle(400, 100ms); }, "request limit", kRequest},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -239,7 +248,7 @@ TEST(ImapLookup, ANameServerThatNeverAnswersFailsOnTheConnectLimit) {
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         std::fprintf(stderr, "after %lld ms: %s\n", static_cast<long long>(took.count()),
                      c ? "connected" : c.error().c_str());
-        std::_Exit(!c && took >= 1000ms && took < 1000ms + kMargin ? 0 : 1);
+        std::_Exit(!c && took >= kConnect && took < kConnect + kMargin ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "connect limit");
 }
@@ -258,7 +267,7 @@ TEST_F(StalledRun, FailsOnTheLimitAndGivesTheGateBack) {
   proxy.stall_after(0);
   const auto start = Clock::now();
   const std::string error = fails(email::commands::sync, {{"accountId", id}});
-  EXPECT_LT(Clock::now() - start, 1000ms + kMargin);
+  EXPECT_LT(Clock::now() - start, kConnect + kMargin);
   EXPECT_NE(error.find("connect limit"), std::string::npos) << error;
 
   proxy.pass();
