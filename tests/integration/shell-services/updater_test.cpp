@@ -246,6 +246,20 @@ class Updater : public ::testing::Test {
 
   // What the stand-in was asked to run, one argument a line; empty when it did not run.
   std::string ran() const { return fs::exists(tmp / "record/argv") ? slurp(tmp / "record/argv") : ""; }
+  // A package served with a signature, and the error its update ends with (empty: installed).
+  struct SignatureCase {
+    const char* name;
+    std::string signature;
+    std::string served;
+    std::string error;
+  };
+  template <std::size_t N>
+  void expect_each_installed_only_when_verified(const std::string& key, const SignatureCase (&cases)[N]) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      expect_installed_only_when_verified(key, c.signature, c.served, c.error);
+    }
+  }
   // Serves `bytes` signed by `signature`, updates, and expects the package installed (`error`
   // empty) or refused with that error before anything ran.
   void expect_installed_only_when_verified(const std::string& key, const std::string& signature,
@@ -386,12 +400,7 @@ TEST_F(Updater, APackageIsInstalledOnlyWhenItsSignatureVerifies) {
   Signer other;
   auto claimed = signer.id;
   claimed[0] ^= 0xFF;
-  const struct {
-    const char* name;
-    std::string signature;
-    std::string served;
-    std::string error;  // empty: installed
-  } cases[] = {
+  const SignatureCase cases[] = {
       {"prehashed", signer.signature(package, {}), package, ""},
       {"legacy", signer.signature(package, {.algorithm = "Ed"}), package, ""},
       {"tampered package", signer.signature(package, {}), package + "!", "the signature does not match the package"},
@@ -406,10 +415,7 @@ TEST_F(Updater, APackageIsInstalledOnlyWhenItsSignatureVerifies) {
        "invalid signature: unknown signature algorithm"},
       {"not a signature", "bm90IGEgc2lnbmF0dXJl", package, "invalid signature: not a minisign signature file"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_installed_only_when_verified(signer.public_key(), c.signature, c.served, c.error);
-  }
+  expect_each_installed_only_when_verified(signer.public_key(), cases);
 }
 
 // Signatures made by the minisign tool itself, in both of its forms.
@@ -417,12 +423,7 @@ TEST_F(Updater, SignaturesOfTheMinisignToolAreChecked) {
   const MinisignTool tool(tmp / "minisign"), other(tmp / "minisign-other");
   std::string comment_changed = tool.signature_file(package);
   comment_changed.replace(comment_changed.find("tavrinco 0.6.0"), 14, "tavrinco 9.9.9");
-  const struct {
-    const char* name;
-    std::string signature;
-    std::string served;
-    std::string error;  // empty: installed
-  } cases[] = {
+  const SignatureCase cases[] = {
       {"prehashed", tool.signature(package), package, ""},
       {"legacy", tool.signature(package, true), package, ""},
       {"another key", other.signature(package), package, "the signature was made with key "},
@@ -433,10 +434,7 @@ TEST_F(Updater, SignaturesOfTheMinisignToolAreChecked) {
       {"tampered trusted comment", util::base64::encode(comment_changed), package,
        "the signature of the trusted comment does not match"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_installed_only_when_verified(tool.public_key(), c.signature, c.served, c.error);
-  }
+  expect_each_installed_only_when_verified(tool.public_key(), cases);
   // The tool agrees with the prehashed signature of the package that was served.
   write_file(tmp / "minisign/check", package);
   write_file(tmp / "minisign/check.minisig", tool.signature_file(package));
