@@ -269,6 +269,11 @@ void Dovecot::remove_folder(std::string_view user, std::string_view folder) {
   fs::remove_all(dir_ / "home" / maildir(user, folder));
 }
 
+Dovecot& shared_dovecot() {
+  static Dovecot server;
+  return server;
+}
+
 bool accepts_on_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

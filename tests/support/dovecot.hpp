@@ -71,6 +71,10 @@ class Dovecot {
   unsigned serial_ = 0;
 };
 
+// The one server of this test program, started at its first use and stopped when the program
+// ends. The client reads its trust roots once, so every fixture of a program shares it.
+Dovecot& shared_dovecot();
+
 // Whether something accepts TCP connections on the loopback port.
 bool accepts_on_loopback(std::uint16_t port);
 

@@ -26,7 +26,7 @@
 #include "dovecot.hpp"
 #include "email/imap.hpp"
 #include "email/sync.hpp"
-#include "integration/email-sync/sync_fixture.hpp"
+#include "mailbox_test.hpp"
 #include "platform/limits.hpp"
 #include "slowdown.hpp"
 #include "stall_proxy.hpp"
@@ -54,11 +54,7 @@ constexpr const char* kPassword = "secret";
 
 class ImapLimits : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new testsupport::Dovecot(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
+  static void SetUpTestSuite() { server = &testsupport::shared_dovecot(); }
   void SetUp() override {
     ASSERT_EQ(platform::limits::current().stall, kStall) << "the limits were read before the test set them";
     user = "limits" + std::to_string(++serial);

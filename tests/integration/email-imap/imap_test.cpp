@@ -26,11 +26,7 @@ using testsupport::test_message;
 
 class Imap : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new testsupport::Dovecot(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
+  static void SetUpTestSuite() { server = &testsupport::shared_dovecot(); }
   void SetUp() override {
     ::setenv("TAVRINCO_EXTRA_ROOTS_FILE", server->ca_file().c_str(), 1);
     // One fresh user per test keeps the tests apart.

@@ -17,7 +17,7 @@
 #include "email/oauth.hpp"
 #include "loopback_server.hpp"
 #include "platform/settings.hpp"
-#include "sync_fixture.hpp"
+#include "mailbox_test.hpp"
 
 namespace synctest {
 

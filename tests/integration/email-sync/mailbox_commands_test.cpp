@@ -11,7 +11,7 @@
 
 #include "email/cache.hpp"
 #include "private_keyring.hpp"
-#include "sync_fixture.hpp"
+#include "mailbox_test.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "graph_fixture.hpp"
 #include "memory_probe.hpp"
 #include "platform/memory.hpp"
-#include "sync_fixture.hpp"
+#include "mailbox_test.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -56,7 +56,7 @@ std::size_t begin_phase() {
 // The task pool of the program's size: runs and reads land on many threads, as they do there.
 class Memory : public synctest::MailboxTest {
  protected:
-  Memory() : MailboxTest(0) {}
+  explicit Memory(std::size_t workers = 0) : MailboxTest(workers) {}
 
   void SetUp() override {
     if (auto why = unmeasurable()) GTEST_SKIP() << *why;
@@ -169,13 +169,19 @@ TEST_F(Memory, ALargeAttachmentIsStoredAndReadWithinThreeCopies) {
       << "resident " << before_reads / kMiB << " MiB before the reads, " << after_reads / kMiB << " MiB after";
 }
 
-TEST_F(Memory, RunsThatFetchNothingKeepTheIdleSize) {
+// Runs on one worker: what is measured is the runs' own growth. On the program's pool a
+// worker's first run touches its stack once, a bounded cost that comes at random times under
+// load and would be counted as growth here.
+class EmptyRuns : public Memory {
+ protected:
+  EmptyRuns() : Memory(1) {}
+};
+
+TEST_F(EmptyRuns, KeepTheIdleSize) {
   const std::string id = create();
   fill("INBOX", 1, 1);
-  // Warm: the one-time set-up of TLS and MIME, and runs spread over the pool's workers (their
-  // stacks and their shares of the allocator touched), twice as many runs as workers.
-  const std::size_t workers = std::max<std::size_t>(8, 2 * std::thread::hardware_concurrency());
-  for (std::size_t run = 0; run < 2 * workers; ++run) {
+  // Warm: the one-time set-up of TLS and MIME.
+  for (int run = 0; run < 20; ++run) {
     ASSERT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
     events().clear();
   }

@@ -8,7 +8,7 @@
 #include "stall_proxy.hpp"
 #include "email/cache.hpp"
 #include "email/sync.hpp"
-#include "sync_fixture.hpp"
+#include "mailbox_test.hpp"
 
 namespace {
 

@@ -30,11 +30,7 @@ using util::Json;
 
 class MailboxTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new testsupport::Dovecot(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
+  static void SetUpTestSuite() { server = &testsupport::shared_dovecot(); }
 
   // `workers`: the task pool's threads (0: as many as the program has).
   explicit MailboxTest(std::size_t workers = 1)
