@@ -37,7 +37,8 @@ function(tavrinco_test_folder kind dir)
   if(kind STREQUAL "e2e")
     # These drive the built program: build it with them.
     add_dependencies(${exe} tavrinco)
-    # One program instance at a time: they share the development port and the D-Bus name.
+    # One program instance at a time: the machine's memory and processors are shared by the
+    # web views of all that run at once, and an ordinary user's share the development port.
     list(APPEND properties RESOURCE_LOCK tavrinco_e2e)
   endif()
   gtest_discover_tests(${exe} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)

@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "loopback_server.hpp"
+#include "private_network.hpp"
 
 namespace e2e {
 
@@ -219,6 +221,9 @@ std::size_t XClient::window_count() {
 }
 
 MachineLock::MachineLock() {
+  // As root the test gets a network of its own, and the ports in it are its alone. The lock
+  // is for the ordinary user, whose tests share the host's network.
+  if (::geteuid() == 0 && testsupport::enter_private_network(false).empty()) return;
   // The ports are the machine's, so the lock is too, whoever runs the tests: flock needs no
   // more than a read-only descriptor, so a lock file left by another user (root, say) serves
   // as well as our own. A new one is readable by everyone whatever the umask. Never a link.

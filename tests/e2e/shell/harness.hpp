@@ -89,7 +89,11 @@ class XClient {
   ::_XDisplay* display_ = nullptr;
 };
 
-// Serialises the end-to-end tests of this machine: they all need ports 3000 and 3001.
+// Keeps the end-to-end tests of this machine apart: they all need ports 3000 and 3001. As
+// root, the calling thread and all it starts from then on get a network of their own (so it
+// must be made before the test's servers and programs, and after its X server, whose display
+// numbers are the machine's: clients reach it through its socket file); otherwise a lock for
+// the machine serialises them.
 class MachineLock {
  public:
   MachineLock();

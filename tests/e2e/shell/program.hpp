@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +38,8 @@ class ProgramTest : public ::testing::Test {
     install_browser(root);
 
     xvfb_ = e2e::start_xvfb(root / "xvfb.log");
-    ASSERT_FALSE(xvfb_.address.empty()) << "Xvfb gave no display";
+    ASSERT_FALSE(xvfb_.address.empty()) << "Xvfb gave no display:\n" << std::ifstream(root / "xvfb.log").rdbuf();
+    if (!lock_) lock_.emplace();
     wm_ = e2e::start_window_manager(xvfb_.address, root / "wm.log");
     ASSERT_FALSE(wm_.address.empty()) << "the window manager did not start";
     bus_ = e2e::start_session_bus(root / "bus.log");
@@ -57,6 +59,9 @@ class ProgramTest : public ::testing::Test {
         "XDG_DATA_HOME=" + (installed ? prefix_ / "share" : root / "data").string(),
         "XDG_CACHE_HOME=" + (root / "cache").string(),
         "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+        // No accessibility bus: its launcher answers late on a loaded machine, and the program
+        // then writes a warning of the toolkit's into the output the tests read.
+        "NO_AT_BRIDGE=1",
     };
     if (!navigation_origins_.empty()) env_.push_back("TAVRINCO_TEST_NAVIGATION_ORIGINS=" + navigation_origins_);
     env_.insert(env_.end(), extra_env_.begin(), extra_env_.end());
@@ -155,7 +160,7 @@ class ProgramTest : public ::testing::Test {
     xvfb_.process.reset();
   }
 
-  e2e::MachineLock lock_;
+  std::optional<e2e::MachineLock> lock_;  // taken once the X server runs
   e2e::Reports reports_;
   std::unique_ptr<testsupport::TempDir> folders_;
   std::filesystem::path prefix_;

@@ -3,11 +3,8 @@
 // sends no LOGOUT, and the next connection works. The limits are shortened for this program.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,6 +25,7 @@
 #include "email/sync.hpp"
 #include "mailbox_test.hpp"
 #include "platform/limits.hpp"
+#include "private_network.hpp"
 #include "slowdown.hpp"
 #include "stall_proxy.hpp"
 #include "temp_dir.hpp"
@@ -178,38 +176,10 @@ TEST_F(ImapLimits, ACutConnectionIsNamedInOurWords) {
   EXPECT_EQ(synced->error(), imap::kConnectionCut);
 }
 
-// Enters network and mount namespaces of this process's own (inside a user namespace of its
-// own when not root), with the loopback up. Gives the failing call's errno text, or "".
-std::string enter_private_network() {
-  if (::geteuid() != 0) {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER) != 0) return std::string("unshare(user): ") + std::strerror(errno);
-    const auto write = [](const char* path, const std::string& text) {
-      std::ofstream(path) << text;
-    };
-    write("/proc/self/setgroups", "deny");
-    write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-  }
-  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return std::string("unshare(net, mount): ") + std::strerror(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("mount private: ") + std::strerror(errno);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-  const bool up = fd >= 0 && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  const int saved = errno;
-  if (fd >= 0) ::close(fd);
-  if (!up) return std::string("loopback up: ") + std::strerror(saved);
-  return "";
-}
-
 // Whether a child can make the namespaces above (unprivileged user namespaces may be off).
 bool private_network_available() {
   const pid_t child = ::fork();
-  if (child == 0) std::_Exit(enter_private_network().empty() ? 0 : 1);
+  if (child == 0) std::_Exit(testsupport::enter_private_network(true).empty() ? 0 : 1);
   int status = 0;
   return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -225,7 +195,7 @@ TEST(ImapLookup, ANameServerThatNeverAnswersFailsOnTheConnectLimit) {
   std::ofstream(resolv_conf) << "nameserver 127.83.0.1\noptions timeout:30 attempts:1\n";
   EXPECT_EXIT(
       {
-        if (const std::string failed = enter_private_network(); !failed.empty()) {
+        if (const std::string failed = testsupport::enter_private_network(true); !failed.empty()) {
           std::fprintf(stderr, "set-up failed: %s\n", failed.c_str());
           std::_Exit(2);
         }
