@@ -67,14 +67,15 @@ void FaultRelay::accept_loop() {
     if (client < 0) continue;
     ++accepted_;
     const Fault fault = plan_ ? plan_() : Fault{};
+    const std::uint64_t epoch = epoch_;
     {
       std::lock_guard lock(mutex_);
       ++running_;
     }
     // Thousands of connections come and go in a soak: each thread ends on its own, and the
     // destructor waits for the count to reach zero.
-    std::thread([this, client, fault] {
-      relay(client, fault);
+    std::thread([this, client, fault, epoch] {
+      relay(client, fault, epoch);
       std::lock_guard lock(mutex_);
       --running_;
       ended_.notify_all();
@@ -82,7 +83,7 @@ void FaultRelay::accept_loop() {
   }
 }
 
-void FaultRelay::relay(int client, Fault fault) {
+void FaultRelay::relay(int client, Fault fault, std::uint64_t epoch) {
   const int server = sockets::connect_to_loopback(upstream_);
   if (server < 0) {
     ::close(client);
@@ -98,6 +99,7 @@ void FaultRelay::relay(int client, Fault fault) {
   std::size_t forwarded = 0;
   bool open = true, was_reset = false;
   while (open && !stopping_ && Clock::now() - start < kLongestHold) {
+    if (epoch != epoch_) fault = Fault{};
     // How many of the server's bytes may go to the client now.
     std::size_t allowed = sizeof buffer;
     switch (fault.kind) {

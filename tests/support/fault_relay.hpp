@@ -51,12 +51,15 @@ class FaultRelay {
   std::uint16_t port() const { return port_; }
   // "localhost:<port>", for a client that checks the server's name.
   std::string host() const;
+  // Every connection open now passes every byte from now on, whatever its fault: a connection
+  // kept open by its client outlives the faults of its time.
+  void heal_all() { ++epoch_; }
   // The connections accepted so far.
   std::uint64_t accepted() const { return accepted_; }
 
  private:
   void accept_loop();
-  void relay(int client, Fault fault);
+  void relay(int client, Fault fault, std::uint64_t epoch);
 
   std::uint16_t upstream_;
   std::uint16_t port_ = 0;
@@ -64,6 +67,7 @@ class FaultRelay {
   Plan plan_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> accepted_{0};
+  std::atomic<std::uint64_t> epoch_{0};  // counts heal_all()
   std::mutex mutex_;
   std::condition_variable ended_;
   std::size_t running_ = 0;  // relay threads not yet ended; guarded by mutex_
