@@ -57,7 +57,7 @@ Fault FaultPlan::connection() {
         fault.interval = 20ms;
         count("trickle");
       } else {
-        fault.chunk = 96;
+        fault.chunk = 64;
         fault.interval = 100ms;
         count("trickle below the stall limit");
       }
@@ -77,7 +77,8 @@ std::optional<fakeportal::Page> FaultPlan::request(const fakeportal::Request& re
   std::uniform_real_distribution<double> share(0, 1);
   if (share(rng_) >= request_rate_) return std::nullopt;
   const bool document = request.target.find("ActoProcessual.aspx") != std::string::npos;
-  switch (rng_() % (document ? 5 : 4)) {
+  // A document request draws a cut-off document half the time, else one of the page faults.
+  switch (document && rng_() % 2 == 0 ? 4 : rng_() % 4) {
     case 0:
       count("HTTP 500");
       return fakeportal::Page{500, "<html><body>Erro</body></html>"};

@@ -42,9 +42,10 @@ std::string MailServer::change(std::mt19937_64& rng) {
     return "new mail over the budget";
   }
   std::lock_guard lock(mutex_);
-  const std::string folder = pick_folder();
+  std::string folder = pick_folder();
+  if (folders_[folder].empty()) folder = folder == "INBOX" ? "Archive" : "INBOX";
   auto& messages = folders_[folder];
-  if (roll < 95 && messages.empty()) return "none (empty folder)";
+  if (roll < 95 && messages.empty()) return "none (an empty mailbox)";
   const std::size_t at = messages.empty() ? 0 : std::size_t(rng() % messages.size());
   if (roll < 60) {
     dovecot_.remove_message(kUser, folder, messages[at].file);

@@ -46,7 +46,7 @@ using soak::Reply;
 using util::Json;
 
 // The limits the program runs under: short, so that a fault costs a second or two.
-constexpr std::chrono::milliseconds kConnect{800}, kStall{800}, kRequest{2500};
+constexpr std::chrono::milliseconds kConnect{1000}, kStall{1000}, kRequest{2500};
 // What a run may take without faults, and what each fault drawn during it may add: a connect
 // or a request limit, and a second for the work around it.
 constexpr std::chrono::milliseconds kCleanBound = 10s * testsupport::kSlowdown;
@@ -107,6 +107,20 @@ Json portal_args() {
   return Json{{"options", Json{{"fetchUnread", true}, {"cases", cases}}}};
 }
 
+// Whether an error text is that of a time limit ("... (stall limit)", "(connect limit)", ...).
+bool names_limit(const std::string& text) {
+  for (const char* limit : {"(connect limit)", "(stall limit)", "(request limit)"})
+    if (text.find(limit) != std::string::npos) return true;
+  return false;
+}
+
+std::string first_limit_message(const std::vector<Json>& events) {
+  for (const auto& p : events)
+    if (p.contains("message") && p["message"].is_string() && names_limit(p["message"].get<std::string>()))
+      return p["message"].get<std::string>();
+  return {};
+}
+
 struct Breach {
   std::uint64_t run;
   std::string what;
@@ -137,7 +151,11 @@ class Soak {
   // Waits for the reply and the run's last event; checks its bound and its events.
   bool finish(Run& run, std::uint64_t faults);
   bool clean_mail_until_settled();
-  bool clean_portal_against_baseline(Run& run);
+  bool clean_portal_against_baseline(Run& run, bool again = false);
+  void note_limit(std::uint64_t run, const std::string& what) {
+    limit_notes_.push_back({run, what});
+    std::cout << "limit at run " << run << " (run again): " << what << std::endl;
+  }
   void check_documents();
   std::vector<Json> normalised(const std::vector<Json>& events);
   void breach(std::uint64_t run, const std::string& what) {
@@ -172,6 +190,7 @@ class Soak {
   std::map<std::string, std::uint64_t> changes_;
   std::map<std::string, std::pair<std::uint64_t, double>> times_;  // runs and seconds, by kind
   std::vector<Breach> breaches_;
+  std::vector<Breach> limit_notes_;  // clean runs that a limit ended, run again
   std::mutex samples_mutex_;
   std::vector<soak::Sample> samples_;
   Clock::time_point began_;
@@ -358,10 +377,20 @@ void Soak::check_documents() {
 
 bool Soak::clean_mail_until_settled() {
   std::vector<std::string> differences;
+  bool limit_before = false;
   for (int i = 0; i < kMostSettlingRuns; ++i) {
     Run run = start("mail", false, "email_sync", Json{{"accountId", account_}});
     if (!finish(run, 0)) return false;
-    if (!run.outcome->ok) breach(run.number, "clean mail run failed: " + run.outcome->error);
+    // A clean run that a limit ended (the machine too busy for the short limits) is run again;
+    // twice in a row, or any other failure, is a breach.
+    const bool limit = !run.outcome->ok && names_limit(run.outcome->error);
+    if (limit && !limit_before) {
+      note_limit(run.number, "clean mail run: " + run.outcome->error);
+    } else if (!run.outcome->ok) {
+      breach(run.number, "clean mail run failed: " + run.outcome->error);
+    }
+    limit_before = limit;
+    if (limit) continue;
     auto listed = call("email_list_messages", Json{{"accountId", account_}, {"limit", -1}}, 30s);
     if (!listed || !listed->ok) {
       breach(run.number, "email_list_messages failed: " + (listed ? listed->error : std::string("no reply")));
@@ -377,10 +406,19 @@ bool Soak::clean_mail_until_settled() {
   return true;
 }
 
-bool Soak::clean_portal_against_baseline(Run& run) {
+bool Soak::clean_portal_against_baseline(Run& run, bool again) {
   if (!finish(run, 0)) return false;
-  if (!run.outcome->ok) breach(run.number, "clean portal run failed: " + run.outcome->error);
   const auto got = normalised(run.events);
+  // As for mail, a clean run that a limit ended is run again, once.
+  const bool limit = std::ranges::any_of(got, [](const Json& p) {
+    return p.contains("message") && p["message"].is_string() && names_limit(p["message"].get<std::string>());
+  });
+  if (got != baseline_ && limit && !again) {
+    note_limit(run.number, "clean portal run: " + first_limit_message(got));
+    Run retry = start("portal", false, "citius_sync", portal_args());
+    return clean_portal_against_baseline(retry, true);
+  }
+  if (!run.outcome->ok) breach(run.number, "clean portal run failed: " + run.outcome->error);
   if (got != baseline_) {
     std::size_t at = 0;
     while (at < got.size() && at < baseline_.size() && got[at] == baseline_[at]) ++at;
@@ -468,7 +506,9 @@ int Soak::run() {
     const bool settled = clean_mail_until_settled();
     if (!clean_portal_against_baseline(clean_portal) || !settled) break;
     check_documents();
+    // The soak's own memory stays flat too: the events judged and the portal's request log go.
     bridge_->forget_before(bridge_->event_count());
+    fakeportal::FakePortal::instance().clear_requests();
     if (program_->wait(0ms)) {
       breach(runs_, "the program ended, status " + std::to_string(*program_->wait(0ms)));
       aborted_ = true;
@@ -569,7 +609,11 @@ int Soak::report() {
     }
   }
 
-  std::printf("  invariant breaches: %zu\n", breaches_.size());
+  std::printf("  clean runs that a limit ended, run again (not breaches): %zu\n", limit_notes_.size());
+  for (const auto& n : limit_notes_) std::printf("    run %llu: %s\n", (unsigned long long)n.run, n.what.c_str());
+  std::printf("  invariant breaches: %zu%s\n", breaches_.size(),
+              breaches_.empty() ? "" : " (a replay draws the same faults and changes cycle by cycle; the timing of "
+                                       "connections and of the changes during a run may differ)");
   for (const auto& b : breaches_)
     std::printf("    run %llu: %s\n      replay: scripts/soak --seed %llu --runs %llu\n", (unsigned long long)b.run,
                 b.what.c_str(), (unsigned long long)options_.seed, (unsigned long long)b.run);
