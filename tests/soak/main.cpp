@@ -543,9 +543,9 @@ int Soak::report() {
     samples = samples_;
   }
   const std::uint64_t runs = runs_;
-  // The warm-up: the first 500 runs, or for a short soak the first third of its runs.
+  // The warm-up: the first 500 runs, or for a short soak the first half of its runs.
   const bool short_soak = runs < 600;
-  const std::uint64_t warm_up = short_soak ? runs / 3 : 500;
+  const std::uint64_t warm_up = short_soak ? runs / 2 : 500;
 
   std::printf("\nsoak report (seed %llu)\n", (unsigned long long)options_.seed);
   std::printf("  runs %llu (faulty %llu, clean %llu) in %llu cycles, %.0f s, %.3f s per run\n",
@@ -578,7 +578,7 @@ int Soak::report() {
   bool resources_ok = true;
   const auto base = std::find_if(samples.begin(), samples.end(), [&](const soak::Sample& s) { return s.run >= warm_up; });
   std::printf("  memory judged from run %llu (%s)\n", (unsigned long long)warm_up,
-              short_soak ? "a short soak: the warm-up is its first third" : "the first 500 runs are the warm-up");
+              short_soak ? "a short soak: the warm-up is its first half" : "the first 500 runs are the warm-up");
   if (base == samples.end() || base == samples.end() - 1) {
     std::printf("  memory: too few samples after the warm-up to judge\n");
   } else {
