@@ -9,6 +9,7 @@
 //   tavrinco_soak [--runs N] [--minutes M] [--seed S] [--sample-seconds T]
 //
 // Run it through scripts/soak (inside a private keyring session, as the program needs one).
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -57,6 +58,15 @@ constexpr int kMostSettlingRuns = 10;
 constexpr double kMemoryGrowth = 0.10;
 // The mail cache's file: at most this much per row it holds, beyond a fixed size.
 constexpr std::int64_t kCacheFixed = 1 << 20, kCachePerRow = 16 << 10;
+
+// Set by SIGINT or SIGTERM: the soak ends after the cycle at work and reports, so that the
+// program and the servers it started end with it. A second signal ends it at once.
+volatile sig_atomic_t interrupted = 0;
+
+void on_signal(int) {
+  if (interrupted) ::_exit(130);
+  interrupted = 1;
+}
 
 struct Options {
   std::uint64_t runs = 0;
@@ -472,7 +482,7 @@ int Soak::run() {
     return options_.minutes > 0 &&
            std::chrono::duration<double>(Clock::now() - began_).count() / 60 >= options_.minutes;
   };
-  while (!aborted_ && (options_.runs == 0 || runs_ < options_.runs) && !out_of_time()) {
+  while (!aborted_ && !interrupted && (options_.runs == 0 || runs_ < options_.runs) && !out_of_time()) {
     const std::uint64_t cycle = ++cycles_;
     std::seed_seq seq{options_.seed, cycle, std::uint64_t(7)};
     std::mt19937_64 rng(seq);
@@ -547,7 +557,8 @@ int Soak::report() {
   const bool short_soak = runs < 600;
   const std::uint64_t warm_up = short_soak ? runs / 2 : 500;
 
-  std::printf("\nsoak report (seed %llu)\n", (unsigned long long)options_.seed);
+  std::printf("\nsoak report (seed %llu)%s\n", (unsigned long long)options_.seed,
+              interrupted ? ", interrupted" : "");
   std::printf("  runs %llu (faulty %llu, clean %llu) in %llu cycles, %.0f s, %.3f s per run\n",
               (unsigned long long)runs, (unsigned long long)faulty_runs_, (unsigned long long)clean_runs_,
               (unsigned long long)cycles_, seconds, runs ? seconds / double(runs) : 0.0);
@@ -632,6 +643,10 @@ int Soak::report() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  struct sigaction action{};
+  action.sa_handler = on_signal;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
   Soak soak(parse(argc, argv));
   return soak.run();
 }
