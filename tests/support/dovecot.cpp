@@ -278,7 +278,12 @@ void Dovecot::set_flags(std::string_view user, std::string_view folder, std::str
 
 void Dovecot::remove_folder(std::string_view user, std::string_view folder) {
   if (folder == "INBOX") throw std::invalid_argument("INBOX cannot be removed");
-  fs::remove_all(dir_ / "home" / maildir(user, folder));
+  // Out of the Maildir in one step first: a session of the server may be writing into the
+  // folder (its index, say) while it is deleted.
+  const fs::path gone = dir_ / ("removed-" + std::to_string(++serial_));
+  fs::rename(dir_ / "home" / maildir(user, folder), gone);
+  std::error_code ec;
+  for (int attempt = 0; attempt < 10 && fs::exists(gone); ++attempt) fs::remove_all(gone, ec);
 }
 
 bool accepts_on_loopback(std::uint16_t port) {
