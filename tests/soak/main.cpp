@@ -352,6 +352,29 @@ bool Soak::finish(Run& run, std::uint64_t faults) {
   if (ended != 1 || run.events.empty() || !is_end(run.events.back()))
     breach(run.number, what + ": " + std::to_string(ended) + " ends after \"started\", last " +
                            (run.events.empty() ? std::string("none") : run.events.back().dump()));
+  // Each case of a portal run, too, ends once: "caseFinished", "caseSkipped" or its "error".
+  if (portal) {
+    std::string open_case;
+    int case_ends = 0;
+    const auto close_case = [&] {
+      if (!open_case.empty() && case_ends != 1)
+        breach(run.number, what + ": case " + open_case + " ended " + std::to_string(case_ends) + " times");
+    };
+    for (const auto& p : run.events) {
+      const std::string type = type_of(p), id = p.contains("caseId") && p["caseId"].is_string() ? p["caseId"].get<std::string>() : "";
+      if (type == "caseStarted") {
+        close_case();
+        open_case = id;
+        case_ends = 0;
+      } else if ((type == "caseFinished" || type == "caseSkipped" || type == "error") && !id.empty()) {
+        if (id != open_case) breach(run.number, what + ": " + type + " of case " + id + " outside it");
+        ++case_ends;
+      } else if (type == "done") {
+        close_case();
+        open_case.clear();
+      }
+    }
+  }
   return true;
 }
 
