@@ -58,6 +58,8 @@ constexpr int kMostSettlingRuns = 10;
 constexpr double kMemoryGrowth = 0.10;
 // The mail cache's file: at most this much per row it holds, beyond a fixed size.
 constexpr std::int64_t kCacheFixed = 1 << 20, kCachePerRow = 16 << 10;
+// ... and it follows the live mail: its bytes per listed message grow by half at most.
+constexpr double kCacheGrowth = 1.5;
 
 // Set by SIGINT or SIGTERM: the soak ends after the cycle at work and reports, so that the
 // program and the servers it started end with it. A second signal ends it at once.
@@ -641,6 +643,20 @@ int Soak::report() {
       resources_ok = false;
       std::printf("  RESOURCE BREACH: the cache file is larger than its rows account for\n");
     }
+    // Proportional to the live mail: the bytes per listed message may grow by half at most
+    // between the end of the warm-up and the end.
+    if (base != samples.end() && base != samples.end() - 1 && base->cache_bytes > 0 && base->live_rows > 0 &&
+        last.live_rows > 0) {
+      const double before = double(base->cache_bytes) / double(base->live_rows);
+      const double after = double(last.cache_bytes) / double(last.live_rows);
+      std::printf("  cache bytes per live message: %.0f at run %llu, %.0f at run %llu (bound: %.0f, half as much again)\n",
+                  before, (unsigned long long)base->run, after, (unsigned long long)last.run, before * kCacheGrowth);
+      if (after > before * kCacheGrowth) {
+        resources_ok = false;
+        std::printf("  RESOURCE BREACH: the cache file grows beyond the live mail (%lld vanished rows kept)\n",
+                    (long long)last.vanished_rows);
+      }
+    }
   }
 
   std::printf("  clean runs that a limit ended, run again (not breaches): %zu\n", limit_notes_.size());
@@ -671,5 +687,12 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
   Soak soak(parse(argc, argv));
-  return soak.run();
+  // A failure of the soak itself (a server it drives that it could not change) still ends the
+  // program and the servers it started, through the destructors.
+  try {
+    return soak.run();
+  } catch (const std::exception& e) {
+    std::cerr << "soak: stopped by an error of its own: " << e.what() << "\n";
+    return 2;
+  }
 }
