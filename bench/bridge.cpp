@@ -20,7 +20,7 @@
 #include <optional>
 #include <thread>
 
-#include "e2e/shell/harness.hpp"
+#include "harness.hpp"
 #include "pair.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"

@@ -264,9 +264,26 @@ void Dovecot::remove_message(std::string_view user, std::string_view folder, std
   throw std::runtime_error("no message " + std::string(name) + " in " + std::string(folder));
 }
 
+void Dovecot::set_flags(std::string_view user, std::string_view folder, std::string_view name,
+                        std::string_view flags) {
+  const fs::path dir = dir_ / "home" / maildir(user, folder);
+  for (const char* sub : {"new", "cur"})
+    for (const auto& entry : fs::directory_iterator(dir / sub))
+      if (entry.path().filename().string().starts_with(name)) {
+        fs::rename(entry.path(), dir / "cur" / (std::string(name) + ":2," + std::string(flags)));
+        return;
+      }
+  throw std::runtime_error("no message " + std::string(name) + " in " + std::string(folder));
+}
+
 void Dovecot::remove_folder(std::string_view user, std::string_view folder) {
   if (folder == "INBOX") throw std::invalid_argument("INBOX cannot be removed");
-  fs::remove_all(dir_ / "home" / maildir(user, folder));
+  // Out of the Maildir in one step first: a session of the server may be writing into the
+  // folder (its index, say) while it is deleted.
+  const fs::path gone = dir_ / ("removed-" + std::to_string(++serial_));
+  fs::rename(dir_ / "home" / maildir(user, folder), gone);
+  std::error_code ec;
+  for (int attempt = 0; attempt < 10 && fs::exists(gone); ++attempt) fs::remove_all(gone, ec);
 }
 
 Dovecot& shared_dovecot() {

@@ -51,6 +51,9 @@ class Dovecot {
                           std::optional<std::time_t> received = std::nullopt);
   // Expunges a message behind the server's back, as another client would.
   void remove_message(std::string_view user, std::string_view folder, std::string_view name);
+  // Sets a message's flags behind the server's back ("S" seen, "F" flagged, "SF", "" none:
+  // Maildir's letters, in their order), as another client would.
+  void set_flags(std::string_view user, std::string_view folder, std::string_view name, std::string_view flags);
   // Deletes a folder with its messages and index; added again, it has a new UIDVALIDITY.
   void remove_folder(std::string_view user, std::string_view folder);
 

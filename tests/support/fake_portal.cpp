@@ -247,9 +247,12 @@ void FakePortal::Impl::routes() {
         return piece(before, *sent - before, sink);
       });
     }
+    const std::uint64_t cut = page->cut_after;
     res.set_content_provider(static_cast<std::size_t>(size), page->content_type,
-                             [piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               return piece(offset, length, sink);
+                             [piece, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               if (cut == 0) return piece(offset, length, sink);
+                               if (offset >= cut) return false;
+                               return piece(offset, std::min<std::uint64_t>(length, cut - offset), sink);
                              });
   };
   s.Get(".*", by_route);

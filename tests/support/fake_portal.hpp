@@ -67,6 +67,9 @@ struct Page {
   // sent (never held whole); with its length declared, or chunked.
   std::uint64_t streamed = 0;
   bool chunked = false;
+  // When not 0, with `streamed`: the connection is closed once this many bytes of the body
+  // are sent, short of the length declared (a document cut off).
+  std::uint64_t cut_after = 0;
 };
 
 // Answers the requests that no built-in route takes; none gives 404.

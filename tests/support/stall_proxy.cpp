@@ -8,44 +8,24 @@
 
 #include <algorithm>
 #include <stdexcept>
+
+#include "sockets.hpp"
 #include <thread>
 
 namespace testsupport {
 
 namespace {
 
+using sockets::send_all;
+
 using Clock = std::chrono::steady_clock;
 // How often a relay looks at the stop flag and its setting.
 constexpr int kTickMs = 10;
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
-
-bool send_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= std::size_t(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 StallProxy::StallProxy(std::uint16_t upstream_port) : upstream_(upstream_port) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("test proxy cannot listen");
-  port_ = ntohs(address.sin_port);
+  listener_ = sockets::listen_on_loopback(port_, 16, "test proxy cannot listen");
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -125,10 +105,8 @@ void StallProxy::spent(std::size_t bytes) {
 }
 
 void StallProxy::relay(int client) {
-  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = loopback(upstream_);
-  if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (server >= 0) ::close(server);
+  const int server = sockets::connect_to_loopback(upstream_);
+  if (server < 0) {
     ::close(client);
     return;
   }

@@ -9,7 +9,7 @@
 #include "citius/historico.hpp"
 #include "citius/parties.hpp"
 #include "citius/processos.hpp"
-#include "site.hpp"
+#include "portal_site.hpp"
 #include "temp_dir.hpp"
 
 namespace {

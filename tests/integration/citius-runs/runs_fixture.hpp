@@ -14,7 +14,7 @@
 #include "citius/state.hpp"
 #include "command_call.hpp"
 #include "platform/keychain.hpp"
-#include "site.hpp"
+#include "portal_site.hpp"
 #include "slowdown.hpp"
 #include "temp_dir.hpp"
 

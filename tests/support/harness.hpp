@@ -1,4 +1,5 @@
-// What the end-to-end tests of the program need around it: child processes with time-outs,
+// What the programs that drive the built program (the end-to-end tests, the soak, the bridge
+// benchmark) need around it: child processes with time-outs,
 // a private X server and session bus, and the test page's HTTP servers on loopback.
 #pragma once
 
