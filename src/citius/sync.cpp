@@ -82,7 +82,7 @@ std::expected<std::vector<notifications::NotificationRow>, CitiusError> fetch_un
     return std::unexpected(
         unexpected(fmt::format("NotCitIndex.aspx returned HTTP {} at {}", page->status, page->final_url)));
   }
-  return notifications::parse_notifications_grid(page->body);
+  return notifications::parse_notifications_grid(*page->document);
 }
 
 Json movement_event(const std::string& case_id, const historico::HistoricoRow& row, bool unread, bool fetch) {
