@@ -1,6 +1,7 @@
 // Parsing a portal-sized page and reading its notification grid, in bytes per second; a page
 // nested 100,000 deep (the parser stops at its depth bound) and a tag soup beside it. The parser
-// beside Debian's gumbo 0.10.1 and lxml: bench/html_parsers.py.
+// beside Debian's gumbo 0.10.1 and lxml: bench/html_parsers.py; a page's whole path from the
+// response to the grid's rows beside the parser alone: bench/citius_page.cpp.
 #include <benchmark/benchmark.h>
 
 #include <string>

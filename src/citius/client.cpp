@@ -90,6 +90,13 @@ std::optional<CookieLine> parse_cookie_line(std::string_view line) {
   return c;
 }
 
+// The last segment of the URL's path: "h.aspx".
+std::string_view page_name(std::string_view url) {
+  std::string_view path = url.substr(0, url.find_first_of("?#"));
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return path;
+}
+
 bool expired(const CookieLine& c, std::int64_t now) { return c.expires != 0 && c.expires <= now; }
 
 bool visible_ascii(std::string_view value) {
@@ -135,6 +142,19 @@ CitiusError map_network(const TransportError& error) {
   std::string message = "network error: " + error.text;
   for (const auto& cause : error.causes) message += ": " + cause;
   return CitiusError::create(CitiusErrorCode::Network, message);
+}
+
+std::expected<TextResponse, CitiusError> page_of(Response&& response) {
+  // Most pages are well-formed already: their bytes are kept, not copied.
+  std::string body = util::utf8::is_valid(response.body) ? std::move(response.body) : util::utf8::repair(response.body);
+  TextResponse page{response.status, std::move(response.final_url), std::move(body), nullptr};
+  auto document = std::make_shared<const util::html::Document>(page.body);
+  if (document->too_deep())
+    return std::unexpected(CitiusError::create(
+        CitiusErrorCode::UnexpectedResponse,
+        std::string(page_name(page.final_url)) + ": page nested too deeply (" + page.final_url + ")"));
+  page.document = std::move(document);
+  return page;
 }
 
 std::string response_meta(const Response& response) {
@@ -301,24 +321,9 @@ std::expected<client::Response, CitiusError> request(CitiusClient& c, std::strin
   return c.send_in_session(*url, form, download);
 }
 
-// The last segment of the URL's path: "h.aspx".
-std::string_view page_name(std::string_view url) {
-  std::string_view path = url.substr(0, url.find_first_of("?#"));
-  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return path;
-}
-
-// Every page reader parses the text it is given, and the parser stops at its depth bound: a
-// deeper page would reach them as a partial tree, the rest of the page gone without a word.
-// Such a page is refused here, by name, before any reader sees it.
 std::expected<TextResponse, CitiusError> as_text(std::expected<client::Response, CitiusError>&& response) {
   if (!response) return std::unexpected(std::move(response.error()));
-  TextResponse page{response->status, std::move(response->final_url), util::utf8::repair(response->body)};
-  if (util::html::nests_too_deeply(page.body))
-    return std::unexpected(CitiusError::create(
-        CitiusErrorCode::UnexpectedResponse,
-        std::string(page_name(page.final_url)) + ": page nested too deeply (" + page.final_url + ")"));
-  return page;
+  return client::page_of(std::move(*response));
 }
 }  // namespace
 

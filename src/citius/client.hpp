@@ -25,16 +25,22 @@
 #include "citius/error.hpp"
 #include "util/percent.hpp"
 
+namespace util::html {
+class Document;
+}
+
 namespace citius {
 
 struct CitiusCredentials;
 
 // A page: status of the final response, URL after redirects, body decoded as UTF-8 (each
-// invalid sequence becomes one U+FFFD, whatever charset the page declares).
+// invalid sequence becomes one U+FFFD, whatever charset the page declares), and the body's
+// tree, parsed once for every reader of the page (within the parser's depth bound).
 struct TextResponse {
   std::uint16_t status = 0;
   std::string final_url;
   std::string body;
+  std::shared_ptr<const util::html::Document> document;
 };
 
 // A document: as TextResponse, the body unchanged.
@@ -82,6 +88,12 @@ std::expected<std::string, CitiusError> resolve_url(std::string_view path);
 
 // "network error: " + the error's text + ": " + each cause; code Network.
 CitiusError map_network(const TransportError& error);
+
+// A response as a page (TextResponse): the body repaired as UTF-8 and parsed. Every page reader
+// reads that tree, and the parser stops at its depth bound: a deeper page would reach them as a
+// partial tree, the rest of the page gone without a word. Such a page is refused here, by name:
+// "<page>: page nested too deeply (<url>)", code UnexpectedResponse.
+std::expected<TextResponse, CitiusError> page_of(Response&& response);
 
 // "HTTP 302 Found url=... content-type=... server=... location=... cf-ray=..." for the log.
 std::string response_meta(const Response& response);

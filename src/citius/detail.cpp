@@ -73,7 +73,10 @@ std::optional<std::string> clean_action_value(std::string_view text) {
 }
 
 std::expected<CaseHeader, std::string> parse_case_header(std::string_view page) {
-  const html::Document doc(page);
+  return parse_case_header(html::Document(page));
+}
+
+std::expected<CaseHeader, std::string> parse_case_header(const html::Document& doc) {
   if (auto error = text_by_id(doc, "lblError")) return std::unexpected(std::move(*error));
   auto court = text_by_id(doc, "lblTribunal");
   if (!court && !text_by_id(doc, "lblNProcesso")) {

@@ -25,6 +25,8 @@ void to_json(util::Json& out, const CaseHeader& header);
 // The header of one case, or the page's own error text ("lblError"), or
 // "case header missing tribunal and process number".
 std::expected<CaseHeader, std::string> parse_case_header(std::string_view page);
+// The same, from the page's tree (a TextResponse's document).
+std::expected<CaseHeader, std::string> parse_case_header(const html::Document& doc);
 
 // The white-space-normalised text of the first element matching "#<id>"; none when there is
 // none, when its text is empty, or when the selector does not parse.

@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "citius/selector.hpp"
@@ -59,7 +60,9 @@ std::optional<std::string_view> attribute(const Node& element, std::string_view 
   const GumboVector& attrs = element.v.element.attributes;
   for (unsigned i = 0; i < attrs.length; ++i) {
     const auto* attr = static_cast<const GumboAttribute*>(attrs.data[i]);
-    if (name == attr->name) return std::string_view(attr->value);
+    // Compared in place: an attribute's name is not measured first (most are not the name).
+    if (std::strncmp(attr->name, name.data(), name.size()) == 0 && attr->name[name.size()] == '\0')
+      return std::string_view(attr->value);
   }
   return std::nullopt;
 }
@@ -69,7 +72,9 @@ std::optional<std::string_view> attribute(const Node& element, std::string_view 
 std::string element_text(const Node& element) {
   std::string all;
   for_each_text(element, [&](std::string_view text) { all += text; });
-  return std::string(trim(all));
+  const std::string_view kept = trim(all);
+  if (kept.size() == all.size()) return all;
+  return std::string(kept);
 }
 
 std::string normalize_whitespace(std::string_view text) {

@@ -2,6 +2,8 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "citius/selector.hpp"
@@ -11,34 +13,69 @@ namespace {
 
 constexpr std::string_view kIdSuffix = "_IdDoc";
 
-// The first element of each id, found in one walk of the page. A lookup here answers as
-// the selector [id="<id>"] does for every id that the selector takes literally, that is one
-// without a quote, a backslash or a line break; other ids go through the selector.
-class IdIndex {
+// The cells of a row, each found by the id "<prefix><suffix>", prefix that of the row's
+// reference span ("<prefix>_IdDoc"). No suffix ends another, so an id names at most one cell.
+enum Cell { origem, data_elaboracao, acto, tribunal, un_org, especie, cell_count };
+constexpr std::array<std::string_view, cell_count> kCellSuffixes = {
+    "_lblOrigem", "_DataElaboracao", "_NomeActo", "_NomeTribunal", "_DescricaoUnidadeOrganica", "_DescricaoEspecie"};
+
+constexpr bool no_suffix_ends_another() {
+  for (std::string_view a : kCellSuffixes)
+    for (std::string_view b : kCellSuffixes)
+      if (a != b && a.ends_with(b)) return false;
+  return true;
+}
+static_assert(no_suffix_ends_another());
+
+std::string selector_for(std::string_view id) { return "[id=\"" + std::string(id) + "\"]"; }
+
+// The reference spans (span[id$='_IdDoc'], in document order) and, for each prefix, the first
+// element of each cell's id, from one walk of the page that reads each element's id once: a
+// grid of a few hundred rows has thousands of elements, and separate walks with a lookup of
+// each cell's whole id cost a good part of what the parse does. A lookup here answers as the
+// selector [id="<prefix><suffix>"] does for every id that the selector takes literally, that
+// is one without a quote, a backslash or a line break; other ids go through the selector.
+class GridIndex {
  public:
-  explicit IdIndex(const html::Document& doc) : doc_(doc) {
+  explicit GridIndex(const html::Document& doc) : doc_(doc) {
+    static const selector::Selector reference_span = *selector::Selector::parse("span[id$='_IdDoc']");
     const html::Node& top = doc.document();
     for (const html::Node* node = &top; node != nullptr; node = selector::next_in_order(*node, top)) {
-      if (auto id = html::attribute(*node, "id")) first_.try_emplace(*id, node);
+      const auto id = html::attribute(*node, "id");
+      if (!id) continue;  // the parser writes attribute names in lower case: no id, no match
+      add(*id, node);
+      if (id->ends_with(kIdSuffix) && reference_span.matches(*node)) references_.push_back(node);
     }
   }
 
-  const html::Node* find(const std::string& id) const {
-    if (id.find_first_of("\"\\\n\r\f") != std::string::npos) return html::select_first(doc_, selector_for(id));
-    const auto it = first_.find(id);
-    return it == first_.end() ? nullptr : it->second;
-  }
+  const std::vector<const html::Node*>& references() const { return references_; }
 
-  std::string text(const std::string& id) const {
-    const html::Node* element = find(id);
-    return element == nullptr ? std::string() : html::element_text(*element);
+  // The first element of each cell's id for that prefix (nullptr where none).
+  std::array<const html::Node*, cell_count> cells(std::string_view prefix) const {
+    if (std::any_of(prefix.begin(), prefix.end(),
+                    [](char c) { return c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\f'; })) {
+      std::array<const html::Node*, cell_count> found{};
+      for (std::size_t cell = 0; cell < cell_count; ++cell)
+        found[cell] = html::select_first(doc_, selector_for(std::string(prefix) + std::string(kCellSuffixes[cell])));
+      return found;
+    }
+    const auto it = first_.find(prefix);
+    return it == first_.end() ? std::array<const html::Node*, cell_count>{} : it->second;
   }
-
-  static std::string selector_for(std::string_view id) { return "[id=\"" + std::string(id) + "\"]"; }
 
  private:
+  void add(std::string_view id, const html::Node* node) {
+    for (std::size_t cell = 0; cell < cell_count; ++cell) {
+      if (!id.ends_with(kCellSuffixes[cell])) continue;
+      const html::Node*& slot = first_[id.substr(0, id.size() - kCellSuffixes[cell].size())][cell];
+      if (slot == nullptr) slot = node;
+      return;
+    }
+  }
+
   const html::Document& doc_;
-  std::unordered_map<std::string_view, const html::Node*> first_;
+  std::unordered_map<std::string_view, std::array<const html::Node*, cell_count>> first_;
+  std::vector<const html::Node*> references_;
 };
 
 bool is_td(const GumboNode* node) {
@@ -73,28 +110,34 @@ void to_json(util::Json& out, const NotificationRow& row) {
 }
 
 std::optional<std::string> text_by_id(const html::Document& doc, std::string_view id) {
-  const html::Node* element = html::select_first(doc, IdIndex::selector_for(id));
+  const html::Node* element = html::select_first(doc, selector_for(id));
   if (element == nullptr) return std::nullopt;
   return html::element_text(*element);
 }
 
 std::vector<NotificationRow> parse_notifications_grid(std::string_view page) {
-  const html::Document doc(page);
-  const IdIndex index(doc);
+  return parse_notifications_grid(html::Document(page));
+}
+
+std::vector<NotificationRow> parse_notifications_grid(const html::Document& doc) {
+  const GridIndex index(doc);
   std::vector<NotificationRow> rows;
-  for (const html::Node* span : html::select_all(doc, "span[id$='_IdDoc']")) {
+  rows.reserve(index.references().size());
+  for (const html::Node* span : index.references()) {
     const std::string_view id = html::attribute(*span, "id").value_or("");
-    const std::string prefix(id.substr(0, id.size() - kIdSuffix.size()));
+    const std::string_view prefix = id.substr(0, id.size() - kIdSuffix.size());
     std::string reference = html::element_text(*span);
     if (reference.empty()) continue;
+    const auto cells = index.cells(prefix);
+    auto text = [&](Cell cell) { return cells[cell] == nullptr ? std::string() : html::element_text(*cells[cell]); };
     NotificationRow row;
-    row.origem = index.text(prefix + "_lblOrigem");
-    row.data_elaboracao = index.text(prefix + "_DataElaboracao");
-    row.acto = index.text(prefix + "_NomeActo");
-    row.tribunal = index.text(prefix + "_NomeTribunal");
-    row.un_org = index.text(prefix + "_DescricaoUnidadeOrganica");
-    row.processo = next_filled_cell(index.find(prefix + "_DescricaoUnidadeOrganica"));
-    row.especie = index.text(prefix + "_DescricaoEspecie");
+    row.origem = text(origem);
+    row.data_elaboracao = text(data_elaboracao);
+    row.acto = text(acto);
+    row.tribunal = text(tribunal);
+    row.un_org = text(un_org);
+    row.processo = next_filled_cell(cells[un_org]);
+    row.especie = text(especie);
     row.referencia = html::normalize_whitespace(reference);
     rows.push_back(std::move(row));
   }

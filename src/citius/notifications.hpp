@@ -28,6 +28,8 @@ void to_json(util::Json& out, const NotificationRow& row);
 
 // The rows of the grid in document order; empty for a page without the grid. Never fails.
 std::vector<NotificationRow> parse_notifications_grid(std::string_view page);
+// The same, from the page's tree (a TextResponse's document).
+std::vector<NotificationRow> parse_notifications_grid(const html::Document& doc);
 
 // The trimmed text (inner white space kept, possibly empty) of the first element matching
 // [id="<id>"]; none when there is none or the selector does not parse.

@@ -161,14 +161,18 @@ void walk_interv_list(const html::Node& list, const std::optional<std::string>& 
 }
 
 std::vector<TreeParty> parse_intervenientes_tree(std::string_view page) {
-  const html::Document doc(page);
+  return parse_intervenientes_tree(html::Document(page));
+}
+
+std::vector<TreeParty> parse_intervenientes_tree(const html::Document& doc) {
   std::vector<TreeParty> out;
   if (const html::Node* list = html::select_first(doc, "ul#interv")) walk_interv_list(*list, std::nullopt, out);
   return out;
 }
 
-PartyDetail parse_party_detail(std::string_view page) {
-  const html::Document doc(page);
+PartyDetail parse_party_detail(std::string_view page) { return parse_party_detail(html::Document(page)); }
+
+PartyDetail parse_party_detail(const html::Document& doc) {
   PartyDetail detail;
   detail.tax_id = tax_number(processos::joined_text(doc.document()));
 
@@ -250,7 +254,7 @@ std::expected<std::vector<TreeParty>, CitiusError> fetch_intervenientes_tree(Cit
     return std::unexpected(CitiusError::create(CitiusErrorCode::UnexpectedResponse,
                                                fmt::format("i.aspx returned HTTP {} at {}", page->status, page->final_url)));
   }
-  return parse_intervenientes_tree(page->body);
+  return parse_intervenientes_tree(*page->document);
 }
 
 std::expected<PartyDetail, CitiusError> fetch_party_detail(CitiusClient& client, std::string_view party_id) {
@@ -260,7 +264,7 @@ std::expected<PartyDetail, CitiusError> fetch_party_detail(CitiusClient& client,
     return std::unexpected(CitiusError::create(
         CitiusErrorCode::UnexpectedResponse, fmt::format("id.aspx returned HTTP {} at {}", page->status, page->final_url)));
   }
-  return parse_party_detail(page->body);
+  return parse_party_detail(*page->document);
 }
 
 std::expected<std::vector<Party>, CitiusError> fetch_parties(CitiusClient& client, std::string_view id,

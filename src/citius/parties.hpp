@@ -63,12 +63,15 @@ std::expected<std::vector<Party>, CitiusError> fetch_parties(CitiusClient& clien
                                                              std::string_view uno);
 
 // The parties of "ul#interv" and its nested lists; none without it.
+// Each reader also takes the page's tree (a TextResponse's document) in place of its text.
 std::vector<TreeParty> parse_intervenientes_tree(std::string_view page);
+std::vector<TreeParty> parse_intervenientes_tree(const html::Document& doc);
 // Appends the parties of the list's items, and of the lists inside them, to `out`.
 void walk_interv_list(const html::Node& list, const std::optional<std::string>& parent, std::vector<TreeParty>& out);
 
 // The tax number, the contact rows and the e-mail of a detail page. Never fails.
 PartyDetail parse_party_detail(std::string_view page);
+PartyDetail parse_party_detail(const html::Document& doc);
 
 // At least nine ASCII digits, the first of them 2.
 bool looks_like_landline(std::string_view value);

@@ -60,8 +60,8 @@ CitiusError unexpected(std::string message) {
   return CitiusError::create(CitiusErrorCode::UnexpectedResponse, message);
 }
 
-// The case header page: its body, or why it could not be fetched.
-std::expected<std::string, CitiusError> fetch_case_header(CitiusClient& client, const processos::ProcessRef& process) {
+// The case header page, or why it could not be fetched.
+std::expected<TextResponse, CitiusError> fetch_case_header(CitiusClient& client, const processos::ProcessRef& process) {
   auto page = client.get_text(fmt::format("{}/habilus/myhabilus/dp.aspx?ID={}&UNO={}", client::portal_origin(),
                                           util::percent::encode(process.id, ""),
                                           util::percent::encode(process.uno, "")));
@@ -72,7 +72,7 @@ std::expected<std::string, CitiusError> fetch_case_header(CitiusClient& client, 
   if (!processos::is_2xx(page->status)) {
     return std::unexpected(unexpected(fmt::format("dp.aspx returned HTTP {} at {}", page->status, page->final_url)));
   }
-  return std::move(page->body);
+  return page;
 }
 
 std::expected<std::vector<notifications::NotificationRow>, CitiusError> fetch_unread_notifications(CitiusClient& client) {
@@ -82,7 +82,7 @@ std::expected<std::vector<notifications::NotificationRow>, CitiusError> fetch_un
     return std::unexpected(
         unexpected(fmt::format("NotCitIndex.aspx returned HTTP {} at {}", page->status, page->final_url)));
   }
-  return notifications::parse_notifications_grid(page->body);
+  return notifications::parse_notifications_grid(*page->document);
 }
 
 Json movement_event(const std::string& case_id, const historico::HistoricoRow& row, bool unread, bool fetch) {
@@ -258,7 +258,7 @@ std::expected<CaseOutcome, CitiusError> sync_one_case(CitiusClient& client, cons
     if (is_session_expired(page.error())) return std::unexpected(page.error());
     emit(app, event::warning(&c.case_id, "failed to fetch case header: " + page.error().message));
   } else {
-    auto header = detail::parse_case_header(*page);
+    auto header = detail::parse_case_header(*page->document);
     if (!header) {
       emit(app, event::case_skipped(c.case_id, header.error()));
       return CaseOutcome::Skipped;

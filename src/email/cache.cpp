@@ -479,6 +479,12 @@ Result<Connection> open(const std::filesystem::path& path) {
     if (ec) return std::unexpected(ec.message());
   }
 
+  // The library's memory statistics (on by default) take a process-wide lock and update its
+  // counters around every allocation a statement makes, its preparation most of all; nothing
+  // here reads them. They go off before the library's first use in the process; once it is
+  // in use the setting is refused and nothing changes.
+  [[maybe_unused]] static const int statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
   sqlite3* handle = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &handle,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,

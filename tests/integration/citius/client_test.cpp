@@ -2,6 +2,7 @@
 // cookies and the log records.
 #include <gtest/gtest.h>
 
+#include "citius/html.hpp"
 #include "portal_test.hpp"
 
 namespace {
@@ -39,6 +40,9 @@ TEST(CitiusClient, NonUtf8BodyKeepsAsciiAndReplacesEachBadSequence) {
   ASSERT_TRUE(page) << page.error().message;
   // 0xE1, 0xE3, 0xE3 alone, and the truncated E2 82: four replacements.
   EXPECT_EQ(page->body, "Ol\uFFFD S\uFFFDo Jo\uFFFDo \uFFFD fim");
+  // The readers' tree is the repaired text's, not the bytes'.
+  ASSERT_NE(page->document, nullptr);
+  EXPECT_EQ(citius::html::element_text(page->document->root()), page->body);
 
   auto bytes = client.get_bytes("/bytes");
   ASSERT_TRUE(bytes) << bytes.error().message;
@@ -52,6 +56,8 @@ TEST(CitiusClient, PageNestedPastTheParsersBoundIsRefusedByName) {
   auto within = client.get_text("/nested/100/h.aspx?ID=1");
   ASSERT_TRUE(within) << within.error().message;
   EXPECT_NE(within->body.find("after"), std::string::npos);
+  ASSERT_NE(within->document, nullptr);
+  EXPECT_NE(citius::html::element_text(within->document->root()).find("after"), std::string::npos);
   auto deep = client.get_text("/nested/200/h.aspx?ID=1");
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().code, CitiusErrorCode::UnexpectedResponse);

@@ -85,6 +85,16 @@ TEST(NotificationsGrid, Table) {
        grid("<tr><td><span id=\"p_NomeActo\">first</span></td><td><span id=\"p_NomeActo\">second</span></td>"
             "<td><span id=\"p_IdDoc\">5</span></td></tr>"),
        {{"", "", "first", "", "", "", "", "5"}}},
+      {"a cell is any element, before or after its reference, in or out of the grid",
+       "<html><body><div id=\"p_lblOrigem\">before</div><table><tr><td><span id=\"p_IdDoc\">5</span></td></tr>"
+       "</table><p id=\"p_NomeTribunal\">after</p></body></html>",
+       {{"before", "", "", "after", "", "", "", "5"}}},
+      {"a cell's id that ends another prefix's reference id",
+       grid("<tr><td><span id=\"p_IdDoc_NomeActo\">other</span><span id=\"p_IdDoc\">5</span></td></tr>"),
+       {{"", "", "", "", "", "", "", "5"}}},
+      {"tag and attribute names in capitals",
+       grid("<TR><TD><SPAN ID=\"c_NomeActo\">A</SPAN><Span iD=\"c_IdDoc\">7</Span></TD></TR>"),
+       {{"", "", "A", "", "", "", "", "7"}}},
       // A prefix that the selector cannot take literally reads as the selector does: a quote
       // makes it unparsable, a backslash starts an escape. The cells are not found.
       {"a prefix with a quote or a backslash",
