@@ -401,11 +401,39 @@ std::int64_t folder_validity(const imap::FolderStates& states, std::string_view 
 cache::Result<Vanished> read_vanished(cache::Connection& db, std::string_view account_id) {
   auto rows = cache::vanished_messages(db, account_id);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  Vanished identities;
+  std::vector<rules::StoredIdentity> identities;
   identities.reserve(rows->size());
-  for (const auto& v : *rows)
-    identities.push_back(rules::StoredIdentity{v.provider_message_id, v.message_id.value_or(""), v.sender, true});
-  return identities;
+  for (auto& v : *rows)
+    identities.push_back(rules::StoredIdentity{std::move(v.provider_message_id),
+                                               v.message_id ? std::move(*v.message_id) : std::string(),
+                                               std::move(v.sender), true});
+  return Vanished(std::move(identities));
+}
+
+Vanished::Vanished(std::vector<rules::StoredIdentity> identities) : identities_(std::move(identities)) {
+  by_key_.reserve(identities_.size());
+  for (std::size_t i = 0; i < identities_.size(); ++i)
+    by_key_.emplace(rules::stored_identity_key(identities_[i].message_id), i);
+}
+
+std::optional<std::string> Vanished::match(std::string_view message_id, std::string_view sender) const {
+  const std::string key = rules::candidate_identity_key(message_id);
+  if (key.empty()) return std::nullopt;
+  // Of the identities under the key, the first in the stored order that the rule matches.
+  std::optional<std::size_t> first;
+  const auto [begin, end] = by_key_.equal_range(key);
+  for (auto it = begin; it != end; ++it) {
+    const std::size_t i = it->second;
+    if (first && *first < i) continue;
+    if (rules::reconcile_vanished({identities_[i]}, message_id, sender)) first = i;
+  }
+  if (!first) return std::nullopt;
+  return identities_[*first].provider_message_id;
+}
+
+void Vanished::forget(std::string_view provider_message_id) {
+  for (auto& identity : identities_)
+    if (identity.provider_message_id == provider_message_id) identity.vanished = false;
 }
 
 cache::Status store_parsed(cache::Connection& db, std::string_view account_id, std::string_view provider_message_id,
@@ -426,7 +454,7 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
       parsed.in_reply_to,      parsed.references,
   };
 
-  auto match = rules::reconcile_vanished(vanished, parsed.message_id.value_or(""), parsed.sender);
+  auto match = vanished.match(parsed.message_id.value_or(""), parsed.sender);
   if (match && *match != provider_message_id) {
     // A row under this key is this message already (a vanished twin with the same Message-ID
     // and sender was another copy): it is updated, and the twin is left as it is.
@@ -453,9 +481,8 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
   });
   if (!stored) return stored;
   // Neither the re-keyed row nor the row under this key is vanished any more.
-  std::erase_if(vanished, [&](const rules::StoredIdentity& v) {
-    return v.provider_message_id == provider_message_id || (match && v.provider_message_id == *match);
-  });
+  vanished.forget(provider_message_id);
+  if (match) vanished.forget(*match);
   return {};
 }
 
