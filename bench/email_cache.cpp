@@ -3,7 +3,7 @@
 // - listing one page of 50 messages, with the cache's listing index and, as the anchor, the
 //   same file without it (as files were before the index was added);
 // - the storing step of one IMAP sync run of 40 new messages (the mailbox row, the folder's
-//   stored messages, the vanished identities, the 40 messages, the folder state), into that
+//   stored messages, the vanished identities, the 40 messages in one commit, the folder state), into that
 //   cache and, as the anchor, into a cache that holds only the mailbox. Each call first takes
 //   back what the last one stored, untimed; and the step's two parts apart, the reading of the
 //   vanished identities and the storing of the messages against none.
@@ -104,11 +104,15 @@ bench::Outcome store_run(cache::Connection& db, const std::vector<email::imap::F
   if (auto stored = cache::folder_messages(db, kAccount, "INBOX"); !stored) return std::unexpected(stored.error());
   auto vanished = sync::read_vanished(db, kAccount);
   if (!vanished) return std::unexpected(vanished.error());
-  for (const auto& m : mail) {
-    const auto key = sync::imap_message_key(m.folder, 7, m.uid);
-    if (auto done = sync::store_parsed(db, kAccount, key, m.folder, m.parsed, m.raw, *vanished); !done)
-      return std::unexpected(done.error());
-  }
+  // One batch: its messages in one commit, as a run stores them.
+  auto stored = cache::in_one_commit(db, [&]() -> cache::Status {
+    for (const auto& m : mail) {
+      const auto key = sync::imap_message_key(m.folder, 7, m.uid);
+      if (auto done = sync::store_parsed(db, kAccount, key, m.folder, m.parsed, m.raw, *vanished); !done) return done;
+    }
+    return {};
+  });
+  if (!stored) return std::unexpected(stored.error());
   return cache::save_folder_state(db, kAccount, "INBOX", cache::FolderState{7, kNew, std::nullopt, std::nullopt});
 }
 
@@ -140,11 +144,16 @@ bench::Side messages_side(std::string name, Filled& filled, const std::vector<em
   return {std::move(name),
           [&filled, &mail]() -> bench::Outcome {
             email::sync::Vanished none;
-            for (const auto& m : mail) {
-              const auto key = email::sync::imap_message_key(m.folder, 7, m.uid);
-              if (auto done = email::sync::store_parsed(*filled.db, kAccount, key, m.folder, m.parsed, m.raw, none); !done)
-                return std::unexpected(done.error());
-            }
+            auto stored = cache::in_one_commit(*filled.db, [&]() -> cache::Status {
+              for (const auto& m : mail) {
+                const auto key = email::sync::imap_message_key(m.folder, 7, m.uid);
+                if (auto done = email::sync::store_parsed(*filled.db, kAccount, key, m.folder, m.parsed, m.raw, none);
+                    !done)
+                  return done;
+              }
+              return {};
+            });
+            if (!stored) return std::unexpected(stored.error());
             return {};
           },
           [&filled] { return forget_run(*filled.db); }};
@@ -164,8 +173,8 @@ int main() {
            listing_pair(big, unindexed, "listing the first page of one folder", std::string("Old"), 0),
        })
     ok = bench::run_pair(pair) && ok;
-  // One call of the storing step takes most of a second (a commit for each message), so its
-  // rounds are of one call each, and more of them.
+  // One call of the storing step waits for the disk at its commits, so its rounds are of one
+  // call each, and more of them.
   const bench::Options storing{21, std::chrono::milliseconds(100)};
   for (const auto& pair : std::vector<bench::Pair>{
            {"the storing step of a sync run of 40 new messages",

@@ -2,7 +2,8 @@
 // else (the anchor) and into one that already holds 100,000 messages of the same mailbox (2%
 // of them vanished). Then the run beside mbsync (Debian's isync, installed by scripts/bench)
 // pulling the same folder into a Maildir: wall time and peak memory, for 40 small messages and
-// for 40 of 5 MiB. Run under scripts/with-keyring: the run reads the mailbox's secret. A run
+// for 40 of 5 MiB; and the full pull of a folder of 2,000 messages, in as many runs as the run
+// budget of 40 needs, beside one mbsync session. Run under scripts/with-keyring: the run reads the mailbox's secret. A run
 // that fails fails the program.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -43,13 +44,16 @@ namespace cache = email::cache;
 using util::Json;
 
 constexpr int kNew = 40;
+// The full pull: a folder of this many messages, which our runs take 40 at a time.
+constexpr int kPulled = 2'000;
 using testsupport::kMiB;
 
 // Set when a measured call failed: the program then ends with a failure.
 bool failed = false;
 
 // The test server, started before any application handle reads the settings (it sets the
-// trust roots they take), with two users: "bench" (40 small messages) and "large" (40 of 5 MiB).
+// trust roots they take), with three users: "bench" (40 small messages), "pull" (2,000 small
+// messages) and "large" (40 of 5 MiB).
 testsupport::Dovecot& server() {
   static testsupport::Dovecot instance;
   static const bool filled = [] {
@@ -57,6 +61,11 @@ testsupport::Dovecot& server() {
     for (int k = 1; k <= kNew; ++k)
       instance.add_message("bench", "INBOX",
                            testsupport::test_message(std::to_string(k) + "@bench", "ana@example.pt",
+                                                     "message " + std::to_string(k)));
+    instance.add_user("pull", "bench pass");
+    for (int k = 1; k <= kPulled; ++k)
+      instance.add_message("pull", "INBOX",
+                           testsupport::test_message(std::to_string(k) + "@pull", "ana@example.pt",
                                                      "message " + std::to_string(k)));
     instance.add_user("large", "bench pass");
     for (int k = 1; k <= kNew; ++k)
@@ -121,12 +130,13 @@ struct Mailbox {
     return page && page->total == kNew;
   }
 
-  // The cache as it was before the run: the new messages and the folder state taken out.
+  // The cache as it was before the run: the new messages and the folder state taken out, and
+  // their pages handed back to the file system, as the end of every run leaves the file.
   void forget_run() {
     auto done = state->with_db(app, [&](cache::Connection& db) {
       return exec(db, "DELETE FROM messages WHERE account_id = '" + id + "' AND folder = 'INBOX'; "
                       "DELETE FROM attachments WHERE account_id = '" + id + "'; "
-                      "DELETE FROM folders WHERE account_id = '" + id + "'");
+                      "DELETE FROM folders WHERE account_id = '" + id + "'; PRAGMA incremental_vacuum");
     });
     if (!done) throw std::runtime_error(done.error());
   }
@@ -170,7 +180,7 @@ struct Measured {
   std::size_t peak = 0;
 };
 
-Measured mbsync(const std::string& user, const testsupport::TempDir& scratch, int round) {
+Measured mbsync(const std::string& user, const testsupport::TempDir& scratch, int round, int expected = kNew) {
   const auto maildir = scratch / ("maildir-" + user + "-" + std::to_string(round));
   const auto config = scratch / ("mbsyncrc-" + user);
   std::filesystem::create_directories(maildir);
@@ -195,8 +205,8 @@ Measured mbsync(const std::string& user, const testsupport::TempDir& scratch, in
   std::error_code ec;
   const auto stored = std::distance(std::filesystem::directory_iterator(maildir / "INBOX" / "new", ec),
                                     std::filesystem::directory_iterator());
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || stored != kNew)
-    benchpair::fail("mbsync did not pull the " + std::to_string(kNew) + " messages of " + user + " (status " +
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || stored != expected)
+    benchpair::fail("mbsync did not pull the " + std::to_string(expected) + " messages of " + user + " (status " +
                     std::to_string(status) + ", " + std::to_string(stored) + " stored)");
   std::filesystem::remove_all(maildir, ec);
   return out;
@@ -240,6 +250,40 @@ void beside_mbsync(const std::string& user, int rounds) {
   std::fflush(stdout);
 }
 
+// The whole folder of the user "pull" into a new cache: our runs one after the other, as many as
+// the run budget needs (each with its own connection, login, SELECT and SEARCH), beside one
+// mbsync session pulling it all into a new Maildir.
+void full_pull_beside_mbsync(int rounds) {
+  testsupport::TempDir scratch;
+  std::vector<double> our_ms, their_ms;
+  const std::string load_before = benchpair::load();
+  constexpr int runs = kPulled / kNew;
+  for (int round = 0; round < rounds; ++round) {
+    auto pull = [&] {
+      Mailbox box(0, "pull");
+      const auto start = std::chrono::steady_clock::now();
+      for (int k = 0; k < runs; ++k)
+        if (auto run = testsupport::run_task(email::sync::run(box.app, *box.state, box.id)); !run)
+          benchpair::fail("a run of the full pull failed: " + run.error());
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      auto page = box.state->with_db(box.app, [&](cache::Connection& db) {
+        return cache::list_messages(db, box.id, std::string("INBOX"), 1, 0);
+      });
+      if (!page || page->total != kPulled) benchpair::fail("the full pull did not store the 2,000 messages");
+      return ms;
+    };
+    if (round % 2 == 0) our_ms.push_back(pull());
+    their_ms.push_back(mbsync("pull", scratch, round, kPulled).ms);
+    if (round % 2 == 1) our_ms.push_back(pull());
+  }
+  const double ours_median = benchpair::median(our_ms), theirs = benchpair::median(their_ms);
+  std::printf("full pull of %d messages, %d runs of %d beside one mbsync session: wall %.1f ms vs %.1f ms, ratio "
+              "%.2fx; median of %d interleaved rounds; load %s then %s\n",
+              kPulled, runs, kNew, ours_median, theirs, ours_median / theirs, rounds, load_before.c_str(),
+              benchpair::load().c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,5 +298,6 @@ int main(int argc, char** argv) {
     benchpair::fail("mbsync is not installed (scripts/bench installs Debian's isync)");
   beside_mbsync("bench", 5);
   beside_mbsync("large", 3);
+  full_pull_beside_mbsync(3);
   return 0;
 }

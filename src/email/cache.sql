@@ -85,10 +85,13 @@ CREATE TABLE IF NOT EXISTS classified (
 -- index serves them without sorting or reading the table (it covers the folder filter and the
 -- count). A run reads one folder's visible messages (the second index) and the mailbox's
 -- vanished identities (the third, small: it holds the vanished rows only and covers the query).
+-- The pruning at the end of a run finds the rows vanished long ago by the fourth, reading only
+-- those, not every vanished row and its table row.
 -- statement: message_index_sql
 CREATE INDEX IF NOT EXISTS messages_by_date ON messages (account_id, vanished, sent_at DESC, provider_message_id DESC, folder);
 CREATE INDEX IF NOT EXISTS messages_by_folder ON messages (account_id, folder, vanished, provider_message_id, sent_at);
 CREATE INDEX IF NOT EXISTS vanished_identities ON messages (account_id, vanished, provider_message_id, message_id, sender) WHERE vanished = 1;
+CREATE INDEX IF NOT EXISTS vanished_by_time ON messages (account_id, vanished_at, provider_message_id) WHERE vanished = 1;
 -- statement: insert_account_sql
 INSERT INTO accounts (id, provider, address, interval_secs, status, sync_since) VALUES (?1, ?2, ?3, 300, 'ok', ?4)
 -- statement: update_mailbox_sql

@@ -29,6 +29,20 @@
 
 namespace email::imap {
 
+// The trust anchors as GnuTLS holds them: parsing the PEM of the compiled-in roots costs more
+// CPU than the rest of a small run, so the credentials are made once for each set of roots and
+// shared, read-only, by every session that verifies against the same set.
+struct Roots {
+  std::string pem;
+  gnutls_certificate_credentials_t credentials = nullptr;
+  Roots() = default;
+  Roots(const Roots&) = delete;
+  Roots& operator=(const Roots&) = delete;
+  ~Roots() {
+    if (credentials) gnutls_certificate_free_credentials(credentials);
+  }
+};
+
 // libetpan speaks IMAP; the socket and TLS are ours, handed to it as a stream driver, so that
 // the server is verified against our roots before the first IMAP byte is read. The socket is
 // non-blocking: every wait for the server is a poll bounded by the limits of the command in
@@ -37,7 +51,7 @@ struct Connection::Impl {
   using Clock = std::chrono::steady_clock;
 
   int fd = -1;
-  gnutls_certificate_credentials_t credentials = nullptr;
+  std::shared_ptr<const Roots> roots;  // the session's trust anchors; outlive `tls`
   gnutls_session_t tls = nullptr;
   std::string stream_error;  // the last read or write failure, for the error text
   mailimap* imap = nullptr;  // owns the stream once connected
@@ -59,7 +73,7 @@ struct Connection::Impl {
       mailimap_free(imap);
     }
     if (tls) gnutls_deinit(tls);
-    if (credentials) gnutls_certificate_free_credentials(credentials);
+    roots.reset();
     if (fd >= 0) ::close(fd);
   }
 };
@@ -285,18 +299,38 @@ ssize_t push_without_sigpipe(gnutls_transport_ptr_t connection, const void* data
   return ::send(static_cast<Impl*>(connection)->fd, data, size, MSG_NOSIGNAL);
 }
 
+// The credentials for the roots in force now: the last ones made when the roots are the same
+// text, else new ones (which replace them for later sessions).
+Result<std::shared_ptr<const Roots>> current_roots() {
+  static std::mutex mutex;
+  static std::shared_ptr<const Roots> last;
+  auto pem = platform::trust_roots::pem();
+  if (!pem) return std::unexpected(std::move(pem.error()));
+  {
+    const std::lock_guard lock(mutex);
+    if (last && last->pem == *pem) return last;
+  }
+  auto made = std::make_shared<Roots>();
+  made->pem = std::move(*pem);
+  int rc = gnutls_certificate_allocate_credentials(&made->credentials);
+  if (rc < 0) return std::unexpected(std::string(gnutls_strerror(rc)));
+  gnutls_datum_t text{reinterpret_cast<unsigned char*>(made->pem.data()), static_cast<unsigned>(made->pem.size())};
+  rc = gnutls_certificate_set_x509_trust_mem(made->credentials, &text, GNUTLS_X509_FMT_PEM);
+  if (rc < 0) return std::unexpected(std::string(gnutls_strerror(rc)));
+  const std::lock_guard lock(mutex);
+  last = made;
+  return made;
+}
+
 Result<void> start_tls(Impl& c, const std::string& host, Impl::Clock::time_point deadline) {
   const bool ip = is_ip_address(host);
   if (!ip && !valid_dns_name(host)) return std::unexpected(std::string(kInvalidDnsName));
-  auto roots = platform::trust_roots::pem();
+  auto roots = current_roots();
   if (!roots) return std::unexpected(std::move(roots.error()));
-  int rc = gnutls_certificate_allocate_credentials(&c.credentials);
-  if (rc < 0) return std::unexpected(std::string(gnutls_strerror(rc)));
-  gnutls_datum_t pem{reinterpret_cast<unsigned char*>(roots->data()), static_cast<unsigned>(roots->size())};
-  rc = gnutls_certificate_set_x509_trust_mem(c.credentials, &pem, GNUTLS_X509_FMT_PEM);
-  if (rc < 0) return std::unexpected(std::string(gnutls_strerror(rc)));
+  c.roots = std::move(*roots);
+  int rc = 0;
   if ((rc = gnutls_init(&c.tls, GNUTLS_CLIENT)) < 0 || (rc = gnutls_set_default_priority(c.tls)) < 0 ||
-      (rc = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, c.credentials)) < 0)
+      (rc = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, c.roots->credentials)) < 0)
     return std::unexpected(std::string(gnutls_strerror(rc)));
   // Server name indication carries DNS names only; the certificate is checked either way.
   if (!ip && (rc = gnutls_server_name_set(c.tls, GNUTLS_NAME_DNS, host.data(), host.size())) < 0)
@@ -434,11 +468,13 @@ Result<std::vector<std::pair<std::uint32_t, std::uint64_t>>> announced_sizes(Imp
   return sizes;
 }
 
-// Downloads one folder's taken UIDs batch by batch and hands each message to `deliver`;
-// a batch's responses are freed before the next is asked for. Gives the bytes downloaded.
+// Downloads one folder's taken UIDs batch by batch and hands each message to `deliver`,
+// inside `in_batch` once the batch's answer has been read in full (when given); a batch's
+// responses are freed before the next is asked for. Gives the bytes downloaded.
 std::expected<std::size_t, RunFailure> download(Impl& c, std::string_view folder,
                                                 const std::vector<std::uint32_t>& uids,
-                                                const std::function<Result<void>(const Downloaded&)>& deliver) {
+                                                const std::function<Result<void>(const Downloaded&)>& deliver,
+                                                const BatchStep& in_batch) {
   auto sizes = announced_sizes(c, uids);
   if (!sizes) return std::unexpected(RunFailure{std::move(sizes.error())});
   std::size_t downloaded = 0;
@@ -448,19 +484,23 @@ std::expected<std::size_t, RunFailure> download(Impl& c, std::string_view folder
                               responses);
         !done)
       return std::unexpected(RunFailure{std::move(done.error())});
-    for (clistiter* it = clist_begin(responses.list); it; it = clist_next(it)) {
-      auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
-      Fetched f = read_fetch_response(att);
-      if (!f.uid || !f.body) continue;
-      const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(f.body), f.size);
-      downloaded += f.size;
-      // A message that cannot be read is kept by its raw bytes; it must not block the others.
-      auto parsed = parse::parse_message(raw);
-      const parse::ParsedMessage message = parsed ? std::move(*parsed) : parse::unreadable();
-      const std::string uid = std::to_string(*f.uid);
-      if (auto done = deliver(Downloaded{uid, folder, message, raw, !parsed}); !done)
-        return std::unexpected(RunFailure{std::move(done.error()), true});
-    }
+    auto hand_over = [&]() -> Result<void> {
+      for (clistiter* it = clist_begin(responses.list); it; it = clist_next(it)) {
+        auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+        Fetched f = read_fetch_response(att);
+        if (!f.uid || !f.body) continue;
+        const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(f.body), f.size);
+        downloaded += f.size;
+        // A message that cannot be read is kept by its raw bytes; it must not block the others.
+        auto parsed = parse::parse_message(raw);
+        const parse::ParsedMessage message = parsed ? std::move(*parsed) : parse::unreadable();
+        const std::string uid = std::to_string(*f.uid);
+        if (auto done = deliver(Downloaded{uid, folder, message, raw, !parsed}); !done) return done;
+      }
+      return {};
+    };
+    if (auto done = in_batch ? in_batch(hand_over) : hand_over(); !done)
+      return std::unexpected(RunFailure{std::move(done.error()), true});
   }
   return downloaded;
 }
@@ -500,7 +540,7 @@ std::expected<FolderOutcome, RunFailure> sync_one(Impl& c, std::string_view fold
   auto downloaded = download(c, folder, taken, [&](const Downloaded& message) -> Result<void> {
     ++out.delivered;
     return sink.fetched ? sink.fetched(message) : Result<void>();
-  });
+  }, sink.batch);
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
   out.downloaded_bytes = *downloaded;
   return out;

@@ -161,6 +161,14 @@ std::optional<std::string> reconcile_vanished(const std::vector<StoredIdentity>&
   return std::nullopt;
 }
 
+std::string stored_identity_key(std::string_view stored_message_id) {
+  return util::ascii_lower(strip_angles(trim(stored_message_id)));
+}
+
+std::string candidate_identity_key(std::string_view message_id) {
+  return util::ascii_lower(lower_case(strip_angles(trim(message_id))));
+}
+
 bool RunGate::try_start(std::string_view mailbox_id) {
   std::lock_guard lock(mutex_);
   return running_.emplace(mailbox_id).second;

@@ -176,18 +176,33 @@ class ImapStore : public RunStore {
     });
   }
 
+  // One downloaded batch: its messages are stored in one database step and one commit.
+  cache::Status batch(const std::function<cache::Status()>& hand_over) {
+    return in_mailbox([&](cache::Connection& db) {
+      batch_db_ = &db;
+      auto done = cache::in_one_commit(db, hand_over);
+      batch_db_ = nullptr;
+      return done;
+    });
+  }
+
   cache::Status fetched(const imap::Downloaded& mail) {
     const std::string key = imap_message_key(mail.folder, folder_validity(validities_, mail.folder), mail.uid);
-    return in_mailbox([&](cache::Connection& db) {
+    auto store = [&](cache::Connection& db) {
       return store_one(db, account_id_, key, std::string(mail.folder), mail.uid, mail.parsed, mail.raw,
                        mail.unreadable, vanished_, warnings_);
-    });
+    };
+    return batch_db_ ? store(*batch_db_) : in_mailbox(store);
   }
 
   cache::Status finish(const imap::FolderStates& states) {
     return in_mailbox([&](cache::Connection& db) -> cache::Status {
-      for (const auto& [path, folder_state] : states)
-        if (auto done = cache::save_folder_state(db, account_id_, path, folder_state); !done) return done;
+      auto saved = cache::in_one_commit(db, [&]() -> cache::Status {
+        for (const auto& [path, folder_state] : states)
+          if (auto done = cache::save_folder_state(db, account_id_, path, folder_state); !done) return done;
+        return {};
+      });
+      if (!saved) return saved;
       return prune_vanished(db, account_id_);
     });
   }
@@ -197,6 +212,7 @@ class ImapStore : public RunStore {
   std::optional<std::string> since_day_;
   imap::FolderStates validities_;  // the folders searched so far, with their UIDVALIDITY
   Vanished vanished_;
+  cache::Connection* batch_db_ = nullptr;  // the database during a batch's step
 };
 
 // The marks of the folder check that a page begins or moves on, before its items are stored.
@@ -297,7 +313,8 @@ std::expected<void, RunFailure> run_imap(const runtime::AppHandle& app, EmailSta
       [&](std::string_view folder, const cache::FolderState& current, std::span<const std::uint32_t> found) {
         return store.searched(folder, current, found);
       },
-      [&](const imap::Downloaded& mail) { return store.fetched(mail); }};
+      [&](const imap::Downloaded& mail) { return store.fetched(mail); },
+      [&](const std::function<cache::Status()>& hand_over) { return store.batch(hand_over); }};
   auto fetched = imap::sync_folders_streamed(secret.host, secret.username, secret.password, since, folders, *stored,
                                              kRunBudget, sink, &held);
   if (fetched) platform::memory::give_back_after(fetched->downloaded_bytes);
@@ -384,11 +401,39 @@ std::int64_t folder_validity(const imap::FolderStates& states, std::string_view 
 cache::Result<Vanished> read_vanished(cache::Connection& db, std::string_view account_id) {
   auto rows = cache::vanished_messages(db, account_id);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  Vanished identities;
+  std::vector<rules::StoredIdentity> identities;
   identities.reserve(rows->size());
-  for (const auto& v : *rows)
-    identities.push_back(rules::StoredIdentity{v.provider_message_id, v.message_id.value_or(""), v.sender, true});
-  return identities;
+  for (auto& v : *rows)
+    identities.push_back(rules::StoredIdentity{std::move(v.provider_message_id),
+                                               v.message_id ? std::move(*v.message_id) : std::string(),
+                                               std::move(v.sender), true});
+  return Vanished(std::move(identities));
+}
+
+Vanished::Vanished(std::vector<rules::StoredIdentity> identities) : identities_(std::move(identities)) {
+  by_key_.reserve(identities_.size());
+  for (std::size_t i = 0; i < identities_.size(); ++i)
+    by_key_.emplace(rules::stored_identity_key(identities_[i].message_id), i);
+}
+
+std::optional<std::string> Vanished::match(std::string_view message_id, std::string_view sender) const {
+  const std::string key = rules::candidate_identity_key(message_id);
+  if (key.empty()) return std::nullopt;
+  // Of the identities under the key, the first in the stored order that the rule matches.
+  std::optional<std::size_t> first;
+  const auto [begin, end] = by_key_.equal_range(key);
+  for (auto it = begin; it != end; ++it) {
+    const std::size_t i = it->second;
+    if (first && *first < i) continue;
+    if (rules::reconcile_vanished({identities_[i]}, message_id, sender)) first = i;
+  }
+  if (!first) return std::nullopt;
+  return identities_[*first].provider_message_id;
+}
+
+void Vanished::forget(std::string_view provider_message_id) {
+  for (auto& identity : identities_)
+    if (identity.provider_message_id == provider_message_id) identity.vanished = false;
 }
 
 cache::Status store_parsed(cache::Connection& db, std::string_view account_id, std::string_view provider_message_id,
@@ -409,7 +454,7 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
       parsed.in_reply_to,      parsed.references,
   };
 
-  auto match = rules::reconcile_vanished(vanished, parsed.message_id.value_or(""), parsed.sender);
+  auto match = vanished.match(parsed.message_id.value_or(""), parsed.sender);
   if (match && *match != provider_message_id) {
     // A row under this key is this message already (a vanished twin with the same Message-ID
     // and sender was another copy): it is updated, and the twin is left as it is.
@@ -436,9 +481,8 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
   });
   if (!stored) return stored;
   // Neither the re-keyed row nor the row under this key is vanished any more.
-  std::erase_if(vanished, [&](const rules::StoredIdentity& v) {
-    return v.provider_message_id == provider_message_id || (match && v.provider_message_id == *match);
-  });
+  vanished.forget(provider_message_id);
+  if (match) vanished.forget(*match);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -67,8 +68,21 @@ std::string imap_message_key(std::string_view folder, std::int64_t uid_validity,
 std::int64_t folder_validity(const imap::FolderStates& states, std::string_view folder);
 
 // The identities of a mailbox's vanished messages, as a storing step reads them once and
-// keeps them current.
-using Vanished = std::vector<rules::StoredIdentity>;
+// keeps them current; looked up by their Message-ID's key, matched as reconcile_vanished
+// matches them (the first in the stored order).
+class Vanished {
+ public:
+  Vanished() = default;
+  explicit Vanished(std::vector<rules::StoredIdentity> identities);
+
+  std::optional<std::string> match(std::string_view message_id, std::string_view sender) const;
+  // The row under this provider message id is vanished no more.
+  void forget(std::string_view provider_message_id);
+
+ private:
+  std::vector<rules::StoredIdentity> identities_;
+  std::unordered_multimap<std::string, std::size_t> by_key_;  // positions in identities_
+};
 cache::Result<Vanished> read_vanished(cache::Connection& db, std::string_view account_id);
 
 // Stores one message with its attachments: a vanished row with the same Message-ID and

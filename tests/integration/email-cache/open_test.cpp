@@ -108,13 +108,15 @@ TEST(CacheOpen, AFileWithoutTheIndexesGainsThem) {
   }
   const std::string indexes =
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-      "('messages_by_date', 'messages_by_folder', 'vanished_identities')";
-  ASSERT_EQ(raw_count(file, indexes), 3);
-  raw_exec(file, "DROP INDEX messages_by_date; DROP INDEX messages_by_folder; DROP INDEX vanished_identities");
+      "('messages_by_date', 'messages_by_folder', 'vanished_identities', 'vanished_by_time')";
+  ASSERT_EQ(raw_count(file, indexes), 4);
+  raw_exec(file,
+           "DROP INDEX messages_by_date; DROP INDEX messages_by_folder; DROP INDEX vanished_identities; "
+           "DROP INDEX vanished_by_time");
   ASSERT_EQ(raw_count(file, indexes), 0);
   auto db = cache::open(file);
   ASSERT_TRUE(db) << db.error();
-  EXPECT_EQ(raw_count(file, indexes), 3);
+  EXPECT_EQ(raw_count(file, indexes), 4);
 }
 
 TEST(CacheOpen, FailuresGiveTheLibraryOrSystemText) {
@@ -197,8 +199,9 @@ TEST(CacheOpen, OlderFileGetsTheVanishedTimeAndLosesOrphanAttachments) {
     ASSERT_TRUE(cache::insert_attachment(*db, "m", "live", attachment_of(10)));
     ASSERT_TRUE(cache::insert_attachment(*db, "m", "rekeyed-away", attachment_of(10)));
   }
+  // A file from before the column has no index on it either.
   raw_exec(file, "UPDATE messages SET vanished = 1 WHERE provider_message_id = 'gone';"
-                 "ALTER TABLE messages DROP COLUMN vanished_at");
+                 "DROP INDEX vanished_by_time; ALTER TABLE messages DROP COLUMN vanished_at");
   ASSERT_EQ(raw_count(file, "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = 'vanished_at'"), 0);
 
   auto db = cache::open(file);

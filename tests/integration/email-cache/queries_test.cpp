@@ -73,7 +73,9 @@ TEST_F(ListMessages, StatementsAreServedByAnIndexWithoutSorting) {
   sqlite3_trace_v2(
       db().handle(), SQLITE_TRACE_STMT,
       [](unsigned, void* out, void*, void* sql) {
-        static_cast<std::vector<std::string>*>(out)->push_back(static_cast<const char*>(sql));
+        const std::string_view text = static_cast<const char*>(sql);
+        if (!text.starts_with("SAVEPOINT") && !text.starts_with("RELEASE"))
+          static_cast<std::vector<std::string>*>(out)->emplace_back(text);
         return 0;
       },
       &statements);
@@ -81,9 +83,11 @@ TEST_F(ListMessages, StatementsAreServedByAnIndexWithoutSorting) {
   ASSERT_TRUE(cache::list_messages(db(), "m1", std::string("INBOX"), 50, 100));
   ASSERT_TRUE(cache::vanished_messages(db(), "m1"));
   ASSERT_TRUE(cache::folder_messages(db(), "m1", "INBOX"));
+  ASSERT_TRUE(cache::prune_vanished(db(), "m1", 1'000'000));
   sqlite3_trace_v2(db().handle(), 0, nullptr, nullptr);
-  const std::vector<std::string> indexes = {"messages_by_date", "messages_by_date", "messages_by_date",
-                                            "messages_by_date", "vanished_identities", "messages_by_folder"};
+  const std::vector<std::string> indexes = {"messages_by_date",    "messages_by_date",   "messages_by_date",
+                                            "messages_by_date",    "vanished_identities", "messages_by_folder",
+                                            "vanished_by_time",    "vanished_by_time"};
   ASSERT_EQ(statements.size(), indexes.size());
 
   for (std::size_t i = 0; i < statements.size(); ++i) {

@@ -1,6 +1,7 @@
 // The IMAP client against a real Dovecot over TLS: the checks before LOGIN, the folder
 // listing and the budgeted, newest-first folder walk.
 #include "email/imap.hpp"
+#include "platform/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -114,9 +115,17 @@ TEST_F(Imap, RefusedBeforeOrAtLogin) {
   EXPECT_EQ(log().find("user=<certcheck>"), std::string::npos);
 }
 
+// Also right after a connection that trusted the test CA: the roots of the last connection are
+// kept only while they are still the roots in force.
 TEST_F(Imap, UntrustedCertificateIsRefused) {
+  platform::reread_settings_for_tests();
+  auto trusted = imap::connect(server->host(), user, "pa\"ss word");
+  ASSERT_TRUE(trusted) << trusted.error();
   ::unsetenv("TAVRINCO_EXTRA_ROOTS_FILE");  // the test CA is not among the compiled-in roots
+  platform::reread_settings_for_tests();
   auto c = imap::connect(server->host(), user, "pa\"ss word");
+  ::setenv("TAVRINCO_EXTRA_ROOTS_FILE", server->ca_file().c_str(), 1);
+  platform::reread_settings_for_tests();
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().starts_with("certificate verification failed")) << c.error();
   EXPECT_NE(c.error().find("issuer is unknown"), std::string::npos) << c.error();

@@ -15,6 +15,7 @@
 
 #include "email/parse.hpp"
 #include "email/rules.hpp"
+#include "email/sync.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -256,9 +257,13 @@ TEST(SyncRules, ReconcileVanished) {
       {"<>", "ana@example.pt", std::nullopt},
       {"other@example.pt", "ana@example.pt", std::nullopt},
   };
-  for (const auto& c : cases)
+  // The storing step looks identities up by key: it finds what the rule finds.
+  const email::sync::Vanished looked_up(identities);
+  for (const auto& c : cases) {
     EXPECT_EQ(email::rules::reconcile_vanished(identities, c.message_id, c.sender), c.found)
         << c.message_id << " / " << c.sender;
+    EXPECT_EQ(looked_up.match(c.message_id, c.sender), c.found) << c.message_id << " / " << c.sender;
+  }
   EXPECT_EQ(email::rules::reconcile_vanished({}, "abc@example.pt", "ana@example.pt"), std::nullopt);
   EXPECT_EQ(email::rules::reconcile_vanished(identities, "abc@example.pt", std::string_view()), std::nullopt);
   EXPECT_TRUE(email::rules::folder_checked_by_default(std::string_view(), false, false));
@@ -272,6 +277,7 @@ TEST(SyncRules, ReconcileVanishedComparesStoredTextsByAsciiCaseOnly) {
       {"2", "\xC3\xA9t\xC3\xA9@example.pt", "ana@example.pt", true},  // "été"
   };
   EXPECT_EQ(email::rules::reconcile_vanished(identities, "\xC3\x89T\xC3\x89@EXAMPLE.PT", "ana@example.pt"), Opt("2"));
+  EXPECT_EQ(email::sync::Vanished(identities).match("\xC3\x89T\xC3\x89@EXAMPLE.PT", "ana@example.pt"), Opt("2"));
 }
 
 // GLib's lower-casing follows the process's locale by its name: under a Turkish one "I"
