@@ -654,8 +654,7 @@ int Soak::report() {
     if (base != samples.end() && base != samples.end() - 1 && base->cache_bytes > 0 && kept(*base) > 0 && rows > 0) {
       const double before = double(base->cache_bytes) / double(kept(*base));
       const double after = double(last.cache_bytes) / double(rows);
-      std::printf("  cache bytes per kept row: %.0f at run %llu, %.0f at run %llu (bound: %.0f, half as much again)
-",
+      std::printf("  cache bytes per kept row: %.0f at run %llu, %.0f at run %llu (bound: %.0f, half as much again)\n",
                   before, (unsigned long long)base->run, after, (unsigned long long)last.run, before * kCacheGrowth);
       if (after > before * kCacheGrowth) {
         resources_ok = false;
