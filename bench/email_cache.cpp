@@ -104,15 +104,12 @@ bench::Outcome store_run(cache::Connection& db, const std::vector<email::imap::F
   if (auto stored = cache::folder_messages(db, kAccount, "INBOX"); !stored) return std::unexpected(stored.error());
   auto vanished = sync::read_vanished(db, kAccount);
   if (!vanished) return std::unexpected(vanished.error());
-  // One batch: its messages in one commit, as a run stores them.
-  auto stored = cache::in_one_commit(db, [&]() -> cache::Status {
-    for (const auto& m : mail) {
-      const auto key = sync::imap_message_key(m.folder, 7, m.uid);
-      if (auto done = sync::store_parsed(db, kAccount, key, m.folder, m.parsed, m.raw, *vanished); !done) return done;
-    }
-    return {};
-  });
-  if (!stored) return std::unexpected(stored.error());
+  // Each message in a step of its own, as a run stores them.
+  for (const auto& m : mail) {
+    const auto key = sync::imap_message_key(m.folder, 7, m.uid);
+    if (auto done = sync::store_parsed(db, kAccount, key, m.folder, m.parsed, m.raw, *vanished); !done)
+      return std::unexpected(done.error());
+  }
   return cache::save_folder_state(db, kAccount, "INBOX", cache::FolderState{7, kNew, std::nullopt, std::nullopt});
 }
 
@@ -144,16 +141,12 @@ bench::Side messages_side(std::string name, Filled& filled, const std::vector<em
   return {std::move(name),
           [&filled, &mail]() -> bench::Outcome {
             email::sync::Vanished none;
-            auto stored = cache::in_one_commit(*filled.db, [&]() -> cache::Status {
-              for (const auto& m : mail) {
-                const auto key = email::sync::imap_message_key(m.folder, 7, m.uid);
-                if (auto done = email::sync::store_parsed(*filled.db, kAccount, key, m.folder, m.parsed, m.raw, none);
-                    !done)
-                  return done;
-              }
-              return {};
-            });
-            if (!stored) return std::unexpected(stored.error());
+            for (const auto& m : mail) {
+              const auto key = email::sync::imap_message_key(m.folder, 7, m.uid);
+              if (auto done = email::sync::store_parsed(*filled.db, kAccount, key, m.folder, m.parsed, m.raw, none);
+                  !done)
+                return std::unexpected(done.error());
+            }
             return {};
           },
           [&filled] { return forget_run(*filled.db); }};

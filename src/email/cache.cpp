@@ -942,8 +942,6 @@ Result<std::vector<FolderMessage>> folder_messages(Connection& db, std::string_v
 
 Status all_or_nothing(Connection& db, const std::function<Status()>& work) {
   db.set_last_failure(0);
-  // Inside a transaction the savepoint is one part of it, and only that part is taken back.
-  const bool outermost = sqlite3_get_autocommit(db.handle()) != 0;
   if (auto begun = execute(db, "SAVEPOINT store_one"); !begun) {
     db.set_last_failure(sqlite3_extended_errcode(db.handle()));
     return begun;
@@ -960,21 +958,7 @@ Status all_or_nothing(Connection& db, const std::function<Status()>& work) {
   (void)execute(db, "ROLLBACK TO store_one");
   (void)execute(db, "RELEASE store_one");
   // No transaction may stay open on the connection (a commit refused as busy leaves it so).
-  if (outermost && sqlite3_get_autocommit(db.handle()) == 0) (void)execute(db, "ROLLBACK");
-  return outcome;
-}
-
-Status in_one_commit(Connection& db, const std::function<Status()>& work) {
-  if (sqlite3_get_autocommit(db.handle()) == 0) return work();
-  if (auto begun = execute(db, "BEGIN"); !begun) return begun;
-  Status outcome = work();
-  // A full disk or an I/O error may have ended the transaction on its own already.
-  if (sqlite3_get_autocommit(db.handle()) != 0) return outcome;
-  if (auto committed = execute(db, "COMMIT"); !committed) {
-    db.set_last_failure(sqlite3_extended_errcode(db.handle()));
-    (void)execute(db, "ROLLBACK");
-    if (outcome) return committed;
-  }
+  if (sqlite3_get_autocommit(db.handle()) == 0) (void)execute(db, "ROLLBACK");
   return outcome;
 }
 

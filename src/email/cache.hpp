@@ -276,13 +276,6 @@ Result<std::vector<FolderMessage>> folder_messages(Connection& db, std::string_v
 // that its statements are applied all together or not at all. Gives work's outcome.
 Status all_or_nothing(Connection& db, const std::function<Status()>& work);
 
-// Runs `work` in one transaction that is committed at its end whether work succeeds or fails,
-// so that what it wrote before a failure stays written, and its writes cost one commit (and
-// its waits for the disk) instead of one each. Inside a transaction already, work simply runs.
-// A transaction that cannot be committed leaves nothing. Gives work's outcome, else the
-// commit's failure.
-Status in_one_commit(Connection& db, const std::function<Status()>& work);
-
 // Asked right after a failed operation: whether the failure (the one all_or_nothing rolled
 // back, or the connection's last) was one of the database as a whole (full, read-only, I/O,
 // busy or locked, corrupt, out of memory), which the next write would meet again, rather than

@@ -468,13 +468,11 @@ Result<std::vector<std::pair<std::uint32_t, std::uint64_t>>> announced_sizes(Imp
   return sizes;
 }
 
-// Downloads one folder's taken UIDs batch by batch and hands each message to `deliver`,
-// inside `in_batch` once the batch's answer has been read in full (when given); a batch's
-// responses are freed before the next is asked for. Gives the bytes downloaded.
+// Downloads one folder's taken UIDs batch by batch and hands each message to `deliver`;
+// a batch's responses are freed before the next is asked for. Gives the bytes downloaded.
 std::expected<std::size_t, RunFailure> download(Impl& c, std::string_view folder,
                                                 const std::vector<std::uint32_t>& uids,
-                                                const std::function<Result<void>(const Downloaded&)>& deliver,
-                                                const BatchStep& in_batch) {
+                                                const std::function<Result<void>(const Downloaded&)>& deliver) {
   auto sizes = announced_sizes(c, uids);
   if (!sizes) return std::unexpected(RunFailure{std::move(sizes.error())});
   std::size_t downloaded = 0;
@@ -484,23 +482,19 @@ std::expected<std::size_t, RunFailure> download(Impl& c, std::string_view folder
                               responses);
         !done)
       return std::unexpected(RunFailure{std::move(done.error())});
-    auto hand_over = [&]() -> Result<void> {
-      for (clistiter* it = clist_begin(responses.list); it; it = clist_next(it)) {
-        auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
-        Fetched f = read_fetch_response(att);
-        if (!f.uid || !f.body) continue;
-        const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(f.body), f.size);
-        downloaded += f.size;
-        // A message that cannot be read is kept by its raw bytes; it must not block the others.
-        auto parsed = parse::parse_message(raw);
-        const parse::ParsedMessage message = parsed ? std::move(*parsed) : parse::unreadable();
-        const std::string uid = std::to_string(*f.uid);
-        if (auto done = deliver(Downloaded{uid, folder, message, raw, !parsed}); !done) return done;
-      }
-      return {};
-    };
-    if (auto done = in_batch ? in_batch(hand_over) : hand_over(); !done)
-      return std::unexpected(RunFailure{std::move(done.error()), true});
+    for (clistiter* it = clist_begin(responses.list); it; it = clist_next(it)) {
+      auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
+      Fetched f = read_fetch_response(att);
+      if (!f.uid || !f.body) continue;
+      const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(f.body), f.size);
+      downloaded += f.size;
+      // A message that cannot be read is kept by its raw bytes; it must not block the others.
+      auto parsed = parse::parse_message(raw);
+      const parse::ParsedMessage message = parsed ? std::move(*parsed) : parse::unreadable();
+      const std::string uid = std::to_string(*f.uid);
+      if (auto done = deliver(Downloaded{uid, folder, message, raw, !parsed}); !done)
+        return std::unexpected(RunFailure{std::move(done.error()), true});
+    }
   }
   return downloaded;
 }
@@ -540,7 +534,7 @@ std::expected<FolderOutcome, RunFailure> sync_one(Impl& c, std::string_view fold
   auto downloaded = download(c, folder, taken, [&](const Downloaded& message) -> Result<void> {
     ++out.delivered;
     return sink.fetched ? sink.fetched(message) : Result<void>();
-  }, sink.batch);
+  });
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
   out.downloaded_bytes = *downloaded;
   return out;

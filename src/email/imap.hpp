@@ -61,9 +61,6 @@ struct Downloaded {
   bool unreadable = false;
 };
 
-// Runs `hand_over`, the deliveries of one batch, and gives its outcome or its own failure.
-using BatchStep = std::function<Result<void>(const std::function<Result<void>()>& hand_over)>;
-
 // Receives a streaming run as it goes. An error of either call ends the run with it.
 struct RunSink {
   // A folder was selected and searched: its new state (as it will be once its messages are
@@ -73,10 +70,6 @@ struct RunSink {
       searched;
   // One message, in folder order and then in response order.
   std::function<Result<void>(const Downloaded& message)> fetched;
-  // Runs the hand-over of one downloaded batch (the `fetched` calls of its messages), once the
-  // server's answer to it has been read in full; may be empty. A sink that stores takes one
-  // database step for the whole batch here.
-  BatchStep batch;
 };
 
 // How a streaming run failed: talking to the server, or in one of the sink's calls.

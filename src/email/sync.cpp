@@ -176,33 +176,18 @@ class ImapStore : public RunStore {
     });
   }
 
-  // One downloaded batch: its messages are stored in one database step and one commit.
-  cache::Status batch(const std::function<cache::Status()>& hand_over) {
-    return in_mailbox([&](cache::Connection& db) {
-      batch_db_ = &db;
-      auto done = cache::in_one_commit(db, hand_over);
-      batch_db_ = nullptr;
-      return done;
-    });
-  }
-
   cache::Status fetched(const imap::Downloaded& mail) {
     const std::string key = imap_message_key(mail.folder, folder_validity(validities_, mail.folder), mail.uid);
-    auto store = [&](cache::Connection& db) {
+    return in_mailbox([&](cache::Connection& db) {
       return store_one(db, account_id_, key, std::string(mail.folder), mail.uid, mail.parsed, mail.raw,
                        mail.unreadable, vanished_, warnings_);
-    };
-    return batch_db_ ? store(*batch_db_) : in_mailbox(store);
+    });
   }
 
   cache::Status finish(const imap::FolderStates& states) {
     return in_mailbox([&](cache::Connection& db) -> cache::Status {
-      auto saved = cache::in_one_commit(db, [&]() -> cache::Status {
-        for (const auto& [path, folder_state] : states)
-          if (auto done = cache::save_folder_state(db, account_id_, path, folder_state); !done) return done;
-        return {};
-      });
-      if (!saved) return saved;
+      for (const auto& [path, folder_state] : states)
+        if (auto done = cache::save_folder_state(db, account_id_, path, folder_state); !done) return done;
       return prune_vanished(db, account_id_);
     });
   }
@@ -212,7 +197,6 @@ class ImapStore : public RunStore {
   std::optional<std::string> since_day_;
   imap::FolderStates validities_;  // the folders searched so far, with their UIDVALIDITY
   Vanished vanished_;
-  cache::Connection* batch_db_ = nullptr;  // the database during a batch's step
 };
 
 // The marks of the folder check that a page begins or moves on, before its items are stored.
@@ -313,8 +297,7 @@ std::expected<void, RunFailure> run_imap(const runtime::AppHandle& app, EmailSta
       [&](std::string_view folder, const cache::FolderState& current, std::span<const std::uint32_t> found) {
         return store.searched(folder, current, found);
       },
-      [&](const imap::Downloaded& mail) { return store.fetched(mail); },
-      [&](const std::function<cache::Status()>& hand_over) { return store.batch(hand_over); }};
+      [&](const imap::Downloaded& mail) { return store.fetched(mail); }};
   auto fetched = imap::sync_folders_streamed(secret.host, secret.username, secret.password, since, folders, *stored,
                                              kRunBudget, sink, &held);
   if (fetched) platform::memory::give_back_after(fetched->downloaded_bytes);

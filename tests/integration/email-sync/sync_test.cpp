@@ -329,35 +329,6 @@ TEST_F(Sync, WithAStartDateOnlyMessagesWellInsideItAreJudgedGone) {
   EXPECT_EQ(listed["messages"][0]["subject"], "edge@x");
 }
 
-// The messages of one downloaded batch are stored in one commit: a run of 12 new messages
-// commits as often as a run of 6 (each commit waits for the disk), and both store every one.
-TEST_F(Sync, ABatchOfMessagesIsCommittedOnce) {
-  const std::string id = create();
-  ok(cmd::list_accounts, Json::object());  // the cache is open
-  int commits = 0;
-  auto hook = state().with_db(app(), [&](cache::Connection& db) -> cache::Status {
-    sqlite3_commit_hook(
-        db.handle(), [](void* counter) { return ++*static_cast<int*>(counter), 0; }, &commits);
-    return {};
-  });
-  ASSERT_TRUE(hook);
-  auto commits_of_run = [&](int from, int to) {
-    fill("INBOX", from, to);
-    commits = 0;
-    EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
-    EXPECT_EQ(page(id)["total"], to);
-    return commits;
-  };
-  const int six = commits_of_run(1, 6);
-  const int twelve = commits_of_run(7, 18);
-  EXPECT_EQ(twelve, six);
-  EXPECT_LT(six, 6);
-  (void)state().with_db(app(), [](cache::Connection& db) -> cache::Status {
-    sqlite3_commit_hook(db.handle(), nullptr, nullptr);
-    return {};
-  });
-}
-
 // A message the cache refuses does not hold up the others: they are stored, it is named in a
 // warning, the run succeeds, and a later run takes it again.
 TEST_F(Sync, MessageThatCannotBeStoredBlocksNothing) {
