@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/limits.hpp"
 #include "slowdown.hpp"
 
 namespace testsupport {
 
-inline constexpr std::chrono::milliseconds kShortConnect{1000}, kShortStall{1000}, kShortRequest{3000};
+// Longer under the sanitizers, whose set-up requests at full speed take a few times as long.
+inline constexpr std::chrono::milliseconds kShortConnect{1000 * kSlowdown}, kShortStall{1000 * kSlowdown},
+    kShortRequest{3000 * kSlowdown};
 // The largest page or JSON response kept in memory: small, so that a test of the body limit
 // moves 1 MiB, not 64, before the limit ends it.
 inline constexpr std::uint64_t kShortBody = 1u << 20;
@@ -29,5 +32,10 @@ inline bool use_short_limits() {
           ",request=" + std::to_string(kShortRequest.count()) + ",body=" + std::to_string(kShortBody);
   return setenv("TAVRINCO_TEST_LIMITS_MS", text.c_str(), 1) == 0;
 }
+
+// The limits as the errors name them: "1 s".
+inline std::string connect_text() { return platform::limits::duration_text(kShortConnect); }
+inline std::string stall_text() { return platform::limits::duration_text(kShortStall); }
+inline std::string request_text() { return platform::limits::duration_text(kShortRequest); }
 
 }  // namespace testsupport

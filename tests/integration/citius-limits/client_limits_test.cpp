@@ -22,7 +22,7 @@ TEST(CitiusClientLimits, EachMisbehavingServerFailsOnItsLimitAndTheNextRequestWo
   auto& portal = FakePortal::instance();
   auto client = portaltest::fresh_client();
   testsupport::StallingServer bad(portal.certificate(), portal.key());
-  const std::string stall = "network error: less than 1 KiB transferred in 1 s (stall limit)";
+  const std::string stall = "network error: less than 1 KiB transferred in " + testsupport::stall_text() + " (stall limit)";
   const struct {
     const char* name;
     std::string url;
@@ -30,12 +30,12 @@ TEST(CitiusClientLimits, EachMisbehavingServerFailsOnItsLimitAndTheNextRequestWo
     std::string message;
   } cases[] = {
       {"TLS handshake never completes", bad.silent_origin() + "/x", testsupport::kShortConnect,
-       "network error: connection not established within 1 s (connect limit)"},
+       "network error: connection not established within " + testsupport::connect_text() + " (connect limit)"},
       {"no answer", bad.origin() + "/silent", testsupport::kShortStall, stall},
       {"a trickle", bad.origin() + "/trickle", testsupport::kShortStall, stall},
       {"stops mid-body", bad.origin() + "/half", testsupport::kShortStall, stall},
       {"never ends", bad.origin() + "/endless", testsupport::kShortRequest,
-       "network error: request not completed within 3 s (request limit)"},
+       "network error: request not completed within " + testsupport::request_text() + " (request limit)"},
       {"declares a page too large", bad.origin() + "/huge", 0ms,
        "network error: response body larger than 1 MiB (body size limit)"},
       {"sends a page too large", bad.origin() + "/huge-chunked", 0ms,

@@ -19,7 +19,7 @@ using util::Json;
 namespace c = citius::commands;
 
 const bool limits_set = testsupport::use_short_limits();
-const std::string kStall = "network error: less than 1 KiB transferred in 1 s (stall limit)";
+const std::string kStall = "network error: less than 1 KiB transferred in " + testsupport::stall_text() + " (stall limit)";
 
 class StalledRuns : public runs::Fixture {
  protected:

@@ -43,7 +43,7 @@ TEST(GraphLimits, EachMisbehavingServerFailsOnItsLimitAndTheNextRequestWorks) {
   auto& ms = FakeMicrosoft::instance();
   ms.set_handler([](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"ok":1})", "application/json"); });
   testsupport::StallingServer bad(ms.certificate(), ms.key());
-  const std::string stall = "less than 1 KiB transferred in 1 s (stall limit)";
+  const std::string stall = "less than 1 KiB transferred in " + testsupport::stall_text() + " (stall limit)";
   const struct {
     const char* name;
     std::string origin, path;
@@ -51,12 +51,12 @@ TEST(GraphLimits, EachMisbehavingServerFailsOnItsLimitAndTheNextRequestWorks) {
     std::string limit;
   } cases[] = {
       {"TLS handshake never completes", bad.silent_origin(), "/x", testsupport::kShortConnect,
-       "connection not established within 1 s (connect limit)"},
+       "connection not established within " + testsupport::connect_text() + " (connect limit)"},
       {"no answer", bad.origin(), "/silent", testsupport::kShortStall, stall},
       {"a trickle", bad.origin(), "/trickle", testsupport::kShortStall, stall},
       {"stops mid-body", bad.origin(), "/half", testsupport::kShortStall, stall},
       {"never ends", bad.origin(), "/endless", testsupport::kShortRequest,
-       "request not completed within 3 s (request limit)"},
+       "request not completed within " + testsupport::request_text() + " (request limit)"},
       {"declares a body too large", bad.origin(), "/huge", 0ms, "response body larger than 1 MiB (body size limit)"},
       {"sends a body too large", bad.origin(), "/huge-chunked", 0ms,
        "response body larger than 1 MiB (body size limit)"},
@@ -90,7 +90,7 @@ TEST(GraphLimits, TokenRequestsAreHeldToTheLimitsToo) {
   auto token = token_request("grant_type=refresh_token");
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error(), "error sending request for url (" + token_endpoint() +
-                               "): connection not established within 1 s (connect limit)");
+                               "): connection not established within " + testsupport::connect_text() + " (connect limit)");
   EXPECT_LT(Clock::now() - start, testsupport::kShortConnect + testsupport::kLimitMargin);
 }
 

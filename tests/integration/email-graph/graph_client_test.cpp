@@ -12,6 +12,7 @@
 #include "email/oauth.hpp"
 #include "fake_microsoft.hpp"
 #include "run_task.hpp"
+#include "slowdown.hpp"
 #include "tavrinco/build_settings.hpp"
 #include "util/json.hpp"
 
@@ -95,9 +96,11 @@ TEST_F(GraphClient, FourthTooManyRequestsInARowFails) {
 TEST_F(GraphClient, TooManyRequestsWaitsAsToldThenTriesAgain) {
   struct Case {
     std::optional<std::string> retry_after;
-    double least_seconds, most_seconds;
+    double least_seconds;
   };
-  for (const Case& c : {Case{"1", 1.0, 1.9}, Case{std::nullopt, 2.0, 2.9}, Case{"-1", 2.0, 2.9}}) {
+  // The wait and the two requests around it: at most 0.9 s more at full speed.
+  const double margin = 0.9 * testsupport::kSlowdown;
+  for (const Case& c : {Case{"1", 1.0}, Case{std::nullopt, 2.0}, Case{"-1", 2.0}}) {
     auto calls = std::make_shared<int>(0);
     ms.set_handler([calls, c](const httplib::Request&, httplib::Response& res) {
       if ((*calls)++ == 0) {
@@ -114,7 +117,7 @@ TEST_F(GraphClient, TooManyRequestsWaitsAsToldThenTriesAgain) {
     EXPECT_EQ(std::string(body->begin(), body->end()), "after");
     EXPECT_EQ(ms.requests().size(), 2u);
     EXPECT_GE(took.count(), c.least_seconds) << c.retry_after.value_or("<none>");
-    EXPECT_LT(took.count(), c.most_seconds) << c.retry_after.value_or("<none>");
+    EXPECT_LT(took.count(), c.least_seconds + margin) << c.retry_after.value_or("<none>");
   }
 }
 

@@ -39,7 +39,7 @@ TEST_F(TransferLimits, ATextReplyIsCappedAndAStallFails) {
   EXPECT_EQ(manifest.error(), "request failed: response body larger than 1 MiB (body size limit)");
   auto silent = transfer::get_text(request("/silent"), 1u << 20);
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error(), "request failed: less than 1 KiB transferred in 1 s (stall limit)");
+  EXPECT_EQ(silent.error(), "request failed: less than 1 KiB transferred in " + testsupport::stall_text() + " (stall limit)");
   auto ok = transfer::get_text(request("/fine"), 1u << 20);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok, "ok");
@@ -53,10 +53,10 @@ TEST_F(TransferLimits, ADownloadIsBoundedByTimeOnlyAndAStalledOneLeavesNothing) 
 
   auto half = transfer::download_to_temp(request("/half"), downloads, "package-", nullptr);
   ASSERT_FALSE(half);
-  EXPECT_EQ(half.error(), "request failed: less than 1 KiB transferred in 1 s (stall limit)");
+  EXPECT_EQ(half.error(), "request failed: less than 1 KiB transferred in " + testsupport::stall_text() + " (stall limit)");
   auto endless = transfer::download_to_temp(request("/endless"), downloads, "package-", nullptr);
   ASSERT_FALSE(endless);
-  EXPECT_EQ(endless.error(), "request failed: request not completed within 3 s (request limit)");
+  EXPECT_EQ(endless.error(), "request failed: request not completed within " + testsupport::request_text() + " (request limit)");
   EXPECT_EQ(files(), 0u);
 }
 
