@@ -1,5 +1,6 @@
 #include "stalling_server.hpp"
 #include "loopback_server.hpp"
+#include "slowdown.hpp"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -49,8 +50,10 @@ struct StallingServer::Impl {
     });
     server.Get(R"(.*/endless)", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [this](std::size_t, httplib::DataSink& sink) {
+        // Slower where the request limit is longer (short_limits.hpp), so that the limit ends
+        // it before the body limit: about 600 KB in any case.
         static const std::string block(4096, 'e');
-        return wait(20ms) && sink.write(block.data(), block.size());
+        return wait(20ms * kSlowdown) && sink.write(block.data(), block.size());
       });
     });
     server.Get(R"(.*/half)", [this](const httplib::Request&, httplib::Response& res) {
