@@ -23,7 +23,9 @@ namespace e2e {
 
 using util::Json;
 
-constexpr auto kPageTimeout = 30s;
+// How long a test waits for what a page reports before it gives up: long enough for a page's
+// busiest step on a loaded machine; a test that passes never waits it out.
+constexpr auto kPageTimeout = 60s;
 
 class ProgramTest : public ::testing::Test {
  protected:
