@@ -3,10 +3,10 @@
 // - listing one page of 50 messages, with the cache's listing index and, as the anchor, the
 //   same file without it (as files were before the index was added);
 // - the storing step of one IMAP sync run of 40 new messages (the mailbox row, the folder's
-//   stored messages, the vanished identities, the 40 messages in one commit, the folder state), into that
-//   cache and, as the anchor, into a cache that holds only the mailbox. Each call first takes
-//   back what the last one stored, untimed; and the step's two parts apart, the reading of the
-//   vanished identities and the storing of the messages against none.
+//   stored messages, the 40 messages each with the look-up of its vanished twin, the folder
+//   state), into that cache and, as the anchor, into a cache that holds only the mailbox. Each
+//   call first takes back what the last one stored, untimed; and two parts of the step apart,
+//   the 40 look-ups of vanished twins and the storing of the 40 messages.
 #include <sqlite3.h>
 
 #include <optional>
@@ -97,19 +97,22 @@ std::vector<email::imap::FetchedMail> new_mail() {
   return out;
 }
 
+// Each message in a step of its own, as a run stores them.
+bench::Outcome store_messages(cache::Connection& db, const std::vector<email::imap::FetchedMail>& mail) {
+  for (const auto& m : mail) {
+    const auto key = email::sync::imap_message_key(m.folder, 7, m.uid);
+    if (auto done = email::sync::store_parsed(db, kAccount, key, m.folder, m.parsed, m.raw); !done)
+      return std::unexpected(done.error());
+  }
+  return {};
+}
+
 // The storing step of a run that brought `mail` to the folder INBOX (UIDVALIDITY 7).
 bench::Outcome store_run(cache::Connection& db, const std::vector<email::imap::FetchedMail>& mail) {
   namespace sync = email::sync;
   if (auto row = sync::account_row(db, kAccount); !row) return std::unexpected(row.error());
   if (auto stored = cache::folder_messages(db, kAccount, "INBOX"); !stored) return std::unexpected(stored.error());
-  auto vanished = sync::read_vanished(db, kAccount);
-  if (!vanished) return std::unexpected(vanished.error());
-  // Each message in a step of its own, as a run stores them.
-  for (const auto& m : mail) {
-    const auto key = sync::imap_message_key(m.folder, 7, m.uid);
-    if (auto done = sync::store_parsed(db, kAccount, key, m.folder, m.parsed, m.raw, *vanished); !done)
-      return std::unexpected(done.error());
-  }
+  if (auto done = store_messages(db, mail); !done) return done;
   return cache::save_folder_state(db, kAccount, "INBOX", cache::FolderState{7, kNew, std::nullopt, std::nullopt});
 }
 
@@ -128,27 +131,22 @@ bench::Side storing_side(std::string name, Filled& filled, const std::vector<ema
           [&filled] { return forget_run(*filled.db); }};
 }
 
-// The parts of the step apart: reading the vanished identities, and storing the 40 messages
-// against an empty list of them.
-bench::Side vanished_side(std::string name, Filled& filled) {
-  return {std::move(name), [&filled]() -> bench::Outcome {
-            if (auto v = email::sync::read_vanished(*filled.db, kAccount); !v) return std::unexpected(v.error());
+// Two parts of the step apart: the look-ups of the 40 messages' vanished twins (none is
+// found), and the storing of the 40 messages, each with its look-up.
+bench::Side twins_side(std::string name, Filled& filled, const std::vector<email::imap::FetchedMail>& mail) {
+  return {std::move(name), [&filled, &mail]() -> bench::Outcome {
+            for (const auto& m : mail) {
+              auto twin =
+                  email::sync::vanished_twin(*filled.db, kAccount, m.parsed.message_id.value_or(""), m.parsed.sender);
+              if (!twin) return std::unexpected(twin.error());
+              if (*twin) return std::unexpected("a new message found a vanished twin");
+            }
             return {};
           }};
 }
 
 bench::Side messages_side(std::string name, Filled& filled, const std::vector<email::imap::FetchedMail>& mail) {
-  return {std::move(name),
-          [&filled, &mail]() -> bench::Outcome {
-            email::sync::Vanished none;
-            for (const auto& m : mail) {
-              const auto key = email::sync::imap_message_key(m.folder, 7, m.uid);
-              if (auto done = email::sync::store_parsed(*filled.db, kAccount, key, m.folder, m.parsed, m.raw, none);
-                  !done)
-                return std::unexpected(done.error());
-            }
-            return {};
-          },
+  return {std::move(name), [&filled, &mail] { return store_messages(*filled.db, mail); },
           [&filled] { return forget_run(*filled.db); }};
 }
 
@@ -173,9 +171,10 @@ int main() {
            {"the storing step of a sync run of 40 new messages",
             storing_side("into a cache of nothing but the mailbox (anchor)", empty, mail),
             storing_side("into a cache of 100,000 messages of the mailbox", big, mail)},
-           {"its first part: reading the vanished identities", vanished_side("of nothing but the mailbox (anchor)", empty),
-            vanished_side("of 100,000 messages, 2,000 of them vanished", big)},
-           {"its second part: storing the 40 messages against no vanished identity",
+           {"its part: looking up the vanished twins of the 40 messages",
+            twins_side("in a cache of nothing but the mailbox (anchor)", empty, mail),
+            twins_side("in a cache of 100,000 messages, 2,000 of them vanished", big, mail)},
+           {"its part: storing the 40 messages, each with its look-up",
             messages_side("into a cache of nothing but the mailbox (anchor)", empty, mail),
             messages_side("into a cache of 100,000 messages of the mailbox", big, mail)},
        })

@@ -124,6 +124,7 @@ const char* const folder_paths_sql = statement("folder_paths_sql");
 const char* const folder_cursors_sql = statement("folder_cursors_sql");
 const char* const vanish_folder_except_sql = statement("vanish_folder_except_sql");
 const char* const folder_messages_sql = statement("folder_messages_sql");
+const char* const identity_key_type = statement("identity_key_type");
 
 constexpr const char* migration_table = "accounts";
 constexpr const char* migration_column = "sync_since";
@@ -379,9 +380,10 @@ std::int64_t now_millis() {
 }
 
 // Adds a column that databases made before it existed lack; true when it was added. The
-// table, column and type are fixed texts of this file, never outside input.
+// table, column and type are fixed texts of this file, never outside input. Computed columns
+// are listed only by table_xinfo.
 Result<bool> ensure_column(Connection& db, const char* table, const char* column, const char* type) {
-  const std::string probe = std::string("SELECT COUNT(*) FROM pragma_table_info('") + table + "') WHERE name = ?1";
+  const std::string probe = std::string("SELECT COUNT(*) FROM pragma_table_xinfo('") + table + "') WHERE name = ?1";
   auto present = count(db, probe.c_str(), std::string_view(column));
   if (!present) return std::unexpected(present.error());
   if (*present != 0) return false;
@@ -526,6 +528,8 @@ Result<Connection> open(const std::filesystem::path& path) {
   if (auto migrated = ensure_sync_since(db); !migrated) return std::unexpected(migrated.error());
   if (auto migrated = ensure_vanished_at(db); !migrated) return std::unexpected(migrated.error());
   if (auto added = ensure_column(db, "messages", "recheck", "INTEGER NOT NULL DEFAULT 0"); !added)
+    return std::unexpected(added.error());
+  if (auto added = ensure_column(db, "messages", "identity_key", identity_key_type); !added)
     return std::unexpected(added.error());
   if (sqlite3_exec(handle, message_index_sql, nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::unexpected(library_error(handle));
@@ -786,7 +790,7 @@ Status replace_suggestions(Connection& db, std::string_view account_id, std::str
   return {};
 }
 
-Result<std::vector<VanishedRow>> vanished_messages(Connection& db, std::string_view account_id) {
+Result<std::vector<VanishedRow>> vanished_messages(Connection& db, std::string_view account_id, std::string_view key) {
   return query(
       db, vanished_messages_sql,
       [](Row& r) {
@@ -796,7 +800,7 @@ Result<std::vector<VanishedRow>> vanished_messages(Connection& db, std::string_v
         v.sender = r.text(2);
         return v;
       },
-      account_id);
+      account_id, key);
 }
 
 // Writes `bytes` into the blob column of the row `rowid` of `table` (which holds that many

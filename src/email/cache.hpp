@@ -167,7 +167,8 @@ void to_json(util::Json& j, const SuggestionRow& s);
 // every write fails with kReadOnly.
 // Creates the parent folders, opens or creates the database (a new one in incremental
 // auto-vacuum mode), creates the schema, adds the columns older files lack
-// (accounts.sync_since, messages.vanished_at) and sets the file's mode to 0600.
+// (accounts.sync_since, messages.vanished_at, messages.recheck, the computed
+// messages.identity_key) and sets the file's mode to 0600.
 Result<Connection> open(const std::filesystem::path& path);
 
 // Mailbox accounts.
@@ -220,7 +221,9 @@ Status replace_suggestions(Connection& db, std::string_view account_id, std::str
                            const std::vector<std::pair<std::string, std::string>>& suggestions);
 
 // The statements of a sync run's storage step; the run decides when each one runs.
-Result<std::vector<VanishedRow>> vanished_messages(Connection& db, std::string_view account_id);
+// The vanished rows whose Message-ID, without the Unicode white space and angle brackets at its
+// ends, is `key` by ASCII case (rules::identity_lookup_key), in the order of their keys.
+Result<std::vector<VanishedRow>> vanished_messages(Connection& db, std::string_view account_id, std::string_view key);
 // Gives the vanished row `vanished_id` the new message's identifier, folder, raw source,
 // bodies, subject and date and clears its mark; its other header columns stay.
 Status rekey_message(Connection& db, const NewMessage& message, std::string_view vanished_id);

@@ -81,17 +81,29 @@ CREATE TABLE IF NOT EXISTS classified (
   PRIMARY KEY (account_id, provider_message_id)
 );
 
+-- The key under which a vanished row's Message-ID is looked up: the text without the Unicode
+-- white space and angle brackets at its ends (the sync rules make the same key of a new
+-- message's Message-ID). Computed, never stored: every row has it, however it was written, and
+-- nothing need fill it in older files. An index on the expression itself would do as well but
+-- for one thing: the library then refuses every write through its blob interface into the
+-- table, which large raw sources take.
+-- statement: identity_key_type
+TEXT GENERATED ALWAYS AS (trim(message_id, char(9, 10, 11, 12, 13, 32, 60, 62, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288))) VIRTUAL
 -- The list statements filter on the mailbox and the mark and order by date and key: the first
 -- index serves them without sorting or reading the table (it covers the folder filter and the
--- count). A run reads one folder's visible messages (the second index) and the mailbox's
--- vanished identities (the third, small: it holds the vanished rows only and covers the query).
--- The pruning at the end of a run finds the rows vanished long ago by the fourth, reading only
--- those, not every vanished row and its table row.
+-- count). A run reads one folder's visible messages (the second index). For each message it
+-- stores it reads the vanished rows whose Message-ID may be the new message's (the third,
+-- small: it holds the vanished rows only, under their identity_key, compared by ASCII case, in
+-- the order of their keys), not every vanished row of the mailbox. The pruning at the end of a
+-- run finds the rows vanished long ago by the fourth, reading only those, not every vanished
+-- row and its table row. Files made before the third index had one of every vanished identity
+-- instead, which nothing reads any more.
 -- statement: message_index_sql
 CREATE INDEX IF NOT EXISTS messages_by_date ON messages (account_id, vanished, sent_at DESC, provider_message_id DESC, folder);
 CREATE INDEX IF NOT EXISTS messages_by_folder ON messages (account_id, folder, vanished, provider_message_id, sent_at);
-CREATE INDEX IF NOT EXISTS vanished_identities ON messages (account_id, vanished, provider_message_id, message_id, sender) WHERE vanished = 1;
+CREATE INDEX IF NOT EXISTS vanished_by_key ON messages (account_id, identity_key COLLATE NOCASE, provider_message_id) WHERE vanished = 1;
 CREATE INDEX IF NOT EXISTS vanished_by_time ON messages (account_id, vanished_at, provider_message_id) WHERE vanished = 1;
+DROP INDEX IF EXISTS vanished_identities;
 -- statement: insert_account_sql
 INSERT INTO accounts (id, provider, address, interval_secs, status, sync_since) VALUES (?1, ?2, ?3, 300, 'ok', ?4)
 -- statement: update_mailbox_sql
@@ -183,7 +195,7 @@ DELETE FROM suggestions WHERE account_id = ?1 AND provider_message_id = ?2
 -- statement: insert_suggestion_sql
 INSERT INTO suggestions (account_id, provider_message_id, case_id, reason) VALUES (?1, ?2, ?3, ?4)
 -- statement: vanished_messages_sql
-SELECT provider_message_id, message_id, sender FROM messages WHERE account_id = ?1 AND vanished = 1
+SELECT provider_message_id, message_id, sender FROM messages WHERE account_id = ?1 AND vanished = 1 AND identity_key = ?2 COLLATE NOCASE ORDER BY provider_message_id
 -- statement: rekey_message_sql
 UPDATE messages SET provider_message_id = ?1, folder = ?2, vanished = 0, raw = ?3, body_text = ?4, body_html = ?5, subject = ?6, sent_at = ?7
                  WHERE account_id = ?8 AND provider_message_id = ?9

@@ -2,9 +2,12 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +24,38 @@ std::string_view strip_angles(std::string_view s) {
   while (!s.empty() && is_angle(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_angle(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The characters SQLite's trim(X, Y) takes off stored Message-IDs for their key (the cache's
+// identity_key lists the same in its char(...)), each as its UTF-8 bytes: white space and
+// angle brackets.
+const std::vector<std::string>& identity_edge_characters() {
+  static const std::vector<std::string> characters = [] {
+    std::vector<std::string> out = {"<", ">"};
+    for (gunichar c = 0; c <= 0x3000; ++c)
+      if (util::utf8::is_white_space(c)) {
+        char utf8[6];
+        out.emplace_back(utf8, static_cast<std::size_t>(g_unichar_to_utf8(c, utf8)));
+      }
+    return out;
+  }();
+  return characters;
+}
+
+// As trim(X, Y) does: while the text begins with one of the characters, it loses it; then the
+// same at its end. Byte sequences, not decoded characters, are compared, as there; no
+// character's bytes begin or end another's, so the result is the same in any order of them.
+std::string_view trim_identity(std::string_view text) {
+  const auto& characters = identity_edge_characters();
+  const auto leading = [&] {
+    return std::ranges::find_if(characters, [&](const auto& c) { return text.starts_with(c); });
+  };
+  for (auto c = leading(); c != characters.end(); c = leading()) text.remove_prefix(c->size());
+  const auto trailing = [&] {
+    return std::ranges::find_if(characters, [&](const auto& c) { return text.ends_with(c); });
+  };
+  for (auto c = trailing(); c != characters.end(); c = trailing()) text.remove_suffix(c->size());
+  return text;
 }
 
 // Optional "+", then one or more ASCII digits and nothing else, within the range of T.
@@ -161,12 +196,10 @@ std::optional<std::string> reconcile_vanished(const std::vector<StoredIdentity>&
   return std::nullopt;
 }
 
-std::string stored_identity_key(std::string_view stored_message_id) {
-  return util::ascii_lower(strip_angles(trim(stored_message_id)));
-}
-
-std::string candidate_identity_key(std::string_view message_id) {
-  return util::ascii_lower(lower_case(strip_angles(trim(message_id))));
+std::optional<std::string> identity_lookup_key(std::string_view message_id) {
+  const std::string wanted = lower_case(strip_angles(trim(message_id)));
+  if (wanted.empty()) return std::nullopt;
+  return std::string(trim_identity(wanted));
 }
 
 bool RunGate::try_start(std::string_view mailbox_id) {

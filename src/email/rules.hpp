@@ -59,11 +59,13 @@ bool folder_checked_by_default(std::string_view name, bool is_junk, bool is_tras
 std::optional<std::string> reconcile_vanished(const std::vector<StoredIdentity>& identities,
                                               std::string_view message_id, std::string_view sender);
 
-// The keys by which reconcile_vanished can match, for looking identities up: a stored
-// identity's Message-ID and a candidate's. A match implies equal keys (not the converse); a
-// candidate's empty key matches nothing.
-std::string stored_identity_key(std::string_view stored_message_id);
-std::string candidate_identity_key(std::string_view message_id);
+// The text under which the cache's index of vanished identities (its identity_key) holds
+// every stored Message-ID that reconcile_vanished can match to this candidate's: the
+// candidate's Message-ID as the rule compares it, without the Unicode white space and angle
+// brackets at its ends, in any order. The index keeps each stored Message-ID without them too
+// and compares by ASCII case, so a match implies an equal key (not the converse). None when
+// the candidate has no Message-ID: it matches nothing.
+std::optional<std::string> identity_lookup_key(std::string_view message_id);
 
 // Full Unicode lower-casing, the same in every locale (GLib's own lower-casing follows the
 // process's locale: Turkish and Azeri turn "I" into a dotless "ı"). Ill-formed bytes become

@@ -66,9 +66,8 @@ void warn(const runtime::AppHandle& app, std::string_view account_id, const std:
 // database as a whole ends the step.
 cache::Status store_one(cache::Connection& db, std::string_view account_id, const std::string& key,
                         const std::string& folder, std::string_view name, const parse::ParsedMessage& parsed,
-                        std::span<const std::uint8_t> raw, bool unreadable, Vanished& vanished,
-                        std::vector<Warning>& warnings) {
-  auto done = store_parsed(db, account_id, key, folder, parsed, raw, vanished);
+                        std::span<const std::uint8_t> raw, bool unreadable, std::vector<Warning>& warnings) {
+  auto done = store_parsed(db, account_id, key, folder, parsed, raw);
   if (!done) {
     if (cache::database_failing(db)) return done;
     warnings.push_back(unstored_warning(folder, key, name, done.error()));
@@ -167,20 +166,15 @@ class ImapStore : public RunStore {
     for (const auto& [stored_path, folder_state] : stored_)
       if (stored_path == folder) before = folder_state;
     return in_mailbox([&](cache::Connection& db) -> cache::Status {
-      if (auto done = vanish_gone(db, account_id_, std::string(folder), before, current, found, since_day_); !done)
-        return done;
-      auto read = read_vanished(db, account_id_);
-      if (!read) return std::unexpected(std::move(read.error()));
-      vanished_ = std::move(*read);
-      return {};
+      return vanish_gone(db, account_id_, std::string(folder), before, current, found, since_day_);
     });
   }
 
   cache::Status fetched(const imap::Downloaded& mail) {
     const std::string key = imap_message_key(mail.folder, folder_validity(validities_, mail.folder), mail.uid);
     return in_mailbox([&](cache::Connection& db) {
-      return store_one(db, account_id_, key, std::string(mail.folder), mail.uid, mail.parsed, mail.raw,
-                       mail.unreadable, vanished_, warnings_);
+      return store_one(db, account_id_, key, std::string(mail.folder), mail.uid, mail.parsed, mail.raw, mail.unreadable,
+                       warnings_);
     });
   }
 
@@ -196,7 +190,6 @@ class ImapStore : public RunStore {
   const imap::FolderStates& stored_;
   std::optional<std::string> since_day_;
   imap::FolderStates validities_;  // the folders searched so far, with their UIDVALIDITY
-  Vanished vanished_;
 };
 
 // The marks of the folder check that a page begins or moves on, before its items are stored.
@@ -214,22 +207,11 @@ cache::Status begin_check(cache::Connection& db, std::string_view account_id, co
   });
 }
 
-// One item of a Graph run: a removal marks its row vanished (the identities are read again
-// before the next message), a message is stored.
+// One item of a Graph run: a removal marks its row vanished, a message is stored.
 cache::Status store_item(cache::Connection& db, std::string_view account_id, const graph::FetchedMail& item,
-                         std::optional<Vanished>& vanished, std::vector<Warning>& warnings) {
-  if (item.removed) {
-    if (auto done = cache::mark_vanished(db, account_id, item.id); !done) return done;
-    vanished.reset();
-    return {};
-  }
-  if (!vanished) {
-    auto read = read_vanished(db, account_id);
-    if (!read) return std::unexpected(std::move(read.error()));
-    vanished = std::move(*read);
-  }
-  return store_one(db, account_id, item.id, item.folder, item.id, item.parsed, item.raw, item.unreadable, *vanished,
-                   warnings);
+                         std::vector<Warning>& warnings) {
+  if (item.removed) return cache::mark_vanished(db, account_id, item.id);
+  return store_one(db, account_id, item.id, item.folder, item.id, item.parsed, item.raw, item.unreadable, warnings);
 }
 
 // The end of a Graph run's storing, once its items are stored: the end of the checks whose
@@ -262,7 +244,7 @@ class GraphStore : public RunStore {
   }
 
   cache::Status fetched(const graph::FetchedMail& item) {
-    return in_mailbox([&](cache::Connection& db) { return store_item(db, account_id_, item, vanished_, warnings_); });
+    return in_mailbox([&](cache::Connection& db) { return store_item(db, account_id_, item, warnings_); });
   }
 
   cache::Status finish(const graph::StreamedRun& run) {
@@ -274,7 +256,6 @@ class GraphStore : public RunStore {
 
  private:
   std::optional<std::string> since_day_;
-  std::optional<Vanished> vanished_;  // read again after a removal
 };
 
 std::expected<void, RunFailure> run_imap(const runtime::AppHandle& app, EmailState& state,
@@ -381,8 +362,11 @@ std::int64_t folder_validity(const imap::FolderStates& states, std::string_view 
   return 0;
 }
 
-cache::Result<Vanished> read_vanished(cache::Connection& db, std::string_view account_id) {
-  auto rows = cache::vanished_messages(db, account_id);
+cache::Result<std::optional<std::string>> vanished_twin(cache::Connection& db, std::string_view account_id,
+                                                        std::string_view message_id, std::string_view sender) {
+  const auto key = rules::identity_lookup_key(message_id);
+  if (!key) return std::nullopt;
+  auto rows = cache::vanished_messages(db, account_id, *key);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<rules::StoredIdentity> identities;
   identities.reserve(rows->size());
@@ -390,46 +374,12 @@ cache::Result<Vanished> read_vanished(cache::Connection& db, std::string_view ac
     identities.push_back(rules::StoredIdentity{std::move(v.provider_message_id),
                                                v.message_id ? std::move(*v.message_id) : std::string(),
                                                std::move(v.sender), true});
-  return Vanished(std::move(identities));
-}
-
-Vanished::Vanished(std::vector<rules::StoredIdentity> identities) : identities_(std::move(identities)) {
-  by_key_.reserve(identities_.size());
-  for (std::size_t i = 0; i < identities_.size(); ++i)
-    by_key_.emplace(rules::stored_identity_key(identities_[i].message_id), i);
-}
-
-std::optional<std::string> Vanished::match(std::string_view message_id, std::string_view sender) const {
-  const std::string key = rules::candidate_identity_key(message_id);
-  if (key.empty()) return std::nullopt;
-  // Of the identities under the key, the first in the stored order that the rule matches.
-  std::optional<std::size_t> first;
-  const auto [begin, end] = by_key_.equal_range(key);
-  for (auto it = begin; it != end; ++it) {
-    const std::size_t i = it->second;
-    if (first && *first < i) continue;
-    if (rules::reconcile_vanished({identities_[i]}, message_id, sender)) first = i;
-  }
-  if (!first) return std::nullopt;
-  return identities_[*first].provider_message_id;
-}
-
-void Vanished::forget(std::string_view provider_message_id) {
-  for (auto& identity : identities_)
-    if (identity.provider_message_id == provider_message_id) identity.vanished = false;
+  return rules::reconcile_vanished(identities, message_id, sender);
 }
 
 cache::Status store_parsed(cache::Connection& db, std::string_view account_id, std::string_view provider_message_id,
                            std::string_view folder, const parse::ParsedMessage& parsed,
                            std::span<const std::uint8_t> raw) {
-  auto vanished = read_vanished(db, account_id);
-  if (!vanished) return std::unexpected(std::move(vanished.error()));
-  return store_parsed(db, account_id, provider_message_id, folder, parsed, raw, *vanished);
-}
-
-cache::Status store_parsed(cache::Connection& db, std::string_view account_id, std::string_view provider_message_id,
-                           std::string_view folder, const parse::ParsedMessage& parsed,
-                           std::span<const std::uint8_t> raw, Vanished& vanished) {
   const cache::NewMessage row{
       std::string(account_id), std::string(provider_message_id), std::string(folder), parsed.message_id,
       parsed.sender,           parsed.recipients,                parsed.sent_at,      parsed.subject,
@@ -437,7 +387,9 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
       parsed.in_reply_to,      parsed.references,
   };
 
-  auto match = vanished.match(parsed.message_id.value_or(""), parsed.sender);
+  auto twin = vanished_twin(db, account_id, parsed.message_id.value_or(""), parsed.sender);
+  if (!twin) return std::unexpected(std::move(twin.error()));
+  std::optional<std::string> match = std::move(*twin);
   if (match && *match != provider_message_id) {
     // A row under this key is this message already (a vanished twin with the same Message-ID
     // and sender was another copy): it is updated, and the twin is left as it is.
@@ -446,7 +398,7 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
     if (*present) match.reset();
   }
   // The row and its attachments go in together or not at all.
-  auto stored = cache::all_or_nothing(db, [&]() -> cache::Status {
+  return cache::all_or_nothing(db, [&]() -> cache::Status {
     // The raw source and the attachments' contents are bound where they are, never copied.
     auto written = match ? cache::rekey_message(db, row, raw, *match) : cache::upsert_message(db, row, raw);
     if (!written) return written;
@@ -462,11 +414,6 @@ cache::Status store_parsed(cache::Connection& db, std::string_view account_id, s
         return done;
     return {};
   });
-  if (!stored) return stored;
-  // Neither the re-keyed row nor the row under this key is vanished any more.
-  vanished.forget(provider_message_id);
-  if (match) vanished.forget(*match);
-  return {};
 }
 
 cache::Status store_graph(cache::Connection& db, std::string_view account_id,
@@ -474,10 +421,9 @@ cache::Status store_graph(cache::Connection& db, std::string_view account_id,
                           const std::vector<graph::FolderCheck>& checks, const std::optional<std::string>& since_day) {
   for (const graph::FolderCheck& check : checks)
     if (auto begun = begin_check(db, account_id, check, since_day); !begun) return begun;
-  std::optional<Vanished> vanished;
   std::vector<Warning> warnings;
   for (const auto& item : items)
-    if (auto done = store_item(db, account_id, item, vanished, warnings); !done) return done;
+    if (auto done = store_item(db, account_id, item, warnings); !done) return done;
   return finish_graph(db, account_id, cursors, checks);
 }
 

@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -20,7 +19,6 @@
 #include "email/graph_sync.hpp"
 #include "email/imap.hpp"
 #include "email/parse.hpp"
-#include "email/rules.hpp"
 #include "email/state.hpp"
 #include "runtime/app_handle.hpp"
 #include "util/json.hpp"
@@ -67,34 +65,19 @@ std::string imap_message_key(std::string_view folder, std::int64_t uid_validity,
 // The UIDVALIDITY of a folder among the states of a run; 0 when it has none.
 std::int64_t folder_validity(const imap::FolderStates& states, std::string_view folder);
 
-// The identities of a mailbox's vanished messages, as a storing step reads them once and
-// keeps them current; looked up by their Message-ID's key, matched as reconcile_vanished
-// matches them (the first in the stored order).
-class Vanished {
- public:
-  Vanished() = default;
-  explicit Vanished(std::vector<rules::StoredIdentity> identities);
-
-  std::optional<std::string> match(std::string_view message_id, std::string_view sender) const;
-  // The row under this provider message id is vanished no more.
-  void forget(std::string_view provider_message_id);
-
- private:
-  std::vector<rules::StoredIdentity> identities_;
-  std::unordered_multimap<std::string, std::size_t> by_key_;  // positions in identities_
-};
-cache::Result<Vanished> read_vanished(cache::Connection& db, std::string_view account_id);
+// The provider message id of the vanished row that a message with this Message-ID and sender
+// is re-keyed from: the one reconcile_vanished chooses among the mailbox's vanished rows (the
+// first in the order of their keys), of which only those whose Message-ID may match are read.
+cache::Result<std::optional<std::string>> vanished_twin(cache::Connection& db, std::string_view account_id,
+                                                        std::string_view message_id, std::string_view sender);
 
 // Stores one message with its attachments: a vanished row with the same Message-ID and
-// sender is re-keyed onto it, otherwise the message is upserted by its key; its attachment
-// rows are replaced. All of it is applied, or on the first statement error none of it.
+// sender (vanished_twin) is re-keyed onto it, otherwise the message is upserted by its key;
+// its attachment rows are replaced. All of it is applied, or on the first statement error
+// none of it.
 cache::Status store_parsed(cache::Connection& db, std::string_view account_id, std::string_view provider_message_id,
                            std::string_view folder, const parse::ParsedMessage& parsed,
                            std::span<const std::uint8_t> raw);
-// The same against the vanished identities the caller keeps; they are updated.
-cache::Status store_parsed(cache::Connection& db, std::string_view account_id, std::string_view provider_message_id,
-                           std::string_view folder, const parse::ParsedMessage& parsed,
-                           std::span<const std::uint8_t> raw, Vanished& vanished);
 
 // Stores the items of a Graph run (removals mark their row vanished), then the cursors. The
 // folder checks of the run mark vanished, when a pass that began after an expired link ends,

@@ -105,18 +105,30 @@ TEST(CacheOpen, AFileWithoutTheIndexesGainsThem) {
   {
     auto db = cache::open(file);
     ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(cache::insert_account(*db, "m1", "imap", "m1@x.pt", std::nullopt));
+    ASSERT_TRUE(cache::upsert_message(*db, cachetest::message("m1", "1", "INBOX", std::nullopt)));
+    ASSERT_TRUE(cache::mark_vanished(*db, "m1", "1"));
   }
   const std::string indexes =
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-      "('messages_by_date', 'messages_by_folder', 'vanished_identities', 'vanished_by_time')";
+      "('messages_by_date', 'messages_by_folder', 'vanished_by_key', 'vanished_by_time')";
+  const std::string former = "SELECT COUNT(*) FROM sqlite_master WHERE name = 'vanished_identities'";
   ASSERT_EQ(raw_count(file, indexes), 4);
+  // As files were before the vanished rows were indexed by their Message-ID's key.
   raw_exec(file,
-           "DROP INDEX messages_by_date; DROP INDEX messages_by_folder; DROP INDEX vanished_identities; "
-           "DROP INDEX vanished_by_time");
+           "DROP INDEX messages_by_date; DROP INDEX messages_by_folder; DROP INDEX vanished_by_key; "
+           "DROP INDEX vanished_by_time; CREATE INDEX vanished_identities ON messages "
+           "(account_id, vanished, provider_message_id, message_id, sender) WHERE vanished = 1");
   ASSERT_EQ(raw_count(file, indexes), 0);
   auto db = cache::open(file);
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(raw_count(file, indexes), 4);
+  EXPECT_EQ(raw_count(file, former), 0) << "the index nothing reads is gone";
+  // The vanished row stored before is found under its key.
+  auto found = cache::vanished_messages(*db, "m1", "1@EXAMPLE.pt");
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].provider_message_id, "1");
 }
 
 TEST(CacheOpen, FailuresGiveTheLibraryOrSystemText) {

@@ -81,13 +81,13 @@ TEST_F(ListMessages, StatementsAreServedByAnIndexWithoutSorting) {
       &statements);
   ASSERT_TRUE(cache::list_messages(db(), "m1", std::nullopt, 50, 0));
   ASSERT_TRUE(cache::list_messages(db(), "m1", std::string("INBOX"), 50, 100));
-  ASSERT_TRUE(cache::vanished_messages(db(), "m1"));
+  ASSERT_TRUE(cache::vanished_messages(db(), "m1", "6@example.pt"));
   ASSERT_TRUE(cache::folder_messages(db(), "m1", "INBOX"));
   ASSERT_TRUE(cache::prune_vanished(db(), "m1", 1'000'000));
   sqlite3_trace_v2(db().handle(), 0, nullptr, nullptr);
-  const std::vector<std::string> indexes = {"messages_by_date",    "messages_by_date",   "messages_by_date",
-                                            "messages_by_date",    "vanished_identities", "messages_by_folder",
-                                            "vanished_by_time",    "vanished_by_time"};
+  const std::vector<std::string> indexes = {"messages_by_date", "messages_by_date", "messages_by_date",
+                                            "messages_by_date", "vanished_by_key",  "messages_by_folder",
+                                            "vanished_by_time", "vanished_by_time"};
   ASSERT_EQ(statements.size(), indexes.size());
 
   for (std::size_t i = 0; i < statements.size(); ++i) {
@@ -421,7 +421,7 @@ TEST_F(CacheTest, UpsertAndRekeyKeepTheHeaderColumns) {
   EXPECT_EQ(page->total, 1) << "the upsert clears the vanished mark";
 
   vanish("m1", "1");
-  auto vanished = cache::vanished_messages(db(), "m1");
+  auto vanished = cache::vanished_messages(db(), "m1", "1@example.pt");
   ASSERT_TRUE(vanished);
   ASSERT_EQ(vanished->size(), 1u);
   EXPECT_EQ((*vanished)[0].message_id, "<1@example.pt>");
@@ -441,7 +441,7 @@ TEST_F(CacheTest, UpsertAndRekeyKeepTheHeaderColumns) {
   auto old = cache::get_message(db(), "m1", "1");
   ASSERT_TRUE(old);
   EXPECT_FALSE(old->has_value());
-  vanished = cache::vanished_messages(db(), "m1");
+  vanished = cache::vanished_messages(db(), "m1", "1@example.pt");
   ASSERT_TRUE(vanished);
   EXPECT_TRUE(vanished->empty());
 }

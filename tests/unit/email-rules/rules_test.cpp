@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "email/cache.hpp"
 #include "email/parse.hpp"
 #include "email/rules.hpp"
 #include "email/sync.hpp"
@@ -30,6 +33,43 @@ const bool kCriticalsAreFatal =
     (g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)), true);
 
 const std::string kError = "sync date must be YYYY-MM-DD";
+
+// The identities as rows of a mail cache of the mailbox "m1" (an empty Message-ID as NULL),
+// where the storing step looks a new message's vanished twin up.
+class StoredIdentities {
+ public:
+  explicit StoredIdentities(const std::vector<StoredIdentity>& identities) {
+    namespace cache = email::cache;
+    auto opened = cache::open(dir_ / "email.sqlite");
+    if (!opened) throw std::runtime_error(opened.error());
+    db_.emplace(std::move(*opened));
+    if (auto added = cache::insert_account(*db_, "m1", "imap", "m1@x.pt", std::nullopt); !added)
+      throw std::runtime_error(added.error());
+    for (const StoredIdentity& identity : identities) {
+      cache::NewMessage row;
+      row.account_id = "m1";
+      row.provider_message_id = identity.provider_message_id;
+      row.folder = "INBOX";
+      if (!identity.message_id.empty()) row.message_id = identity.message_id;
+      row.sender = identity.sender;
+      row.recipients = "rui@x.pt";
+      if (auto stored = cache::upsert_message(*db_, row); !stored) throw std::runtime_error(stored.error());
+      if (identity.vanished)
+        if (auto marked = cache::mark_vanished(*db_, "m1", identity.provider_message_id); !marked)
+          throw std::runtime_error(marked.error());
+    }
+  }
+
+  Opt twin(std::string_view message_id, std::string_view sender) {
+    auto found = email::sync::vanished_twin(*db_, "m1", message_id, sender);
+    if (!found) throw std::runtime_error(found.error());
+    return *found;
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::optional<email::cache::Connection> db_;
+};
 
 TEST(SyncRules, ValidDate) {
   struct Case {
@@ -257,12 +297,13 @@ TEST(SyncRules, ReconcileVanished) {
       {"<>", "ana@example.pt", std::nullopt},
       {"other@example.pt", "ana@example.pt", std::nullopt},
   };
-  // The storing step looks identities up by key: it finds what the rule finds.
-  const email::sync::Vanished looked_up(identities);
+  // The storing step reads from the cache only the identities whose key is the candidate's:
+  // it finds what the rule finds among all of them.
+  StoredIdentities stored(identities);
   for (const auto& c : cases) {
     EXPECT_EQ(email::rules::reconcile_vanished(identities, c.message_id, c.sender), c.found)
         << c.message_id << " / " << c.sender;
-    EXPECT_EQ(looked_up.match(c.message_id, c.sender), c.found) << c.message_id << " / " << c.sender;
+    EXPECT_EQ(stored.twin(c.message_id, c.sender), c.found) << c.message_id << " / " << c.sender;
   }
   EXPECT_EQ(email::rules::reconcile_vanished({}, "abc@example.pt", "ana@example.pt"), std::nullopt);
   EXPECT_EQ(email::rules::reconcile_vanished(identities, "abc@example.pt", std::string_view()), std::nullopt);
@@ -277,7 +318,38 @@ TEST(SyncRules, ReconcileVanishedComparesStoredTextsByAsciiCaseOnly) {
       {"2", "\xC3\xA9t\xC3\xA9@example.pt", "ana@example.pt", true},  // "été"
   };
   EXPECT_EQ(email::rules::reconcile_vanished(identities, "\xC3\x89T\xC3\x89@EXAMPLE.PT", "ana@example.pt"), Opt("2"));
-  EXPECT_EQ(email::sync::Vanished(identities).match("\xC3\x89T\xC3\x89@EXAMPLE.PT", "ana@example.pt"), Opt("2"));
+  EXPECT_EQ(StoredIdentities(identities).twin("\xC3\x89T\xC3\x89@EXAMPLE.PT", "ana@example.pt"), Opt("2"));
+}
+
+// The cache keeps each stored Message-ID under its key without the white space and angle
+// brackets at its ends, in its own words (cache.sql): a character it strips and the rule's
+// key keeps, or the converse, would hide a twin. Each character of the edges, and its
+// neighbours that are neither, both sides of a Message-ID stored and asked for as it is; then
+// white space and angle brackets in turn, which the rule takes off only in part.
+TEST(SyncRules, TheVanishedTwinIsFoundWhateverItsEdges) {
+  const std::vector<std::string> edges = {
+      "\t", "\n", "\v", "\f", "\r", " ", "<", ">", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
+      "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+      "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\xE3\x80\x80",
+      // neither white space nor an angle bracket
+      "\x08", "\x0E", "\x1F", "!", "=", "\xC2\x84", "\xC2\x86", "\xC2\xA1", "\xE1\x9A\x81", "\xE2\x80\x8B",
+      "\xE2\x80\xAA", "\xE2\x81\xA0", "\xE3\x80\x81", "\xEF\xBB\xBF"};
+  std::vector<std::string> message_ids;
+  for (std::size_t i = 0; i < edges.size(); ++i)
+    message_ids.push_back(edges[i] + edges[i] + "<Id-" + std::to_string(i) + "@Example.pt>" + edges[i]);
+  for (const auto& [before, after] : std::vector<std::pair<std::string, std::string>>{
+           {"< >", ">\xC2\xA0<"}, {"\t<\xE3\x80\x80<", ">\n>"}, {"> <", " > "}, {" \xE2\x80\xA8>", "< "}})
+    message_ids.push_back(before + "Id-" + std::to_string(message_ids.size()) + "@Example.pt" + after);
+  std::vector<StoredIdentity> identities;
+  for (std::size_t i = 0; i < message_ids.size(); ++i)
+    identities.push_back({std::to_string(1000 + i), message_ids[i], "ana@example.pt", true});
+  StoredIdentities stored(identities);
+  for (std::size_t i = 0; i < message_ids.size(); ++i) {
+    const Opt expected = std::to_string(1000 + i);
+    EXPECT_EQ(email::rules::reconcile_vanished(identities, message_ids[i], "ana@example.pt"), expected) << i;
+    EXPECT_EQ(stored.twin(message_ids[i], "ana@example.pt"), expected) << i;
+  }
 }
 
 // GLib's lower-casing follows the process's locale by its name: under a Turkish one "I"
