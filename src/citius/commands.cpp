@@ -5,6 +5,7 @@
 #include "citius/session.hpp"
 #include "citius/state.hpp"
 #include "citius/sync.hpp"
+#include "platform/memory.hpp"
 #include "util/args.hpp"
 
 namespace citius::commands {
@@ -83,6 +84,7 @@ void test_connection(const runtime::AppHandle& app, const util::Json&, runtime::
 void import_active_processes(const runtime::AppHandle& app, const util::Json&, runtime::ReplyChannel& reply) {
   app.state<CitiusState>().with_client([app, reply = std::move(reply)](CitiusClient& client) mutable {
     auto outcome = import::run_import(app, client);
+    platform::memory::give_back();
     outcome ? reply.ok(nullptr) : reply.fail(std::move(outcome.error()));
   });
 }
@@ -94,6 +96,7 @@ void sync(const runtime::AppHandle& app, const util::Json& args, runtime::ReplyC
   app.state<CitiusState>().with_client(
       [app, options = std::move(options), reply = std::move(reply)](CitiusClient& client) mutable {
         auto outcome = sync::run_sync(app, client, options);
+        platform::memory::give_back();
         outcome ? reply.ok(nullptr) : reply.fail(std::move(outcome.error()));
       });
 }

@@ -281,7 +281,6 @@ std::expected<void, RunFailure> run_imap(const runtime::AppHandle& app, EmailSta
       [&](const imap::Downloaded& mail) { return store.fetched(mail); }};
   auto fetched = imap::sync_folders_streamed(secret.host, secret.username, secret.password, since, folders, *stored,
                                              kRunBudget, sink, &held);
-  if (fetched) platform::memory::give_back_after(fetched->downloaded_bytes);
   if (store.removed()) return removed();
   if (!fetched && fetched.error().in_sink) return storing(std::move(fetched.error().message));
   if (!fetched) return provider(std::move(fetched.error().message));
@@ -303,7 +302,6 @@ asio::awaitable<std::expected<void, RunFailure>> run_graph(const runtime::AppHan
   const graph::RunSink sink{[&](const graph::FolderCheck& check) { return store.page(check); },
                             [&](const graph::FetchedMail& item) { return store.fetched(item); }};
   auto fetched = co_await graph::sync_folders_streamed(secret, since, folders, *cursors, kRunBudget, sink);
-  if (fetched) platform::memory::give_back_after(fetched->downloaded_bytes);
   if (store.removed()) co_return removed();
   if (!fetched && !fetched.error().in_sink) co_return provider(std::move(fetched.error().message));
 
@@ -492,7 +490,10 @@ graph::Task<void> run(runtime::AppHandle app, EmailState& state, std::string acc
   struct Finish {
     EmailState& state;
     std::string_view id;
-    ~Finish() { state.run_gate().finish(id); }
+    ~Finish() {
+      platform::memory::give_back();
+      state.run_gate().finish(id);
+    }
   } finish{state, account_id};
 
   emit(app, account_id, "started");

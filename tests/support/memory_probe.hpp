@@ -2,6 +2,7 @@
 // phase's peak; and large messages made at run time (never committed).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -33,6 +34,34 @@ inline bool reset_peak() {
   clear.flush();
   return clear.good() && peak_resident() <= resident() + kMiB;
 }
+
+// Free memory the allocator keeps: `mib` MiB allocated in blocks of 8 KiB and touched, then
+// freed but for one block in 16, which pins the holes between them in place (no trim of the
+// heap's top reaches them). What a long run of small allocations among longer-lived ones
+// leaves behind, made at once. The pins go with the object.
+class FreeHoles {
+ public:
+  explicit FreeHoles(std::size_t mib) {
+    constexpr std::size_t kBlock = 8 << 10;
+    std::vector<char*> blocks(mib * kMiB / kBlock);
+    for (auto& b : blocks) {
+      b = new char[kBlock];
+      std::fill_n(b, kBlock, char(1));
+    }
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (i % 16 == 15) pins_.push_back(blocks[i]);
+      else delete[] blocks[i];
+    }
+  }
+  ~FreeHoles() {
+    for (char* pin : pins_) delete[] pin;
+  }
+  FreeHoles(const FreeHoles&) = delete;
+  FreeHoles& operator=(const FreeHoles&) = delete;
+
+ private:
+  std::vector<char*> pins_;
+};
 
 // The attachment of a message of about `size` bytes: 57 bytes per 76 characters and CRLF.
 constexpr std::size_t attachment_of(std::size_t size) { return size / 78 * 57; }

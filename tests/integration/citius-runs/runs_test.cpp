@@ -21,7 +21,9 @@
 #include "citius/session.hpp"
 #include "citius/state.hpp"
 #include "citius/sync.hpp"
+#include "memory_probe.hpp"
 #include "platform/keychain.hpp"
+#include "platform/memory.hpp"
 #include "runs_fixture.hpp"
 #include "temp_dir.hpp"
 #include "command_call.hpp"
@@ -243,6 +245,40 @@ TEST_F(Runs, EveryCaseFailingStillEndsTheRun) {
                                                      "caseStarted b", "error b", "done"}));
   EXPECT_EQ(sync[3].dump(), R"({"type":"error","caseId":"a","message":"session expired while opening Processos"})");
   EXPECT_EQ(sync.back().dump(), R"({"type":"done","casesProcessed":0,"movementsEmitted":0,"attachmentsEmitted":0})");
+}
+
+// A run hands the allocator's free memory back when it ends, however little it fetched: over
+// months of runs the free pages that small runs leave among longer-lived allocations add up.
+TEST_F(Runs, EachRunGivesTheAllocatorsFreeMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory on purpose";
+#endif
+  using testsupport::kMiB;
+  struct Case {
+    const char* name;
+    runtime::Handler handler;
+    Json args;
+  };
+  const Case cases[] = {
+      {"a sync of one case", c::sync, sync_args(false, {sync_case("c1", "1234/21.5T8LSB", {"20"})})},
+      {"a sync of a case the portal does not know", c::sync, sync_args(false, {sync_case("x", "404/99")})},
+      {"an import", c::import_active_processes, Json::object()},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    platform::memory::give_back();
+    std::size_t with_holes = 0;
+    std::size_t after = 0;
+    {
+      const testsupport::FreeHoles holes(64);
+      with_holes = testsupport::resident();
+      ASSERT_TRUE(call(t.handler, t.args).has_value());
+      after = testsupport::resident();
+    }
+    // 60 MiB of the 64 were free; the run itself takes a few.
+    EXPECT_LT(after + 32 * kMiB, with_holes) << "resident " << with_holes / kMiB << " MiB before the run, "
+                                            << after / kMiB << " MiB after";
+  }
 }
 
 TEST_F(Runs, SyncRunLevelFailures) {

@@ -197,4 +197,24 @@ TEST_F(EmptyRuns, KeepTheIdleSize) {
                                     << " MiB after 200 runs";
 }
 
+// However little a run fetched, it hands the allocator's free memory back when it ends: the free
+// pages of thousands of small runs, pinned among longer-lived allocations, would add up.
+TEST_F(EmptyRuns, GiveTheAllocatorsFreeMemoryBack) {
+  const std::string id = create();
+  fill("INBOX", 1, 1);
+  ASSERT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  platform::memory::give_back();
+  std::size_t with_holes = 0;
+  std::size_t after = 0;
+  {
+    const testsupport::FreeHoles holes(64);
+    with_holes = rss();
+    ASSERT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+    after = rss();
+  }
+  // 60 MiB of the 64 were free; the run itself takes a few.
+  EXPECT_LT(after + 32 * kMiB, with_holes) << "resident " << with_holes / kMiB << " MiB before the run, "
+                                          << after / kMiB << " MiB after";
+}
+
 }  // namespace
