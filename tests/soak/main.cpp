@@ -135,6 +135,24 @@ std::string first_limit_message(const std::vector<Json>& events) {
   return {};
 }
 
+// The program drops a failed party-detail request without a trace: the party comes with no tax
+// number and no contacts. Under load such a request can meet a limit in a clean run too. The
+// first party of `got` that lost the details its baseline twin has, described; empty if none.
+std::string dropped_party_detail(const std::vector<Json>& got, const std::vector<Json>& baseline) {
+  const auto detail = [](const Json& p) {
+    return p.contains("taxId") || p.contains("email") || !p.value("contacts", Json::array()).empty();
+  };
+  for (std::size_t i = 0; i < got.size() && i < baseline.size(); ++i) {
+    const Json& g = got[i];
+    const Json& b = baseline[i];
+    if (g.value("type", "") == "party" && b.value("type", "") == "party" &&
+        g.value("citiusIntervenienteId", "") == b.value("citiusIntervenienteId", "") && !detail(g) && detail(b))
+      return "the details of party " + g.value("citiusIntervenienteId", "") + " of case " + g.value("caseId", "") +
+             " were dropped";
+  }
+  return {};
+}
+
 struct Breach {
   std::uint64_t run;
   std::string what;
@@ -447,12 +465,12 @@ bool Soak::clean_mail_until_settled() {
 bool Soak::clean_portal_against_baseline(Run& run, bool again) {
   if (!finish(run, 0)) return false;
   const auto got = normalised(run.events);
-  // As for mail, a clean run that a limit ended is run again, once.
-  const bool limit = std::ranges::any_of(got, [](const Json& p) {
-    return p.contains("message") && p["message"].is_string() && names_limit(p["message"].get<std::string>());
-  });
-  if (got != baseline_ && limit && !again) {
-    note_limit(run.number, "clean portal run: " + first_limit_message(got));
+  // As for mail, a clean run that a limit ended is run again, once; so is one that lost a
+  // party's details, since that failure leaves no message to tell it by.
+  std::string limit = first_limit_message(got);
+  if (limit.empty()) limit = dropped_party_detail(got, baseline_);
+  if (got != baseline_ && !limit.empty() && !again) {
+    note_limit(run.number, "clean portal run: " + limit);
     Run retry = start("portal", false, "citius_sync", portal_args());
     return clean_portal_against_baseline(retry, true);
   }
