@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "bridge.hpp"
+#include "disk.hpp"
 #include "fake_portal.hpp"
 #include "fault_relay.hpp"
 #include "faults.hpp"
@@ -37,6 +39,7 @@
 #include "portal_site.hpp"
 #include "resources.hpp"
 #include "slowdown.hpp"
+#include "tavrinco/build_settings.hpp"
 
 namespace {
 
@@ -62,6 +65,12 @@ constexpr std::int64_t kCacheFixed = 1 << 20, kCachePerRow = 16 << 10;
 // message is kept (readable) for 14 days, longer than any soak, so its row counts as kept
 // here; its deletion after that time has a test of its own.
 constexpr double kCacheGrowth = 1.5;
+// The program's data folder sits on a file system of this size (as root), which one faulty
+// mail run in this many, drawn from the seed, finds full for a moment.
+constexpr std::uint64_t kSmallDisk = 6 << 20;
+constexpr std::uint64_t kFullDiskEvery = 5;
+// SQLite's text for a write that found no room.
+constexpr const char* kDiskFull = "database or disk is full";
 
 // Set by SIGINT or SIGTERM: the soak ends after the cycle at work and reports, so that the
 // program and the servers it started end with it. A second signal ends it at once.
@@ -163,7 +172,8 @@ class Soak {
   bool set_up();
   Run start(const std::string& kind, bool faulty, const std::string& key, Json args);
   // Waits for the reply and the run's last event; checks its bound and its events.
-  bool finish(Run& run, std::uint64_t faults);
+  // `disk_full_at`: when the data folder's file system was filled, if it was.
+  bool finish(Run& run, std::uint64_t faults, std::optional<Clock::time_point> disk_full_at = {});
   bool clean_mail_until_settled();
   bool clean_portal_against_baseline(Run& run, bool again = false);
   void note_limit(std::uint64_t run, const std::string& what) {
@@ -180,6 +190,7 @@ class Soak {
   void sample();
   void sampler();
   std::string apply_changes(std::mt19937_64& rng, int count);
+  void set_up_small_disk();
   int report();
 
   Options options_;
@@ -192,6 +203,11 @@ class Soak {
   std::unique_ptr<testsupport::FaultRelay> mail_relay_, portal_relay_;
   runs::Site site_ = runs::standard_site();
   std::unique_ptr<soak::Bridge> bridge_;
+  // Before the program: it ends before its data folder is unmounted.
+  std::unique_ptr<soak::SmallDisk> disk_;
+  std::string no_full_disk_;  // why there is none
+  std::uint64_t filler_bytes_ = 0, most_free_after_fill_ = 0, most_used_ = 0, fills_after_run_ = 0;
+  std::map<std::string, std::uint64_t> full_disk_outcomes_;  // the replies of the runs it met
   std::unique_ptr<e2e::Process> program_;
   std::string account_;
   fs::path cache_file_, documents_;
@@ -228,7 +244,8 @@ bool Soak::set_up() {
   xvfb_ = e2e::start_xvfb(root_ / "xvfb.log");
   if (xvfb_.address.empty()) return std::cerr << "soak: Xvfb gave no display\n", false;
   // After the X server, before every server and the program (see MachineLock).
-  lock_ = std::make_unique<e2e::MachineLock>();
+  lock_ = std::make_unique<e2e::MachineLock>(true);
+  set_up_small_disk();
   mail_ = std::make_unique<soak::MailServer>();
   mail_relay_ = std::make_unique<testsupport::FaultRelay>(mail_->dovecot().port(), [this] { return mail_faults_.connection(); });
   auto& portal = fakeportal::FakePortal::instance();
@@ -294,6 +311,19 @@ bool Soak::set_up() {
   return breaches_.empty();
 }
 
+void Soak::set_up_small_disk() {
+  if (!lock_->private_mounts()) {
+    no_full_disk_ = ::geteuid() == 0 ? "the system gave the soak no mount namespace of its own"
+                                     : "mounting a small file system needs root, and the soak runs as an ordinary user";
+    return;
+  }
+  // The folder of the mail cache (and of the portal's record of cut-short histories); the web
+  // view's data stays on the disk beside it.
+  auto disk = soak::SmallDisk::mount(root_ / "data" / tavrinco::build::identifier, kSmallDisk);
+  if (disk) disk_ = std::move(*disk);
+  else no_full_disk_ = disk.error();
+}
+
 Run Soak::start(const std::string& kind, bool faulty, const std::string& key, Json args) {
   Run run;
   run.kind = kind;
@@ -306,7 +336,7 @@ Run Soak::start(const std::string& kind, bool faulty, const std::string& key, Js
   return run;
 }
 
-bool Soak::finish(Run& run, std::uint64_t faults) {
+bool Soak::finish(Run& run, std::uint64_t faults, std::optional<Clock::time_point> disk_full_at) {
   const auto bound = kCleanBound + kPerFault * faults;
   const auto waited = run.reply.wait_for(bound + 30s);
   const std::string what = std::string(run.faulty ? "faulty " : "clean ") + run.kind + " run";
@@ -318,6 +348,9 @@ bool Soak::finish(Run& run, std::uint64_t faults) {
   }
   run.outcome = run.reply.get();
   run.seconds = std::chrono::duration<double>(run.outcome->at - run.start).count();
+  // A disk filled after the reply met no run.
+  const bool disk_full = disk_full_at && *disk_full_at < run.outcome->at;
+  if (disk_full_at) ++(disk_full ? changes_["full disk"] : fills_after_run_);
   (run.faulty ? longest_faulty_ : longest_clean_) = std::max(run.faulty ? longest_faulty_ : longest_clean_, run.seconds);
   if (run.seconds * 1000 > double(bound.count()))
     breach(run.number, what + " took " + std::to_string(run.seconds) + " s, over its bound of " +
@@ -354,7 +387,15 @@ bool Soak::finish(Run& run, std::uint64_t faults) {
   if (started != 1 || run.events.empty() || type_of(run.events.front()) != "started")
     breach(run.number, what + ": " + std::to_string(started) + " \"started\" events, first " +
                            (run.events.empty() ? std::string("none") : run.events.front().dump()));
-  if (ended != 1 || run.events.empty() || !is_end(run.events.back()))
+  // A mail run whose last write the full disk refused (its final status, say) ends as the
+  // program's other failures do: after "started" it emits nothing more, and it replies with the
+  // database's error.
+  const bool ended_by_full_disk = !portal && disk_full && !run.outcome->ok && ended == 0 &&
+                                  run.outcome->error.find(kDiskFull) != std::string::npos;
+  if (!portal && disk_full)
+    ++full_disk_outcomes_[(run.outcome->ok ? std::string("ok") : run.outcome->error) +
+                          (ended == 0 ? ", no end event" : ", one end event")];
+  if (!ended_by_full_disk && (ended != 1 || run.events.empty() || !is_end(run.events.back())))
     breach(run.number, what + ": " + std::to_string(ended) + " ends after \"started\", last " +
                            (run.events.empty() ? std::string("none") : run.events.back().dump()));
   // Each case of a portal run, too, ends once: "caseFinished", "caseSkipped" or its "error".
@@ -528,16 +569,58 @@ int Soak::run() {
       std::this_thread::sleep_for(during_delay);
       apply_changes(during_rng, during_count);
     });
+    // The full disk: drawn from a generator of its own, so that a soak without one (an
+    // ordinary user's) draws every other fault and change of a seed as this one does. The
+    // filler stays until the mail run has ended or its time is up, whichever comes first.
+    std::seed_seq disk_seq{options_.seed, cycle, std::uint64_t(13)};
+    std::mt19937_64 disk_rng(disk_seq);
+    const bool full_disk = disk_ && disk_rng() % kFullDiskEvery == 0;
+    const auto fill_delay = std::chrono::milliseconds(disk_rng() % 200);
+    const auto fill_hold = std::chrono::milliseconds(200 + disk_rng() % 1300);
+    std::mutex mail_end_mutex;
+    std::condition_variable mail_end_changed;
+    bool mail_ended = false;
+    std::expected<std::uint64_t, std::string> filled = 0;
+    std::uint64_t free_after_fill = 0, used_before_fill = 0;
+    Clock::time_point full_at{};
+    std::thread filling;
+    if (full_disk) filling = std::thread([&] {
+        std::unique_lock lock(mail_end_mutex);
+        if (mail_end_changed.wait_for(lock, fill_delay, [&] { return mail_ended; })) return;
+        used_before_fill = disk_->size() - disk_->free_bytes();
+        filled = disk_->fill();
+        full_at = Clock::now();
+        free_after_fill = disk_->free_bytes();
+        mail_end_changed.wait_for(lock, fill_hold, [&] { return mail_ended; });
+        disk_->drain();
+      });
     // The faults of a run are known once it has ended: wait with the longest bound first.
     portal.reply.wait_for(kCleanBound + kPerFault * 40);
     const std::uint64_t portal_drawn = portal_faults_.end();
     mail.reply.wait_for(kCleanBound + kPerFault * 40);
     const std::uint64_t mail_drawn = mail_faults_.end();
+    std::optional<Clock::time_point> disk_full_at;
+    if (filling.joinable()) {
+      {
+        std::lock_guard lock(mail_end_mutex);
+        mail_ended = true;
+      }
+      mail_end_changed.notify_all();
+      filling.join();
+      most_used_ = std::max(most_used_, used_before_fill);
+      if (!filled) {
+        breach(runs_, "the soak could not fill the data folder's file system: " + filled.error());
+      } else if (*filled > 0) {
+        filler_bytes_ += *filled;
+        most_free_after_fill_ = std::max(most_free_after_fill_, free_after_fill);
+        disk_full_at = full_at;
+      }
+    }
     // A connection the program keeps for its next run carries no fault into it.
     mail_relay_->heal_all();
     portal_relay_->heal_all();
     during.join();
-    if (!finish(portal, portal_drawn) || !finish(mail, mail_drawn)) break;
+    if (!finish(portal, portal_drawn) || !finish(mail, mail_drawn, disk_full_at)) break;
 
     // The clean runs: the portal's beside the mail runs that settle the mirror.
     Run clean_portal = start("portal", false, "citius_sync", portal_args());
@@ -602,7 +685,20 @@ int Soak::report() {
     for (const auto& [kind, n] : plan->counts()) std::printf("    %-40s %llu\n", kind.c_str(), (unsigned long long)n);
   std::printf("  server changes by kind:\n");
   for (const auto& [kind, n] : changes_) std::printf("    %-40s %llu\n", kind.c_str(), (unsigned long long)n);
-  std::printf("  full disk: not injected (a small file system needs root to mount; the soak runs as any user)\n");
+  if (disk_) most_used_ = std::max(most_used_, disk_->size() - disk_->free_bytes());
+  if (disk_)
+    std::printf("  full disk: the data folder on a tmpfs of %llu KiB, filled %llu times during a faulty mail run "
+                "(%llu KiB of filler in all, at most %llu bytes free after a fill; the program's files took at most "
+                "%llu KiB before one), %llu more times after the run had replied\n",
+                (unsigned long long)(disk_->size() >> 10), (unsigned long long)changes_["full disk"],
+                (unsigned long long)(filler_bytes_ >> 10), (unsigned long long)most_free_after_fill_,
+                (unsigned long long)(most_used_ >> 10), (unsigned long long)fills_after_run_);
+  if (disk_) {
+    std::printf("  faulty mail runs that met the full disk, by reply:\n");
+    for (const auto& [text, n] : full_disk_outcomes_) std::printf("    %-60s %llu\n", text.c_str(), (unsigned long long)n);
+  }
+  else
+    std::printf("  full disk: not injected (%s)\n", no_full_disk_.c_str());
 
   std::printf("  resources (%zu samples every %d s):\n", samples.size(), options_.sample_seconds);
   print_curve(samples, "RssAnon KiB", &soak::Sample::rss_anon_kib, warm_up);
@@ -674,10 +770,14 @@ int Soak::report() {
   const bool ok = breaches_.empty() && resources_ok;
   if (ok) {
     program_.reset();
+    disk_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
   } else {
-    std::printf("  the program's log and files are kept in %s\n", root_.c_str());
+    // The small file system goes with the soak's mount namespace: its files are copied out.
+    if (disk_) disk_->copy_to(root_ / "data-on-small-disk");
+    std::printf("  the program's log and files are kept in %s%s\n", root_.c_str(),
+                disk_ ? " (the data folder's as data-on-small-disk)" : "");
   }
   std::printf("soak: %s\n", ok ? "passed" : "FAILED");
   return ok ? 0 : 1;
