@@ -1,10 +1,12 @@
 // The soak: the built program (its development flavour, showing the soak's page) for thousands
-// of runs against the fake portal and a Dovecot, each behind a relay that gives connections
-// faults drawn from a seed, with the portal's answers replaced at random by errors, session
-// expiries and cut-off documents, and the mailbox changed between and during runs. After each
-// faulty pair of runs (one portal run and one mail run at once) clean runs follow until the mail
-// cache agrees with the server, then the invariants are checked. The program's resources are
-// sampled all along. Prints a report; exits 1 on any breach, 2 when the soak could not start.
+// of runs against the fake portal, a Dovecot and a fake Graph mailbox, each behind a relay that
+// gives connections faults drawn from a seed, with the portal's and Graph's answers replaced at
+// random by errors (and the portal's by session expiries and cut-off documents), and the
+// mailboxes changed between and during runs; as root, the program's data folder on a small
+// file system that a cycle may fill for a moment. After each faulty set of runs (a portal run,
+// an IMAP run and a Graph run at once) clean runs follow until the mail cache agrees with both
+// servers, then the invariants are checked. The program's resources are sampled all along.
+// Prints a report; exits 1 on any breach, 2 when the soak could not start.
 //
 //   tavrinco_soak [--runs N] [--minutes M] [--seed S] [--sample-seconds T]
 //
