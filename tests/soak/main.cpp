@@ -1,10 +1,12 @@
 // The soak: the built program (its development flavour, showing the soak's page) for thousands
-// of runs against the fake portal and a Dovecot, each behind a relay that gives connections
-// faults drawn from a seed, with the portal's answers replaced at random by errors, session
-// expiries and cut-off documents, and the mailbox changed between and during runs. After each
-// faulty pair of runs (one portal run and one mail run at once) clean runs follow until the mail
-// cache agrees with the server, then the invariants are checked. The program's resources are
-// sampled all along. Prints a report; exits 1 on any breach, 2 when the soak could not start.
+// of runs against the fake portal, a Dovecot and a fake Graph mailbox, each behind a relay that
+// gives connections faults drawn from a seed, with the portal's and Graph's answers replaced at
+// random by errors (and the portal's by session expiries and cut-off documents), and the
+// mailboxes changed between and during runs; as root, the program's data folder on a small
+// file system that a cycle may fill for a moment. After each faulty set of runs (a portal run,
+// an IMAP run and a Graph run at once) clean runs follow until the mail cache agrees with both
+// servers, then the invariants are checked. The program's resources are sampled all along.
+// Prints a report; exits 1 on any breach, 2 when the soak could not start.
 //
 //   tavrinco_soak [--runs N] [--minutes M] [--seed S] [--sample-seconds T]
 //
@@ -16,10 +18,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <regex>
 #include <map>
 #include <random>
 #include <set>
@@ -29,14 +34,18 @@
 #include <vector>
 
 #include "bridge.hpp"
+#include "disk.hpp"
+#include "fake_microsoft.hpp"
 #include "fake_portal.hpp"
 #include "fault_relay.hpp"
 #include "faults.hpp"
+#include "graph.hpp"
 #include "harness.hpp"
 #include "mail.hpp"
 #include "portal_site.hpp"
 #include "resources.hpp"
 #include "slowdown.hpp"
+#include "tavrinco/build_settings.hpp"
 
 namespace {
 
@@ -54,6 +63,9 @@ constexpr std::chrono::milliseconds kCleanBound = 10s * testsupport::kSlowdown;
 constexpr std::chrono::milliseconds kPerFault = kConnect + kRequest + 1s * testsupport::kSlowdown;
 // A clean mail run takes at most 40 messages: a mailbox of 250 settles in 7.
 constexpr int kMostSettlingRuns = 10;
+// A Graph run takes one page of 10 from each folder: a folder of 100 that starts its delta pass
+// over settles in 11.
+constexpr int kMostGraphSettlingRuns = 25;
 // Memory may grow this much between the end of the warm-up and the end.
 constexpr double kMemoryGrowth = 0.10;
 // The mail cache's file: at most this much per row it holds, beyond a fixed size.
@@ -62,6 +74,12 @@ constexpr std::int64_t kCacheFixed = 1 << 20, kCachePerRow = 16 << 10;
 // message is kept (readable) for 14 days, longer than any soak, so its row counts as kept
 // here; its deletion after that time has a test of its own.
 constexpr double kCacheGrowth = 1.5;
+// The program's data folder sits on a file system of this size (as root), which one faulty
+// mail run in this many, drawn from the seed, finds full for a moment.
+constexpr std::uint64_t kSmallDisk = 6 << 20;
+constexpr std::uint64_t kFullDiskEvery = 5;
+// SQLite's text for a write that found no room.
+constexpr const char* kDiskFull = "database or disk is full";
 
 // Set by SIGINT or SIGTERM: the soak ends after the cycle at work and reports, so that the
 // program and the servers it started end with it. A second signal ends it at once.
@@ -160,7 +178,8 @@ struct Breach {
 
 // One run of a command as the page saw it.
 struct Run {
-  std::string kind;  // "portal" or "mail"
+  std::string kind;  // "portal", "mail" (the IMAP mailbox) or "graph" (the Microsoft 365 one)
+  std::string account;  // a mail run's mailbox
   bool faulty = false;
   std::uint64_t number = 0;
   std::future<Reply> reply;
@@ -181,8 +200,18 @@ class Soak {
   bool set_up();
   Run start(const std::string& kind, bool faulty, const std::string& key, Json args);
   // Waits for the reply and the run's last event; checks its bound and its events.
-  bool finish(Run& run, std::uint64_t faults);
-  bool clean_mail_until_settled();
+  // `disk_full_at`: when the data folder's file system was filled, if it was.
+  bool finish(Run& run, std::uint64_t faults, std::optional<Clock::time_point> disk_full_at = {});
+  // Clean runs of one mailbox until the cache lists what `expected` gives, at most `most`.
+  bool clean_mail_until_settled(const std::string& kind, const std::string& account,
+                                const std::function<std::multiset<std::string>()>& expected, int most);
+  bool settle_both() {
+    return clean_mail_until_settled("mail", account_, [this] { return mail_->expected(); }, kMostSettlingRuns) &&
+           clean_mail_until_settled("graph", graph_account_, [this] { return graph_->expected(); },
+                                    kMostGraphSettlingRuns);
+  }
+  // The Microsoft 365 mailbox, made through the program's sign-in with the soak as the browser.
+  bool sign_in_graph();
   bool clean_portal_against_baseline(Run& run, bool again = false);
   void note_limit(std::uint64_t run, const std::string& what) {
     limit_notes_.push_back({run, what});
@@ -198,6 +227,8 @@ class Soak {
   void sample();
   void sampler();
   std::string apply_changes(std::mt19937_64& rng, int count);
+  void apply_graph_changes(std::mt19937_64& rng, int count);
+  void set_up_small_disk();
   int report();
 
   Options options_;
@@ -207,11 +238,18 @@ class Soak {
   std::unique_ptr<soak::MailServer> mail_;
   soak::FaultPlan mail_faults_{"mail", 0.35, 0};
   soak::FaultPlan portal_faults_{"portal", 0.2, 0.08};
-  std::unique_ptr<testsupport::FaultRelay> mail_relay_, portal_relay_;
+  soak::FaultPlan graph_faults_{"graph", 0.15, 0};
+  std::unique_ptr<testsupport::FaultRelay> mail_relay_, portal_relay_, graph_relay_;
+  std::unique_ptr<soak::GraphMailbox> graph_;
   runs::Site site_ = runs::standard_site();
   std::unique_ptr<soak::Bridge> bridge_;
+  // Before the program: it ends before its data folder is unmounted.
+  std::unique_ptr<soak::SmallDisk> disk_;
+  std::string no_full_disk_;  // why there is none
+  std::uint64_t filler_bytes_ = 0, most_free_after_fill_ = 0, most_used_ = 0, fills_after_run_ = 0;
+  std::map<std::string, std::uint64_t> full_disk_outcomes_;  // the replies of the runs it met
   std::unique_ptr<e2e::Process> program_;
-  std::string account_;
+  std::string account_, graph_account_;
   fs::path cache_file_, documents_;
   std::vector<Json> baseline_;
   std::set<std::string> claimed_;  // documents named by an attachment event
@@ -246,7 +284,8 @@ bool Soak::set_up() {
   xvfb_ = e2e::start_xvfb(root_ / "xvfb.log");
   if (xvfb_.address.empty()) return std::cerr << "soak: Xvfb gave no display\n", false;
   // After the X server, before every server and the program (see MachineLock).
-  lock_ = std::make_unique<e2e::MachineLock>();
+  lock_ = std::make_unique<e2e::MachineLock>(true);
+  set_up_small_disk();
   mail_ = std::make_unique<soak::MailServer>();
   mail_relay_ = std::make_unique<testsupport::FaultRelay>(mail_->dovecot().port(), [this] { return mail_faults_.connection(); });
   auto& portal = fakeportal::FakePortal::instance();
@@ -259,6 +298,29 @@ bool Soak::set_up() {
     if (auto fault = portal_faults_.request(request)) return fault;
     return page;
   });
+
+  // Microsoft behind a relay of its own; the program is given the relay's origin, and so are
+  // the links of Graph's pages.
+  auto& microsoft = fakems::FakeMicrosoft::instance();
+  const int microsoft_port = std::stoi(microsoft.origin().substr(microsoft.origin().rfind(':') + 1));
+  graph_relay_ = std::make_unique<testsupport::FaultRelay>(std::uint16_t(microsoft_port),
+                                                           [this] { return graph_faults_.connection(); });
+  const std::string graph_origin = "https://127.0.0.1:" + std::to_string(graph_relay_->port());
+  graph_ = std::make_unique<soak::GraphMailbox>(graph_origin);
+  microsoft.set_handler([this](const httplib::Request& req, httplib::Response& res) { graph_->serve(req, res); });
+  // The program trusts both test CAs, Dovecot's and Microsoft's.
+  std::ofstream(root_ / "roots.pem") << read_file(mail_->dovecot().ca_file()) << read_file(microsoft.ca_file());
+  // The browser: the default handler of https links in the program's desktop, a script that
+  // hands the soak each address it is asked to open.
+  fs::create_directories(root_ / "data" / "applications");
+  std::ofstream(root_ / "browser") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (root_ / "browser-urls").string()
+                                   << "'\n";
+  fs::permissions(root_ / "browser", fs::perms::owner_all);
+  std::ofstream(root_ / "data" / "applications" / "soak-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Soak browser\nExec=" << (root_ / "browser").string()
+      << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n";
+  std::ofstream(root_ / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=soak-browser.desktop\nx-scheme-handler/http=soak-browser.desktop\n";
 
   bridge_ = std::make_unique<soak::Bridge>(3001, read_file(fs::path(TAVRINCO_FIXTURES) / "soak" / "page.html"));
   if (!bridge_->listening()) return std::cerr << "soak: port 3001 is taken\n", false;
@@ -277,7 +339,9 @@ bool Soak::set_up() {
       "TAVRINCO_PORTAL_ORIGIN=https://127.0.0.1:" + std::to_string(portal_relay_->port()),
       std::string("TAVRINCO_PORTAL_CA_FILE=") + ::getenv("TAVRINCO_PORTAL_CA_FILE"),
       std::string("TAVRINCO_PORTAL_AUTH_COOKIE=") + ::getenv("TAVRINCO_PORTAL_AUTH_COOKIE"),
-      "TAVRINCO_EXTRA_ROOTS_FILE=" + mail_->dovecot().ca_file().string(),
+      "TAVRINCO_EXTRA_ROOTS_FILE=" + (root_ / "roots.pem").string(),
+      "TAVRINCO_MS_IDENTITY_ORIGIN=" + graph_origin,
+      "TAVRINCO_MS_GRAPH_ORIGIN=" + graph_origin,
       "TAVRINCO_TEST_LIMITS_MS=connect=" + std::to_string(kConnect.count()) + ",stall=" +
           std::to_string(kStall.count()) + ",request=" + std::to_string(kRequest.count()),
   };
@@ -302,14 +366,30 @@ bool Soak::set_up() {
   account_ = committed->value["id"].get<std::string>();
   for (const auto& entry : fs::recursive_directory_iterator(root_ / "data"))
     if (entry.path().filename() == "email.sqlite") cache_file_ = entry.path();
+  graph_->add("Inbox", 20);
+  graph_->add("Archive", 5);
+  if (!sign_in_graph()) return false;
 
   // The baseline: the first clean portal run, and the mailbox mirrored once.
   Run first = start("portal", false, "citius_sync", portal_args());
   if (!finish(first, 0) || !first.outcome->ok) return std::cerr << "soak: the first portal run failed\n", false;
   baseline_ = normalised(first.events);
   check_documents();
-  if (!clean_mail_until_settled()) return std::cerr << "soak: the first mail runs did not mirror the mailbox\n", false;
+  if (!settle_both()) return std::cerr << "soak: the first mail runs did not mirror the mailboxes\n", false;
   return breaches_.empty();
+}
+
+void Soak::set_up_small_disk() {
+  if (!lock_->private_mounts()) {
+    no_full_disk_ = ::geteuid() == 0 ? "the system gave the soak no mount namespace of its own"
+                                     : "mounting a small file system needs root, and the soak runs as an ordinary user";
+    return;
+  }
+  // The folder of the mail cache (and of the portal's record of cut-short histories); the web
+  // view's data stays on the disk beside it.
+  auto disk = soak::SmallDisk::mount(root_ / "data" / tavrinco::build::identifier, kSmallDisk);
+  if (disk) disk_ = std::move(*disk);
+  else no_full_disk_ = disk.error();
 }
 
 Run Soak::start(const std::string& kind, bool faulty, const std::string& key, Json args) {
@@ -317,6 +397,7 @@ Run Soak::start(const std::string& kind, bool faulty, const std::string& key, Js
   run.kind = kind;
   run.faulty = faulty;
   run.number = ++runs_;
+  if (args.contains("accountId") && args["accountId"].is_string()) run.account = args["accountId"].get<std::string>();
   (faulty ? faulty_runs_ : clean_runs_) += 1;
   run.first_event = bridge_->event_count();
   run.start = Clock::now();
@@ -324,7 +405,7 @@ Run Soak::start(const std::string& kind, bool faulty, const std::string& key, Js
   return run;
 }
 
-bool Soak::finish(Run& run, std::uint64_t faults) {
+bool Soak::finish(Run& run, std::uint64_t faults, std::optional<Clock::time_point> disk_full_at) {
   const auto bound = kCleanBound + kPerFault * faults;
   const auto waited = run.reply.wait_for(bound + 30s);
   const std::string what = std::string(run.faulty ? "faulty " : "clean ") + run.kind + " run";
@@ -336,6 +417,8 @@ bool Soak::finish(Run& run, std::uint64_t faults) {
   }
   run.outcome = run.reply.get();
   run.seconds = std::chrono::duration<double>(run.outcome->at - run.start).count();
+  // A disk filled after the reply met no run.
+  const bool disk_full = disk_full_at && *disk_full_at < run.outcome->at;
   (run.faulty ? longest_faulty_ : longest_clean_) = std::max(run.faulty ? longest_faulty_ : longest_clean_, run.seconds);
   if (run.seconds * 1000 > double(bound.count()))
     breach(run.number, what + " took " + std::to_string(run.seconds) + " s, over its bound of " +
@@ -344,7 +427,7 @@ bool Soak::finish(Run& run, std::uint64_t faults) {
   // Its events: those of its name (and mailbox) since it started, up to its end.
   const bool portal = run.kind == "portal";
   const auto mine = [&](const soak::Event& e) {
-    return portal ? e.name == "citius-sync" : e.name == "email-sync" && e.payload.value("accountId", "") == account_;
+    return portal ? e.name == "citius-sync" : e.name == "email-sync" && e.payload.value("accountId", "") == run.account;
   };
   const auto type_of = [&](const Json& p) { return p.value(portal ? "type" : "kind", std::string()); };
   const auto is_end = [&](const Json& p) {
@@ -372,7 +455,15 @@ bool Soak::finish(Run& run, std::uint64_t faults) {
   if (started != 1 || run.events.empty() || type_of(run.events.front()) != "started")
     breach(run.number, what + ": " + std::to_string(started) + " \"started\" events, first " +
                            (run.events.empty() ? std::string("none") : run.events.front().dump()));
-  if (ended != 1 || run.events.empty() || !is_end(run.events.back()))
+  // A mail run whose last write the full disk refused (its final status, say) ends as the
+  // program's other failures do: after "started" it emits nothing more, and it replies with the
+  // database's error.
+  const bool ended_by_full_disk = !portal && disk_full && !run.outcome->ok && ended == 0 &&
+                                  run.outcome->error.find(kDiskFull) != std::string::npos;
+  if (!portal && disk_full)
+    ++full_disk_outcomes_[run.kind + ": " + (run.outcome->ok ? std::string("ok") : run.outcome->error) +
+                          (ended == 0 ? ", no end event" : ", one end event")];
+  if (!ended_by_full_disk && (ended != 1 || run.events.empty() || !is_end(run.events.back())))
     breach(run.number, what + ": " + std::to_string(ended) + " ends after \"started\", last " +
                            (run.events.empty() ? std::string("none") : run.events.back().dump()));
   // Each case of a portal run, too, ends once: "caseFinished", "caseSkipped" or its "error".
@@ -431,33 +522,77 @@ void Soak::check_documents() {
   claimed_.clear();
 }
 
-bool Soak::clean_mail_until_settled() {
+bool Soak::sign_in_graph() {
+  // The program opens the sign-in page in the browser and waits for the redirect to its
+  // loopback listener, which the soak then sends as the browser would after a sign-in.
+  auto begun = bridge_->invoke("email_begin_graph", Json::object());
+  std::string url;
+  for (auto until = Clock::now() + 30s * testsupport::kSlowdown; url.empty() && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    std::istringstream lines(read_file(root_ / "browser-urls"));
+    std::getline(lines, url);
+  }
+  if (url.empty())
+    return std::cerr << "soak: the program opened no sign-in page in the browser (email_begin_graph: "
+                     << (begun.wait_for(0s) == std::future_status::ready ? begun.get().error : std::string("no reply yet"))
+                     << ")\n",
+           false;
+  std::smatch port, state;
+  const std::regex port_of("redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A([0-9]+)%2Fcallback"), state_of("[?&]state=([^&]+)");
+  if (!std::regex_search(url, port, port_of) || !std::regex_search(url, state, state_of))
+    return std::cerr << "soak: a sign-in page without a loopback redirect or a state: " << url << "\n", false;
+  httplib::Client browser("127.0.0.1", std::stoi(port[1].str()));
+  browser.set_read_timeout(30, 0);
+  auto redirected = browser.Get("/callback?code=soak-code&state=" + state[1].str());
+  if (!redirected) return std::cerr << "soak: the sign-in's redirect was not taken\n", false;
+  if (begun.wait_for(60s) != std::future_status::ready)
+    return std::cerr << "soak: email_begin_graph gave no reply after the redirect\n", false;
+  const Reply choice = begun.get();
+  if (!choice.ok || !choice.value.contains("pendingId"))
+    return std::cerr << "soak: email_begin_graph failed: " << choice.error << "\n", false;
+  Json folders = Json::array();
+  for (const auto& [id, name] : soak::GraphMailbox::kFolders) folders.push_back(id);
+  auto committed = call("email_commit_mailbox",
+                        Json{{"accountId", nullptr}, {"pendingId", choice.value["pendingId"]}, {"provider", "graph"},
+                             {"address", soak::GraphMailbox::kAddress}, {"host", ""}, {"username", ""},
+                             {"password", ""}, {"syncSince", nullptr}, {"folderIds", folders}},
+                        60s);
+  if (!committed || !committed->ok || !committed->value.contains("id"))
+    return std::cerr << "soak: email_commit_mailbox (graph) failed: " << (committed ? committed->error : "no reply")
+                     << "\n",
+           false;
+  graph_account_ = committed->value["id"].get<std::string>();
+  return true;
+}
+
+bool Soak::clean_mail_until_settled(const std::string& kind, const std::string& account,
+                                    const std::function<std::multiset<std::string>()>& expected, int most) {
   std::vector<std::string> differences;
   bool limit_before = false;
-  for (int i = 0; i < kMostSettlingRuns; ++i) {
-    Run run = start("mail", false, "email_sync", Json{{"accountId", account_}});
+  for (int i = 0; i < most; ++i) {
+    Run run = start(kind, false, "email_sync", Json{{"accountId", account}});
     if (!finish(run, 0)) return false;
     // A clean run that a limit ended (the machine too busy for the short limits) is run again;
     // twice in a row, or any other failure, is a breach.
     const bool limit = !run.outcome->ok && names_limit(run.outcome->error);
     if (limit && !limit_before) {
-      note_limit(run.number, "clean mail run: " + run.outcome->error);
+      note_limit(run.number, "clean " + kind + " run: " + run.outcome->error);
     } else if (!run.outcome->ok) {
-      breach(run.number, "clean mail run failed: " + run.outcome->error);
+      breach(run.number, "clean " + kind + " run failed: " + run.outcome->error);
     }
     limit_before = limit;
     if (limit) continue;
-    auto listed = call("email_list_messages", Json{{"accountId", account_}, {"limit", -1}}, 30s);
+    auto listed = call("email_list_messages", Json{{"accountId", account}, {"limit", -1}}, 30s);
     if (!listed || !listed->ok) {
       breach(run.number, "email_list_messages failed: " + (listed ? listed->error : std::string("no reply")));
       return false;
     }
-    differences = soak::mirror_differences(listed->value, mail_->expected());
+    differences = soak::mirror_differences(listed->value, expected());
     if (differences.empty()) return true;
   }
   std::string text;
   for (std::size_t i = 0; i < differences.size() && i < 8; ++i) text += (i ? "; " : "") + differences[i];
-  breach(runs_, "the mail cache does not list the server's messages after " + std::to_string(kMostSettlingRuns) +
+  breach(runs_, "the mail cache does not list the " + kind + " server's messages after " + std::to_string(most) +
                     " clean runs (" + std::to_string(differences.size()) + " differences: " + text + ")");
   return true;
 }
@@ -483,6 +618,10 @@ bool Soak::clean_portal_against_baseline(Run& run, bool again) {
                            (at < baseline_.size() ? baseline_[at].dump() : std::string("none")));
   }
   return true;
+}
+
+void Soak::apply_graph_changes(std::mt19937_64& rng, int count) {
+  for (int i = 0; i < count; ++i) ++changes_[graph_->change(rng)];
 }
 
 std::string Soak::apply_changes(std::mt19937_64& rng, int count) {
@@ -533,38 +672,100 @@ int Soak::run() {
     std::seed_seq seq{options_.seed, cycle, std::uint64_t(7)};
     std::mt19937_64 rng(seq);
     apply_changes(rng, int(rng() % 3));
+    // The Microsoft 365 mailbox's changes, from a generator of their own (the draws of the
+    // others stay as they were before it came).
+    std::seed_seq graph_seq{options_.seed, cycle, std::uint64_t(17)};
+    std::mt19937_64 graph_rng(graph_seq);
+    apply_graph_changes(graph_rng, int(graph_rng() % 3));
 
-    // The faulty pair: both runs at once, and the server changing under them.
+    // The faulty runs: all three at once, and the servers changing under them.
     mail_faults_.begin(options_.seed, cycle);
     portal_faults_.begin(options_.seed, cycle);
+    graph_faults_.begin(options_.seed, cycle);
+    graph_->begin(options_.seed, cycle);
     Run portal = start("portal", true, "citius_sync", portal_args());
     Run mail = start("mail", true, "email_sync", Json{{"accountId", account_}});
+    Run graph = start("graph", true, "email_sync", Json{{"accountId", graph_account_}});
     const auto during_delay = std::chrono::milliseconds(rng() % 400);
     const int during_count = int(rng() % 3);
     std::mt19937_64 during_rng(rng());
+    const int graph_during_count = int(graph_rng() % 2);
+    std::mt19937_64 graph_during_rng(graph_rng());
     std::thread during([&] {
       std::this_thread::sleep_for(during_delay);
       apply_changes(during_rng, during_count);
+      apply_graph_changes(graph_during_rng, graph_during_count);
     });
+    // The full disk: drawn from a generator of its own, so that a soak without one (an
+    // ordinary user's) draws every other fault and change of a seed as this one does. The
+    // filler stays until the mail run has ended or its time is up, whichever comes first.
+    std::seed_seq disk_seq{options_.seed, cycle, std::uint64_t(13)};
+    std::mt19937_64 disk_rng(disk_seq);
+    const bool full_disk = disk_ && disk_rng() % kFullDiskEvery == 0;
+    const auto fill_delay = std::chrono::milliseconds(disk_rng() % 200);
+    const auto fill_hold = std::chrono::milliseconds(200 + disk_rng() % 1300);
+    std::mutex mail_end_mutex;
+    std::condition_variable mail_end_changed;
+    bool mail_ended = false;
+    std::expected<std::uint64_t, std::string> filled = 0;
+    std::uint64_t free_after_fill = 0, used_before_fill = 0;
+    Clock::time_point full_at{};
+    std::thread filling;
+    if (full_disk) filling = std::thread([&] {
+        std::unique_lock lock(mail_end_mutex);
+        if (mail_end_changed.wait_for(lock, fill_delay, [&] { return mail_ended; })) return;
+        used_before_fill = disk_->size() - disk_->free_bytes();
+        filled = disk_->fill();
+        full_at = Clock::now();
+        free_after_fill = disk_->free_bytes();
+        mail_end_changed.wait_for(lock, fill_hold, [&] { return mail_ended; });
+        disk_->drain();
+      });
     // The faults of a run are known once it has ended: wait with the longest bound first.
     portal.reply.wait_for(kCleanBound + kPerFault * 40);
     const std::uint64_t portal_drawn = portal_faults_.end();
     mail.reply.wait_for(kCleanBound + kPerFault * 40);
     const std::uint64_t mail_drawn = mail_faults_.end();
+    graph.reply.wait_for(kCleanBound + kPerFault * 40);
+    const std::uint64_t graph_drawn = graph_faults_.end() + graph_->end();
+    std::optional<Clock::time_point> disk_full_at;
+    if (filling.joinable()) {
+      {
+        std::lock_guard lock(mail_end_mutex);
+        mail_ended = true;
+      }
+      mail_end_changed.notify_all();
+      filling.join();
+      most_used_ = std::max(most_used_, used_before_fill);
+      if (!filled) {
+        breach(runs_, "the soak could not fill the data folder's file system: " + filled.error());
+      } else if (*filled > 0) {
+        filler_bytes_ += *filled;
+        most_free_after_fill_ = std::max(most_free_after_fill_, free_after_fill);
+        disk_full_at = full_at;
+      }
+    }
     // A connection the program keeps for its next run carries no fault into it.
     mail_relay_->heal_all();
     portal_relay_->heal_all();
+    graph_relay_->heal_all();
     during.join();
-    if (!finish(portal, portal_drawn) || !finish(mail, mail_drawn)) break;
+    if (!finish(portal, portal_drawn) || !finish(mail, mail_drawn, disk_full_at) ||
+        !finish(graph, graph_drawn, disk_full_at))
+      break;
+    // A disk filled after both mail runs had replied met none.
+    if (disk_full_at)
+      ++(*disk_full_at < mail.outcome->at || *disk_full_at < graph.outcome->at ? changes_["full disk"] : fills_after_run_);
 
-    // The clean runs: the portal's beside the mail runs that settle the mirror.
+    // The clean runs: the portal's beside the mail runs that settle the mirrors.
     Run clean_portal = start("portal", false, "citius_sync", portal_args());
-    const bool settled = clean_mail_until_settled();
+    const bool settled = settle_both();
     if (!clean_portal_against_baseline(clean_portal) || !settled) break;
     check_documents();
     // The soak's own memory stays flat too: the events judged and the portal's request log go.
     bridge_->forget_before(bridge_->event_count());
     fakeportal::FakePortal::instance().clear_requests();
+    fakems::FakeMicrosoft::instance().clear_requests();
     if (program_->wait(0ms)) {
       breach(runs_, "the program ended, status " + std::to_string(*program_->wait(0ms)));
       aborted_ = true;
@@ -613,14 +814,29 @@ int Soak::report() {
   for (const auto& [kind, time] : times_)
     std::printf("  %-20s %6llu runs, %.3f s each\n", kind.c_str(), (unsigned long long)time.first,
                 time.second / double(std::max<std::uint64_t>(1, time.first)));
-  std::printf("  connections: mail %llu, portal %llu\n", (unsigned long long)mail_relay_->accepted(),
-              (unsigned long long)portal_relay_->accepted());
+  std::printf("  connections: mail %llu, portal %llu, Microsoft %llu (%llu requests)\n",
+              (unsigned long long)mail_relay_->accepted(), (unsigned long long)portal_relay_->accepted(),
+              (unsigned long long)graph_relay_->accepted(), (unsigned long long)graph_->requests());
   std::printf("  faults by kind:\n");
-  for (const auto* plan : {&mail_faults_, &portal_faults_})
+  for (const auto* plan : {&mail_faults_, &portal_faults_, &graph_faults_})
     for (const auto& [kind, n] : plan->counts()) std::printf("    %-40s %llu\n", kind.c_str(), (unsigned long long)n);
+  for (const auto& [kind, n] : graph_->counts()) std::printf("    %-40s %llu\n", kind.c_str(), (unsigned long long)n);
   std::printf("  server changes by kind:\n");
   for (const auto& [kind, n] : changes_) std::printf("    %-40s %llu\n", kind.c_str(), (unsigned long long)n);
-  std::printf("  full disk: not injected (a small file system needs root to mount; the soak runs as any user)\n");
+  if (disk_) most_used_ = std::max(most_used_, disk_->size() - disk_->free_bytes());
+  if (disk_)
+    std::printf("  full disk: the data folder on a tmpfs of %llu KiB, filled %llu times during the faulty mail runs "
+                "(%llu KiB of filler in all, at most %llu bytes free after a fill; the program's files took at most "
+                "%llu KiB before one), %llu more times after both had replied\n",
+                (unsigned long long)(disk_->size() >> 10), (unsigned long long)changes_["full disk"],
+                (unsigned long long)(filler_bytes_ >> 10), (unsigned long long)most_free_after_fill_,
+                (unsigned long long)(most_used_ >> 10), (unsigned long long)fills_after_run_);
+  if (disk_) {
+    std::printf("  faulty mail runs (IMAP and Graph) that met the full disk, by reply:\n");
+    for (const auto& [text, n] : full_disk_outcomes_) std::printf("    %-60s %llu\n", text.c_str(), (unsigned long long)n);
+  }
+  else
+    std::printf("  full disk: not injected (%s)\n", no_full_disk_.c_str());
 
   std::printf("  resources (%zu samples every %d s):\n", samples.size(), options_.sample_seconds);
   print_curve(samples, "RssAnon KiB", &soak::Sample::rss_anon_kib, warm_up);
@@ -692,10 +908,14 @@ int Soak::report() {
   const bool ok = breaches_.empty() && resources_ok;
   if (ok) {
     program_.reset();
+    disk_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
   } else {
-    std::printf("  the program's log and files are kept in %s\n", root_.c_str());
+    // The small file system goes with the soak's mount namespace: its files are copied out.
+    if (disk_) disk_->copy_to(root_ / "data-on-small-disk");
+    std::printf("  the program's log and files are kept in %s%s\n", root_.c_str(),
+                disk_ ? " (the data folder's as data-on-small-disk)" : "");
   }
   std::printf("soak: %s\n", ok ? "passed" : "FAILED");
   return ok ? 0 : 1;

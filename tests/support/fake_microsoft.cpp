@@ -85,6 +85,11 @@ std::vector<Request> FakeMicrosoft::requests() const {
   return impl_->requests;
 }
 
+void FakeMicrosoft::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->requests.clear();
+}
+
 std::vector<std::string> FakeMicrosoft::targets() const {
   std::vector<std::string> out;
   for (const Request& r : requests()) out.push_back(r.target);

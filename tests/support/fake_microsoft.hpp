@@ -42,6 +42,8 @@ class FakeMicrosoft {
   // server answers 500.
   void set_handler(Handler handler);
   std::vector<Request> requests() const;
+  // Empties the request log (a long run's memory stays flat).
+  void clear_requests();
   // The targets of the requests seen so far.
   std::vector<std::string> targets() const;
 

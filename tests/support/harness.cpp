@@ -220,9 +220,13 @@ std::size_t XClient::window_count() {
   return display_ == nullptr ? 0 : cardinals(DefaultRootWindow(display_), "_NET_CLIENT_LIST").size();
 }
 
-MachineLock::MachineLock() {
+MachineLock::MachineLock(bool mounts) {
   // As root the test gets a network of its own, and the ports in it are its alone. The lock
   // is for the ordinary user, whose tests share the host's network.
+  if (::geteuid() == 0 && mounts && testsupport::enter_private_network(true).empty()) {
+    private_mounts_ = true;
+    return;
+  }
   if (::geteuid() == 0 && testsupport::enter_private_network(false).empty()) return;
   // The ports are the machine's, so the lock is too, whoever runs the tests: flock needs no
   // more than a read-only descriptor, so a lock file left by another user (root, say) serves

@@ -94,14 +94,19 @@ class XClient {
 // root, the calling thread and all it starts from then on get a network of their own (so it
 // must be made before the test's servers and programs, and after its X server, whose display
 // numbers are the machine's: clients reach it through its socket file); otherwise a lock for
-// the machine serialises them.
+// the machine serialises them. With `mounts`, root gets a mount namespace of its own too (its
+// mounts seen by no other process of the host), when the system gives one.
 class MachineLock {
  public:
-  MachineLock();
+  explicit MachineLock(bool mounts = false);
   ~MachineLock();
+
+  // Whether the mounts of the calling thread are its own (root, `mounts`, and the system gave them).
+  bool private_mounts() const { return private_mounts_; }
 
  private:
   int fd_ = -1;
+  bool private_mounts_ = false;
 };
 
 // The results that the test pages post to "/report", by name.
