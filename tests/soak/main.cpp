@@ -223,6 +223,14 @@ class Soak {
     breaches_.push_back({run, what});
     std::cout << "BREACH at run " << run << ": " << what << std::endl;
   }
+  // The stacks of the program's threads, into the soak's folder, when gdb is there: what a
+  // run that never replied waits for.
+  void dump_stacks(std::uint64_t run) {
+    const auto file = root_ / ("stacks-at-run-" + std::to_string(run) + ".txt");
+    const std::string command = "command -v gdb >/dev/null && timeout 120 gdb -p " + std::to_string(program_->pid()) +
+                                " -batch -ex 'thread apply all bt' >" + file.string() + " 2>&1";
+    if (std::system(command.c_str()) == 0) std::cout << "  the program's stacks: " << file << std::endl;
+  }
   std::optional<Reply> call(const std::string& key, Json args, std::chrono::milliseconds timeout);
   void sample();
   void sampler();
@@ -412,6 +420,7 @@ bool Soak::finish(Run& run, std::uint64_t faults, std::optional<Clock::time_poin
   if (waited != std::future_status::ready) {
     breach(run.number, what + " gave no reply within " + std::to_string((bound + 30s).count() / 1000) +
                            " s (its bound " + std::to_string(bound.count() / 1000) + " s)");
+    dump_stacks(run.number);
     aborted_ = true;
     return false;
   }
