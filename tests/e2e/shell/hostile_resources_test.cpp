@@ -129,10 +129,11 @@ TEST_F(ProgramTest, AHostilePageCannotExhaustMemoryNorWriteTrayIconsOutsideTheCa
   auto scaling = wait_report("menu scaling");
   ASSERT_TRUE(scaling.is_object()) << scaling;
   for (const auto& [operation, times] : scaling.items()) {
-    std::cout << "menu " << operation << " of 250 and 500 items: " << times["n"] << " and " << times["twice"] << " ms\n";
+    std::cout << "menu " << operation << " of 250 and 500 items: fastest " << times["n"] << " and " << times["twice"]
+              << " ms, ratios " << times["ratios"] << ", median " << times["median"] << "\n";
     // Below some milliseconds the page's clock and its pauses are too coarse to tell.
     if (times["twice"].get<double>() < 20) continue;
-    EXPECT_LT(times["twice"].get<double>(), 3.0 * std::max(1.0, times["n"].get<double>())) << operation;
+    EXPECT_LT(times["median"].get<double>(), 3.0) << operation;
   }
 
   // At most 10,000 resources at once, whatever their kind; closing them gives their memory back.
