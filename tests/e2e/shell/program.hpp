@@ -139,7 +139,10 @@ class ProgramTest : public ::testing::Test {
   Json wait_report(const std::string& name) {
     auto report = reports_.wait_for(name, kPageTimeout);
     if (!report) {
-      ADD_FAILURE() << "no report \"" << name << "\"; reports: " << reports_.names() << "\nprogram log:\n" << log();
+      ADD_FAILURE() << "no report \"" << name << "\"; reports: " << reports_.names() << "\nprogram log:\n" << log()
+                    << "X server " << xvfb_.address << " (alive: " << (xvfb_.process && !xvfb_.process->wait(0ms) ? "yes" : "no")
+                    << "), its log:\n" << read_text(folders_->path() / "xvfb.log") << "window manager log:\n"
+                    << read_text(folders_->path() / "wm.log");
       return Json();
     }
     return *report;
@@ -150,8 +153,9 @@ class ProgramTest : public ::testing::Test {
     return folders_->path();
   }
 
-  std::string log() {
-    std::ifstream in(folders_->path() / "program.log");
+  std::string log() { return read_text(folders_->path() / "program.log"); }
+  static std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
