@@ -250,13 +250,11 @@ void print_row(const char* name, const std::vector<double>& values) {
 }  // namespace
 
 int main() {
+  e2e::MachineLock lock;  // before the X server (see MachineLock)
   testsupport::TempDir root;
   for (const char* sub : {"config", "data", "cache", "runtime", "home"}) std::filesystem::create_directories(root.path() / sub);
   chmod((root.path() / "runtime").c_str(), 0700);
   auto xvfb = e2e::start_xvfb(root.path() / "xvfb.log");
-  // After the X server (see MachineLock): one started in a network of its own sees no other
-  // server's socket there, takes display 0 and replaces the socket file of the machine's :0.
-  e2e::MachineLock lock;
   auto bus = e2e::start_session_bus(root.path() / "bus.log");
   if (xvfb.address.empty() || bus.address.empty()) {
     std::cerr << "Xvfb or dbus-daemon did not start\n";

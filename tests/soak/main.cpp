@@ -289,10 +289,10 @@ bool Soak::set_up() {
   for (const char* sub : {"config", "data", "cache", "runtime", "home"}) fs::create_directories(root_ / sub);
   fs::permissions(root_ / "runtime", fs::perms::owner_all);
 
+  // Before the X server, every server and the program (see MachineLock).
+  lock_ = std::make_unique<e2e::MachineLock>();
   xvfb_ = e2e::start_xvfb(root_ / "xvfb.log");
   if (xvfb_.address.empty()) return std::cerr << "soak: Xvfb gave no display\n", false;
-  // After the X server, before every server and the program (see MachineLock).
-  lock_ = std::make_unique<e2e::MachineLock>(true);
   set_up_small_disk();
   mail_ = std::make_unique<soak::MailServer>();
   mail_relay_ = std::make_unique<testsupport::FaultRelay>(mail_->dovecot().port(), [this] { return mail_faults_.connection(); });

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,14 +221,26 @@ std::size_t XClient::window_count() {
   return display_ == nullptr ? 0 : cardinals(DefaultRootWindow(display_), "_NET_CLIENT_LIST").size();
 }
 
-MachineLock::MachineLock(bool mounts) {
-  // As root the test gets a network of its own, and the ports in it are its alone. The lock
-  // is for the ordinary user, whose tests share the host's network.
-  if (::geteuid() == 0 && mounts && testsupport::enter_private_network(true).empty()) {
+namespace {
+// Empty folders of this mount namespace's own over the X servers' shared ones: the sockets'
+// (which a server started here would otherwise replace for the whole machine) and the
+// compiled keymaps' (named by display number, which every server here would share).
+bool private_x_folders() {
+  ::mkdir("/tmp/.X11-unix", 01777);
+  if (::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return false;
+  struct stat xkb{};
+  return ::stat("/var/lib/xkb", &xkb) != 0 || ::mount("tmpfs", "/var/lib/xkb", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") == 0;
+}
+}  // namespace
+
+MachineLock::MachineLock() {
+  // As root the test gets a network and X folders of its own, and the ports and displays in
+  // them are its alone. The lock is for the ordinary user, whose tests share the host's.
+  if (::geteuid() == 0 && testsupport::enter_private_network(true).empty()) {
+    if (!private_x_folders()) throw std::runtime_error("cannot mount the X folders of a private mount namespace");
     private_mounts_ = true;
     return;
   }
-  if (::geteuid() == 0 && testsupport::enter_private_network(false).empty()) return;
   // The ports are the machine's, so the lock is too, whoever runs the tests: flock needs no
   // more than a read-only descriptor, so a lock file left by another user (root, say) serves
   // as well as our own. A new one is readable by everyone whatever the umask. Never a link.

@@ -90,18 +90,18 @@ class XClient {
   ::_XDisplay* display_ = nullptr;
 };
 
-// Keeps the end-to-end tests of this machine apart: they all need ports 3000 and 3001. As
-// root, the calling thread and all it starts from then on get a network of their own (so it
-// must be made before the test's servers and programs, and after its X server, whose display
-// numbers are the machine's: clients reach it through its socket file); otherwise a lock for
-// the machine serialises them. With `mounts`, root gets a mount namespace of its own too (its
-// mounts seen by no other process of the host), when the system gives one.
+// Keeps the end-to-end tests of this machine apart: they all need ports 3000 and 3001, and an X
+// server. As root, the calling thread and all it starts from then on get a network and mounts
+// of their own, with empty folders of their own for the X servers' sockets (/tmp/.X11-unix) and
+// compiled keymaps (/var/lib/xkb): so it is made before the test's X server, servers and
+// programs, and the X server it then starts is its alone. Otherwise (an ordinary user, or a
+// system that gives no namespaces) a lock for the machine serialises them.
 class MachineLock {
  public:
-  explicit MachineLock(bool mounts = false);
+  MachineLock();
   ~MachineLock();
 
-  // Whether the mounts of the calling thread are its own (root, `mounts`, and the system gave them).
+  // Whether the mounts of the calling thread are its own (root, and the system gave them).
   bool private_mounts() const { return private_mounts_; }
 
  private:

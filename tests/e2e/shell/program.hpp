@@ -39,9 +39,9 @@ class ProgramTest : public ::testing::Test {
     chmod((root / "runtime").c_str(), 0700);
     install_browser(root);
 
+    if (!lock_) lock_.emplace();  // before the X server (see MachineLock)
     xvfb_ = e2e::start_xvfb(root / "xvfb.log");
     ASSERT_FALSE(xvfb_.address.empty()) << "Xvfb gave no display:\n" << std::ifstream(root / "xvfb.log").rdbuf();
-    if (!lock_) lock_.emplace();
     wm_ = e2e::start_window_manager(xvfb_.address, root / "wm.log");
     ASSERT_FALSE(wm_.address.empty()) << "the window manager did not start";
     bus_ = e2e::start_session_bus(root / "bus.log");
@@ -166,7 +166,7 @@ class ProgramTest : public ::testing::Test {
     xvfb_.process.reset();
   }
 
-  std::optional<e2e::MachineLock> lock_;  // taken once the X server runs
+  std::optional<e2e::MachineLock> lock_;  // taken before the X server starts
   e2e::Reports reports_;
   std::unique_ptr<testsupport::TempDir> folders_;
   std::filesystem::path prefix_;
