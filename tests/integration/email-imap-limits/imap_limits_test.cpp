@@ -230,10 +230,16 @@ TEST_F(StalledRun, FailsOnTheLimitAndGivesTheGateBack) {
   const std::string id = create(args);
   fill("INBOX", 1, 3);
 
+  // A run that passes, timed: what a run costs besides its connection (the keychain, the cache)
+  // is part of the stalled run's time too, and on a loaded machine it is not small.
+  const auto ordinary_start = Clock::now();
+  EXPECT_EQ(ok(email::commands::sync, {{"accountId", id}}), Json(nullptr));
+  const auto ordinary = Clock::now() - ordinary_start;
+
   proxy.stall_after(0);
   const auto start = Clock::now();
   const std::string error = fails(email::commands::sync, {{"accountId", id}});
-  EXPECT_LT(Clock::now() - start, kConnect + kMargin);
+  EXPECT_LT(Clock::now() - start, kConnect + kMargin + ordinary);
   EXPECT_NE(error.find("connect limit"), std::string::npos) << error;
 
   proxy.pass();
