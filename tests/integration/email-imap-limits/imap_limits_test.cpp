@@ -231,7 +231,9 @@ TEST_F(StalledRun, FailsOnTheLimitAndGivesTheGateBack) {
   fill("INBOX", 1, 3);
 
   // A run that passes, timed: what a run costs besides its connection (the keychain, the cache)
-  // is part of the stalled run's time too, and on a loaded machine it is not small.
+  // is part of the stalled run's time too. The session's keyring answers a read in seconds at
+  // times, so the margin is doubled: the error's text tells which limit ended the run, the time
+  // only that it ended near it rather than at a later limit.
   const auto ordinary_start = Clock::now();
   EXPECT_EQ(ok(email::commands::sync, {{"accountId", id}}), Json(nullptr));
   const auto ordinary = Clock::now() - ordinary_start;
@@ -239,7 +241,7 @@ TEST_F(StalledRun, FailsOnTheLimitAndGivesTheGateBack) {
   proxy.stall_after(0);
   const auto start = Clock::now();
   const std::string error = fails(email::commands::sync, {{"accountId", id}});
-  EXPECT_LT(Clock::now() - start, kConnect + kMargin + ordinary);
+  EXPECT_LT(Clock::now() - start, kConnect + 2 * kMargin + ordinary);
   EXPECT_NE(error.find("connect limit"), std::string::npos) << error;
 
   proxy.pass();
