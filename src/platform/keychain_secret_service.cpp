@@ -92,14 +92,33 @@ class Matches {
   bool empty() const { return !any(unlocked_) && !any(locked_); }
   bool any_locked() const { return any(locked_); }
 
-  // The secret of the first unlocked item; Locked when every match is locked.
+  // The secret of the first unlocked item; Locked when every match is locked. It comes over
+  // the session that the service object negotiated (encrypted where libsecret has gcrypt).
+  // The service's GetSecrets is called here rather than through libsecret's path-level read,
+  // whose finishing step keeps its reference to the reply: every read left the reply, and the
+  // secret in it, in memory for the life of the program.
   std::expected<std::string, Error> first_secret() const {
     if (!any(unlocked_)) return std::unexpected(locked());
+    const gchar* session = secret_service_get_session_dbus_path(secrets_.get());
+    if (session == nullptr)
+      return std::unexpected(Error{ErrorKind::Platform, "keychain failure: no session with the keychain"});
+    const gchar* const paths[] = {unlocked_.get()[0], nullptr};
     GError* error = nullptr;
-    glib::GPtr<SecretValue> value(
-        secret_service_get_secret_for_dbus_path_sync(secrets_.get(), unlocked_.get()[0], nullptr, &error));
-    if (error != nullptr) return std::unexpected(platform_error(error));
-    if (value == nullptr) return std::unexpected(Error{ErrorKind::Platform, "keychain failure: the secret did not load"});
+    glib::GPtr<GVariant> reply(g_dbus_proxy_call_sync(G_DBUS_PROXY(secrets_.get()), "GetSecrets",
+                                                      g_variant_new("(^aoo)", paths, session),
+                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error));
+    if (reply == nullptr) {
+      g_dbus_error_strip_remote_error(error);
+      return std::unexpected(platform_error(error));
+    }
+    const auto not_loaded = [] { return std::unexpected(Error{ErrorKind::Platform, "keychain failure: the secret did not load"}); };
+    if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(a{o(oayays)})"))) return not_loaded();
+    glib::GPtr<GVariant> found(g_variant_get_child_value(reply.get(), 0));
+    if (g_variant_n_children(found.get()) == 0) return not_loaded();  // locked since the search
+    glib::GPtr<GVariant> item(g_variant_get_child_value(found.get(), 0));
+    glib::GPtr<GVariant> encoded(g_variant_get_child_value(item.get(), 1));
+    glib::GPtr<SecretValue> value(secret_service_decode_dbus_secret(secrets_.get(), encoded.get()));
+    if (value == nullptr) return not_loaded();
     const gchar* text = secret_value_get_text(value.get());
     if (text == nullptr) return std::unexpected(Error{ErrorKind::Platform, "keychain failure: the secret is not text"});
     return std::string(text);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "private_keyring.hpp"
+#include "slowdown.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -55,6 +57,25 @@ TEST(Keychain, SetReadReplaceAndDelete) {
   EXPECT_EQ(entry->get_secret().error().kind, ErrorKind::NoEntry);
   EXPECT_EQ(other->get_secret().value(), "{}");
   ASSERT_TRUE(other->delete_secret().has_value());
+}
+
+// A program left running reads its secrets at every run, for months: a read keeps nothing of
+// the reply (which holds the secret) once it has returned.
+TEST(Keychain, ReadsKeepNoMemory) {
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer's allocator keeps no malloc figures";
+  auto entry = Entry::create(unique_service() + ".reads", "credentials");
+  ASSERT_TRUE(entry.has_value());
+  ASSERT_TRUE(entry->set_secret(std::string(600, 's')).has_value());
+  const auto read = [&](int times) {
+    for (int i = 0; i < times; ++i) ASSERT_EQ(entry->get_secret().value().size(), 600u);
+  };
+  read(50);  // the bus connection, the session and GLib's caches are made once
+  const std::size_t before = ::mallinfo2().uordblks;
+  read(1000);
+  const std::size_t after = ::mallinfo2().uordblks;
+  ASSERT_TRUE(entry->delete_secret().has_value());
+  // A reply kept per read would be more than 600 KB here.
+  EXPECT_LT(after, before + (100 << 10)) << "bytes in use before " << before << ", after " << after;
 }
 
 TEST(Keychain, ALockedKeyringIsAnErrorNeverNoEntry) {
