@@ -16,19 +16,27 @@ Bridge::Bridge(int port, std::string page) {
     {
       std::lock_guard lock(mutex_);
       ready_ = true;
+      last_seq_ = -1;  // a page loaded again numbers its events from 0
       if (body.is_object() && body.contains("failure")) ready_failure_ = body["failure"].dump();
     }
     changed_.notify_all();
     res.set_content("{}", "application/json");
   });
-  // Held until there is a command (at most 20 s; the page then asks again).
-  server_.Get("/next", [this](const httplib::Request&, httplib::Response& res) {
+  // Held until there is a command after the page's last one (at most 20 s; the page then asks
+  // again). A command stays queued until a later ask names it: an answer lost on its way to the
+  // page (its connection cut while held) is given again rather than lost.
+  server_.Get("/next", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::int64_t after = req.has_param("after") ? std::atoll(req.get_param_value("after").c_str()) : 0;
     std::unique_lock lock(mutex_);
+    while (!commands_.empty() && commands_.front().id <= after) {
+      taken_ = std::max(taken_, commands_.front().id);
+      commands_.pop_front();
+    }
     changed_.wait_for(lock, 20s, [this] { return stopping_ || !commands_.empty(); });
     if (commands_.empty()) return res.set_content("{}", "application/json");
-    const util::Json command = std::move(commands_.front());
-    commands_.pop_front();
-    res.set_content(command.dump(), "application/json");
+    auto& command = commands_.front();
+    if (command.given++ > 0) ++given_again_;
+    res.set_content(command.json.dump(), "application/json");
   });
   server_.Post("/reply", [this](const httplib::Request& req, httplib::Response& res) {
     const auto body = util::Json::parse(req.body, nullptr, false);
@@ -60,8 +68,13 @@ Bridge::Bridge(int port, std::string page) {
     const auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mutex_);
-      for (const auto& e : body["events"])
+      // A batch whose answer was lost comes again: its events are kept once.
+      for (const auto& e : body["events"]) {
+        const std::int64_t seq = e.value("seq", std::int64_t{-1});
+        if (seq >= 0 && seq <= last_seq_) continue;
+        last_seq_ = std::max(last_seq_, seq);
         events_.push_back(Event{e.value("name", ""), e.contains("payload") ? e["payload"] : util::Json(), now});
+      }
     }
     changed_.notify_all();
     res.set_content("{}", "application/json");
@@ -90,16 +103,27 @@ std::optional<std::string> Bridge::wait_ready(std::chrono::milliseconds timeout)
   return std::nullopt;
 }
 
-std::future<Reply> Bridge::invoke(const std::string& key, util::Json args) {
+std::future<Reply> Bridge::invoke(const std::string& key, util::Json args, std::int64_t* id_out) {
   std::future<Reply> future;
   {
     std::lock_guard lock(mutex_);
     const std::int64_t id = next_id_++;
+    if (id_out != nullptr) *id_out = id;
     future = waiting_[id].get_future();
-    commands_.push_back(util::Json{{"id", id}, {"key", key}, {"args", std::move(args)}});
+    commands_.push_back(Command{id, util::Json{{"id", id}, {"key", key}, {"args", std::move(args)}}});
   }
   changed_.notify_all();
   return future;
+}
+
+bool Bridge::taken(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  return id <= taken_;
+}
+
+std::uint64_t Bridge::given_again() {
+  std::lock_guard lock(mutex_);
+  return given_again_;
 }
 
 std::size_t Bridge::event_count() {

@@ -1,6 +1,7 @@
 // The soak's side of the page: the page's server on the development port. It hands the page
 // the commands to invoke, one per "/next", takes their outcomes from "/reply", and keeps the
-// events the page forwards, in the order the program sent them.
+// events the page forwards, in the order the program sent them. Every command has an id, and
+// the page's next ask names the last one it took.
 #pragma once
 
 #include <httplib.h>
@@ -29,6 +30,12 @@ struct Reply {
   std::chrono::steady_clock::time_point at;  // when it came
 };
 
+struct Command {
+  std::int64_t id = 0;
+  util::Json json;
+  int given = 0;  // how many answers to "/next" carried it
+};
+
 struct Event {
   std::string name;
   util::Json payload;
@@ -46,8 +53,12 @@ class Bridge {
 
   // The page has registered its listeners; its failure text when it could not.
   std::optional<std::string> wait_ready(std::chrono::milliseconds timeout);
-  // Queues a command for the page; the future holds its outcome.
-  std::future<Reply> invoke(const std::string& key, util::Json args);
+  // Queues a command for the page; the future holds its outcome and `id` (when given) its id.
+  std::future<Reply> invoke(const std::string& key, util::Json args, std::int64_t* id = nullptr);
+  // Whether the page has taken the command of that id.
+  bool taken(std::int64_t id);
+  // How many commands were handed to the page a second time, their first answer lost.
+  std::uint64_t given_again();
 
   // The events received so far.
   std::size_t event_count();
@@ -68,7 +79,10 @@ class Bridge {
   bool ready_ = false;
   std::string ready_failure_;
   std::int64_t next_id_ = 1;
-  std::deque<util::Json> commands_;
+  std::deque<Command> commands_;
+  std::int64_t taken_ = 0;
+  std::uint64_t given_again_ = 0;
+  std::int64_t last_seq_ = -1;
   std::map<std::int64_t, std::promise<Reply>> waiting_;
   std::size_t first_kept_ = 0;  // the number of the first event in events_
   std::vector<Event> events_;

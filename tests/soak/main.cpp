@@ -183,6 +183,7 @@ struct Run {
   bool faulty = false;
   std::uint64_t number = 0;
   std::future<Reply> reply;
+  std::int64_t command = 0;  // its id on the page's bridge
   Clock::time_point start;
   std::size_t first_event = 0;
   // Filled in when it has ended.
@@ -228,7 +229,8 @@ class Soak {
   void dump_stacks(std::uint64_t run) {
     const auto file = root_ / ("stacks-at-run-" + std::to_string(run) + ".txt");
     const std::string command = "command -v gdb >/dev/null && timeout 120 gdb -p " + std::to_string(program_->pid()) +
-                                " -batch -ex 'thread apply all bt' >" + file.string() + " 2>&1";
+                                " -batch -ex 'thread apply all bt' >" + file.string() + " 2>&1; ps --ppid " +
+                                std::to_string(program_->pid()) + " -o pid,lstart,etimes,args >>" + file.string();
     if (std::system(command.c_str()) == 0) std::cout << "  the program's stacks: " << file << std::endl;
   }
   std::optional<Reply> call(const std::string& key, Json args, std::chrono::milliseconds timeout);
@@ -338,6 +340,7 @@ bool Soak::set_up() {
   const std::vector<std::string> env{
       "PATH=/usr/bin:/bin",
       "DISPLAY=" + xvfb_.address,
+      "NO_AT_BRIDGE=1",  // no accessibility bus, as in the end-to-end tests
       std::string("DBUS_SESSION_BUS_ADDRESS=") + bus,
       "HOME=" + (root_ / "home").string(),
       "XDG_CONFIG_HOME=" + (root_ / "config").string(),
@@ -409,7 +412,7 @@ Run Soak::start(const std::string& kind, bool faulty, const std::string& key, Js
   (faulty ? faulty_runs_ : clean_runs_) += 1;
   run.first_event = bridge_->event_count();
   run.start = Clock::now();
-  run.reply = bridge_->invoke(key, std::move(args));
+  run.reply = bridge_->invoke(key, std::move(args), &run.command);
   return run;
 }
 
@@ -418,8 +421,18 @@ bool Soak::finish(Run& run, std::uint64_t faults, std::optional<Clock::time_poin
   const auto waited = run.reply.wait_for(bound + 30s);
   const std::string what = std::string(run.faulty ? "faulty " : "clean ") + run.kind + " run";
   if (waited != std::future_status::ready) {
+    // What the program said of it meanwhile tells a run that never began from a lost reply.
+    std::string seen;
+    for (const auto& e : bridge_->events_from(run.first_event)) {
+      const bool portal = run.kind == "portal";
+      if (portal ? e.name != "citius-sync" : e.name != "email-sync" || e.payload.value("accountId", "") != run.account)
+        continue;
+      seen += (seen.empty() ? "" : ", ") + e.payload.value(portal ? "type" : "kind", std::string("?"));
+    }
     breach(run.number, what + " gave no reply within " + std::to_string((bound + 30s).count() / 1000) +
-                           " s (its bound " + std::to_string(bound.count() / 1000) + " s)");
+                           " s (its bound " + std::to_string(bound.count() / 1000) + " s; the page " +
+                           (bridge_->taken(run.command) ? "took the command" : "never took the command") +
+                           "; its events: " + (seen.empty() ? std::string("none") : seen) + ")");
     dump_stacks(run.number);
     aborted_ = true;
     return false;
@@ -906,6 +919,8 @@ int Soak::report() {
     }
   }
 
+  std::printf("  commands handed to the page again, the answer to its ask lost (not breaches): %llu\n",
+              (unsigned long long)bridge_->given_again());
   std::printf("  clean runs that a limit ended, run again (not breaches): %zu\n", limit_notes_.size());
   for (const auto& n : limit_notes_) std::printf("    run %llu: %s\n", (unsigned long long)n.run, n.what.c_str());
   std::printf("  invariant breaches: %zu%s\n", breaches_.size(),
