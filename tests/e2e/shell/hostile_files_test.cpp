@@ -120,6 +120,23 @@ std::set<std::string> files_below(const std::filesystem::path& root) {
   return out;
 }
 
+// Whether a regular file below `root` holds `text`, in UTF-8 or UTF-16 (the web view's
+// storage keeps its values in the latter), within `timeout`.
+bool holds_text_below(const std::filesystem::path& root, const std::string& text, std::chrono::milliseconds timeout) {
+  std::string wide;
+  for (char c : text) wide += {c, '\0'};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    for (const auto& name : files_below(root)) {
+      std::ifstream in(root / name, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 // What is no regular file is refused at once, never waited on; a long copy leaves the window
 // answering; unlocking a version gives back the owner's write bit only.
 TEST_F(ProgramTest, FilesThatAreNoRegularFilesAreRefusedAndTheWindowNeverWaitsOnADisk) {
@@ -242,7 +259,9 @@ TEST_F(ProgramTest, TheWebViewKeepsItsDataOutOfThePagesReach) {
   ASSERT_NO_FATAL_FAILURE(start("webdata.html"));
   EXPECT_EQ(wait_report("web data"), (Json{{"before", nullptr}, {"after", "value of the front-end"}}));
   ASSERT_TRUE(fs::exists(web_data)) << log();
-  std::this_thread::sleep_for(3s);  // the web view writes its storage out within a second or so
+  // The web view writes its storage out a moment later, from another process.
+  ASSERT_TRUE(holds_text_below(web_data, "value of the front-end", 30s * testsupport::kSlowdown))
+      << "the web view's storage never held the value";
   TearDown();
   dev_server_.reset();
   other_server_.reset();

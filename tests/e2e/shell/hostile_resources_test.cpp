@@ -63,9 +63,10 @@ TEST_F(ProgramTest, AHostilePageCannotExhaustMemoryNorWriteTrayIconsOutsideTheCa
                                                            {"INSIDE", inside.string()},
                                                            {"HUGE", huge_bytes.dump()}}));
   const pid_t pid = program_->pid();
-  // The page makes some ten thousand calls between two reports: a slower build takes longer.
+  // The page makes some ten thousand calls between two reports: a slower build or a loaded
+  // machine takes longer (some 50 s at a load of three times the cores).
   const auto wait_report = [this](const std::string& name) {
-    auto report = reports_.wait_for(name, e2e::kPageTimeout * testsupport::kSlowdown);
+    auto report = reports_.wait_for(name, 2 * e2e::kPageTimeout * testsupport::kSlowdown);
     if (!report) ADD_FAILURE() << "no report \"" << name << "\"; reports: " << reports_.names() << "\n" << log();
     return report.value_or(Json());
   };
