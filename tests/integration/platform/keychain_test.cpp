@@ -65,17 +65,19 @@ TEST(Keychain, ReadsKeepNoMemory) {
   if (testsupport::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer's allocator keeps no malloc figures";
   auto entry = Entry::create(unique_service() + ".reads", "credentials");
   ASSERT_TRUE(entry.has_value());
-  ASSERT_TRUE(entry->set_secret(std::string(600, 's')).has_value());
+  constexpr std::size_t kSecret = 4096;
+  ASSERT_TRUE(entry->set_secret(std::string(kSecret, 's')).has_value());
   const auto read = [&](int times) {
-    for (int i = 0; i < times; ++i) ASSERT_EQ(entry->get_secret().value().size(), 600u);
+    for (int i = 0; i < times; ++i) ASSERT_EQ(entry->get_secret().value().size(), kSecret);
   };
   read(50);  // the bus connection, the session and GLib's caches are made once
   const std::size_t before = ::mallinfo2().uordblks;
   read(1000);
   const std::size_t after = ::mallinfo2().uordblks;
   ASSERT_TRUE(entry->delete_secret().has_value());
-  // A reply kept per read would be more than 600 KB here.
-  EXPECT_LT(after, before + (100 << 10)) << "bytes in use before " << before << ", after " << after;
+  // A reply kept per read would hold 4 MB here. GLib's own buffers and caches vary by some
+  // hundreds of KB with the machine's load.
+  EXPECT_LT(after, before + (1 << 20)) << "bytes in use before " << before << ", after " << after;
 }
 
 TEST(Keychain, ALockedKeyringIsAnErrorNeverNoEntry) {
