@@ -1,5 +1,6 @@
 #include "shell/services/process.hpp"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,30 +50,45 @@ std::string own_program() {
 
 namespace {
 
-gboolean end_now(gpointer data) {
-  const auto* how = static_cast<const ProcessEnd*>(data);
+// How long an ending waits for the session bus to write out what is queued on it (the answer
+// to the later launch whose link asked for the restart, say) before it ends anyway.
+constexpr guint kBusFlushLimitMs = 1000;
+
+[[noreturn]] void end_now(const ProcessEnd& how) {
   std::fflush(stdout);
   std::fflush(stderr);
-  if (how->kind == ProcessEnd::Kind::restart) {
+  if (how.kind == ProcessEnd::Kind::restart) {
     std::vector<char*> argv;
-    for (const auto& argument : how->arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const auto& argument : how.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    execv(how->program.c_str(), argv.data());
+    execv(how.program.c_str(), argv.data());
     // The program could not be run again: this process cannot go on as if nothing happened.
     std::fprintf(stderr, "restart failed: %s\n", util::os_error_text(errno).c_str());
     std::_Exit(101);
   }
-  std::_Exit(how->code);
+  std::_Exit(how.code);
 }
 
-void free_end(gpointer data) { delete static_cast<ProcessEnd*>(data); }
+void on_bus_flushed(GObject*, GAsyncResult*, gpointer data) { end_now(*static_cast<const ProcessEnd*>(data)); }
+
+gboolean on_flush_limit(gpointer data) { end_now(*static_cast<const ProcessEnd*>(data)); }
+
+// The ending itself, from the main loop once the call's reply has gone to the page. The
+// process's end frees `data`.
+gboolean begin_end(gpointer data) {
+  GApplication* application = g_application_get_default();
+  GDBusConnection* bus = application != nullptr ? g_application_get_dbus_connection(application) : nullptr;
+  if (bus == nullptr) end_now(*static_cast<const ProcessEnd*>(data));
+  g_dbus_connection_flush(bus, nullptr, on_bus_flushed, data);
+  g_timeout_add(kBusFlushLimitMs, on_flush_limit, data);
+  return G_SOURCE_REMOVE;
+}
 
 }  // namespace
 
 void ProcessService::end(ProcessEnd how) {
   if (hook_) return hook_(how);
-  // After the reply has gone out, from the main loop.
-  g_idle_add_full(G_PRIORITY_LOW, end_now, new ProcessEnd(std::move(how)), free_end);
+  g_idle_add_full(G_PRIORITY_LOW, begin_end, new ProcessEnd(std::move(how)), nullptr);
 }
 
 runtime::Reply ProcessService::exit(const util::Json& args) {

@@ -156,7 +156,7 @@ TEST_F(ProgramTest, ARestartStartsTheReplacedProgramAndLaterLaunchesStillHandOve
   std::filesystem::copy_file(program, folders_path() / "tavrinco.new");
   ASSERT_EQ(std::rename((folders_path() / "tavrinco.new").c_str(), program.c_str()), 0);
   auto asking = launch({program.string(), "tavrinco://restart"}, "asking.log");
-  EXPECT_EQ(asking->wait(20s), std::optional<int>(0));
+  EXPECT_EQ(asking->wait(20s), std::optional<int>(0)) << std::ifstream(folders_path() / "asking.log").rdbuf();
   EXPECT_EQ(wait_report("restarting"), ok(nullptr));
   for (auto until = std::chrono::steady_clock::now() + kPageTimeout;
        reports_.all("ready").size() < 2 && std::chrono::steady_clock::now() < until;)
