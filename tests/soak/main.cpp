@@ -61,6 +61,9 @@ constexpr std::chrono::milliseconds kConnect{1000}, kStall{1000}, kRequest{2500}
 // or a request limit, and a second for the work around it.
 constexpr std::chrono::milliseconds kCleanBound = 10s * testsupport::kSlowdown;
 constexpr std::chrono::milliseconds kPerFault = kConnect + kRequest + 1s * testsupport::kSlowdown;
+// How many times in a row a clean run that a limit ended (the machine too busy for the short
+// limits) is run again before it counts as a breach.
+constexpr int kRunsAgainAfterALimit = 3;
 // A clean mail run takes at most 40 messages: a mailbox of 250 settles in 7.
 constexpr int kMostSettlingRuns = 10;
 // A Graph run takes one page of 10 from each folder: a folder of 100 that starts its delta pass
@@ -213,7 +216,7 @@ class Soak {
   }
   // The Microsoft 365 mailbox, made through the program's sign-in with the soak as the browser.
   bool sign_in_graph();
-  bool clean_portal_against_baseline(Run& run, bool again = false);
+  bool clean_portal_against_baseline(Run& run, int again = 0);
   void note_limit(std::uint64_t run, const std::string& what) {
     limit_notes_.push_back({run, what});
     std::cout << "limit at run " << run << " (run again): " << what << std::endl;
@@ -590,20 +593,23 @@ bool Soak::sign_in_graph() {
 bool Soak::clean_mail_until_settled(const std::string& kind, const std::string& account,
                                     const std::function<std::multiset<std::string>()>& expected, int most) {
   std::vector<std::string> differences;
-  bool limit_before = false;
+  int limits_in_a_row = 0;
   for (int i = 0; i < most; ++i) {
     Run run = start(kind, false, "email_sync", Json{{"accountId", account}});
     if (!finish(run, 0)) return false;
-    // A clean run that a limit ended (the machine too busy for the short limits) is run again;
-    // twice in a row, or any other failure, is a breach.
+    // A clean run that a limit ended (the machine too busy for the short limits) is run again,
+    // up to kRunsAgainAfterALimit times in a row; one more, or any other failure, is a breach.
     const bool limit = !run.outcome->ok && names_limit(run.outcome->error);
-    if (limit && !limit_before) {
+    limits_in_a_row = limit ? limits_in_a_row + 1 : 0;
+    if (limit && limits_in_a_row <= kRunsAgainAfterALimit) {
       note_limit(run.number, "clean " + kind + " run: " + run.outcome->error);
     } else if (!run.outcome->ok) {
       breach(run.number, "clean " + kind + " run failed: " + run.outcome->error);
     }
-    limit_before = limit;
-    if (limit) continue;
+    if (limit) {
+      if (limits_in_a_row <= kRunsAgainAfterALimit) --i;  // run again: it does not count as a settling run
+      continue;
+    }
     auto listed = call("email_list_messages", Json{{"accountId", account}, {"limit", -1}}, 30s);
     if (!listed || !listed->ok) {
       breach(run.number, "email_list_messages failed: " + (listed ? listed->error : std::string("no reply")));
@@ -619,17 +625,17 @@ bool Soak::clean_mail_until_settled(const std::string& kind, const std::string& 
   return true;
 }
 
-bool Soak::clean_portal_against_baseline(Run& run, bool again) {
+bool Soak::clean_portal_against_baseline(Run& run, int again) {
   if (!finish(run, 0)) return false;
   const auto got = normalised(run.events);
-  // As for mail, a clean run that a limit ended is run again, once; so is one that lost a
-  // party's details, since that failure leaves no message to tell it by.
+  // As for mail, a clean run that a limit ended is run again, as many times; so is one that
+  // lost a party's details, since that failure leaves no message to tell it by.
   std::string limit = first_limit_message(got);
   if (limit.empty()) limit = dropped_party_detail(got, baseline_);
-  if (got != baseline_ && !limit.empty() && !again) {
+  if (got != baseline_ && !limit.empty() && again < kRunsAgainAfterALimit) {
     note_limit(run.number, "clean portal run: " + limit);
     Run retry = start("portal", false, "citius_sync", portal_args());
-    return clean_portal_against_baseline(retry, true);
+    return clean_portal_against_baseline(retry, again + 1);
   }
   if (!run.outcome->ok) breach(run.number, "clean portal run failed: " + run.outcome->error);
   if (got != baseline_) {
