@@ -157,6 +157,12 @@ TEST_F(DispatcherTest, AbandonedSignInsHoldNoWorker) {
     return {};
   });
   constexpr int kSignIns = 6;  // the pool has 4 workers
+  // The mail cache is made first: what is timed below is the answers, not the disk work of
+  // the cache's first open (over half a second under the sanitizers on a loaded machine).
+  for (auto [name, args] : {std::pair{"email_list_accounts", Json::object()}, {"citius_get_status", Json::object()}}) {
+    auto first = call(name, args);
+    ASSERT_TRUE(wait(first.reply).has_value()) << name;
+  }
   std::vector<Outcome> sign_ins;
   for (int i = 0; i < kSignIns; ++i) sign_ins.push_back(call("email_begin_graph", Json::object()));
   for (int i = 0; i < 100 && opened < kSignIns; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
