@@ -341,6 +341,16 @@ PageServer::PageServer(int port, std::string root_page, Reports& reports, std::m
     }
     res.set_content(body, name.ends_with(".js") ? "text/javascript" : "text/html");
   });
+  server_.Get("/cpu", [this](const httplib::Request&, httplib::Response& res) {
+    const pid_t pid = watched_;
+    std::uint64_t ns = 0;
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+    if (pid == 0 || !(schedstat >> ns)) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(util::Json{{"ns", ns}}.dump(), "application/json");
+  });
   server_.Post("/report", [&reports](const httplib::Request& req, httplib::Response& res) {
     auto message = util::Json::parse(req.body, nullptr, false);
     if (message.is_discarded() || !message.contains("name")) {

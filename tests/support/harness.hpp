@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -136,8 +137,12 @@ class PageServer {
   PageServer(int port, std::string root_page, Reports& reports, std::map<std::string, std::string> values = {});
   ~PageServer();
   bool listening() const { return listening_; }
+  // From now on "/cpu" answers {"ns": the time the main thread of process `pid` has spent
+  // on a processor}: what a page measures there holds whatever the machine's load.
+  void watch_main_thread(pid_t pid) { watched_ = pid; }
 
  private:
+  std::atomic<pid_t> watched_{0};
   httplib::Server server_;
   std::thread thread_;
   bool listening_ = false;

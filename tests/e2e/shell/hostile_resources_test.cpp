@@ -63,6 +63,7 @@ TEST_F(ProgramTest, AHostilePageCannotExhaustMemoryNorWriteTrayIconsOutsideTheCa
                                                            {"INSIDE", inside.string()},
                                                            {"HUGE", huge_bytes.dump()}}));
   const pid_t pid = program_->pid();
+  dev_server_->watch_main_thread(pid);
   // The page makes some ten thousand calls between two reports: a slower build or a loaded
   // machine takes longer (some 50 s at a load of three times the cores).
   const auto wait_report = [this](const std::string& name) {
@@ -131,8 +132,8 @@ TEST_F(ProgramTest, AHostilePageCannotExhaustMemoryNorWriteTrayIconsOutsideTheCa
   ASSERT_TRUE(scaling.is_object()) << scaling;
   for (const auto& [operation, times] : scaling.items()) {
     std::cout << "menu " << operation << " of 125 and 250 items: fastest " << times["n"] << " and " << times["twice"]
-              << " ms, ratios " << times["ratios"] << ", median " << times["median"] << "\n";
-    // Below some milliseconds the page's clock and its pauses are too coarse to tell.
+              << " ms of the main thread, ratios " << times["ratios"] << ", median " << times["median"] << "\n";
+    // Below some milliseconds the main thread's own pauses and timers weigh too much to tell.
     if (times["twice"].get<double>() < 20) continue;
     // Linear work gives about 2 and a whole menu's work per item about 4; the toolkit's own
     // restyling of the items adds some of the latter.
