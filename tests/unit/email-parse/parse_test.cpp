@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "email/parse.hpp"
+#include "growth.hpp"
 #include "slowdown.hpp"
 
 namespace {
@@ -455,21 +456,23 @@ TEST(ParseMessage, DeeplyNestedHtmlBodyGivesItsText) {
   EXPECT_EQ(m->body_text, "deep");
 }
 
-// NUL bytes in a decoded body become U+FFFD in one pass: a megabyte of them (a hostile
-// sender's, in lines of 64 bytes) parses in well under a second. 16 KiB under the sanitizers:
-// GMime's HTML filter grows its output by many small reallocs, which glibc does in place and
-// the sanitizers' allocator by copying.
+// NUL bytes in a decoded body become U+FFFD in one pass: twice the NULs (a hostile sender's,
+// in lines of 64 bytes) take about twice the time. 16 KiB under the sanitizers: GMime's HTML
+// filter grows its output by many small reallocs, which glibc does in place and the
+// sanitizers' allocator by copying.
 TEST(ParseMessage, ABodyOfNulBytesIsRepairedInLinearTime) {
-  const std::size_t lines = (testsupport::kSlowdown == 1 ? 1 << 20 : 1 << 14) / 64;
-  std::string nuls;
-  for (std::size_t i = 0; i < lines; ++i) nuls += std::string(63, '\0') + "\n";
-  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(nuls.data()), nuls.size());
-  const std::string raw =
-      std::string("From: a@b.pt\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n") + encoded + "\n";
-  g_free(encoded);
-  const auto start = std::chrono::steady_clock::now();
+  const auto message_of = [](std::size_t lines) {
+    std::string nuls;
+    for (std::size_t i = 0; i < lines; ++i) nuls += std::string(63, '\0') + "\n";
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(nuls.data()), nuls.size());
+    std::string raw =
+        std::string("From: a@b.pt\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n") + encoded + "\n";
+    g_free(encoded);
+    return raw;
+  };
+  const std::size_t lines = (testsupport::kSlowdown == 1 ? 1 << 18 : 1 << 14) / 64;
+  const std::string raw = message_of(lines);
   auto m = email::parse::parse_message(bytes_of(raw));
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(m.has_value());
   std::size_t replaced = 0;
   for (auto at = m->body_text.find("\xEF\xBF\xBD"); at != std::string::npos;
@@ -477,7 +480,12 @@ TEST(ParseMessage, ABodyOfNulBytesIsRepairedInLinearTime) {
     ++replaced;
   EXPECT_EQ(replaced, 63 * lines);
   EXPECT_EQ(m->body_text.find('\0'), std::string::npos);
-  EXPECT_LT(took, std::chrono::seconds(2) * testsupport::kSlowdown);
+
+  const std::string twice = message_of(2 * lines);
+  const double ratio = testsupport::growth_ratio(
+      [&](std::size_t n) { ASSERT_TRUE(email::parse::parse_message(bytes_of(n == lines ? raw : twice)).has_value()); },
+      lines, 3);
+  EXPECT_LT(ratio, 3.0) << "linear work gives about 2, a pass per line about 4";
 }
 
 bool valid_utf8(const std::string& s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
