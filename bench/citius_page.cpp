@@ -1,8 +1,10 @@
 // The whole path of a portal page once its bytes are in (client::page_of: the UTF-8 repair, the
 // parse and its depth check; then the grid reader), beside the parser alone on the same text
-// with the same options, in interleaved rounds (pair.hpp). Also the path with a second parse
-// for the depth check, as the client once had it, and the refusal of a page nested past the
-// parser's bound beside the parser alone on that page.
+// with the same options, in interleaved rounds (pair.hpp); and the document wrapper alone
+// (util::html::Document: its copy of the text, the parse, the tree freed) beside the parser
+// alone, in one process, so both sides allocate with the same malloc. Also the path with a
+// second parse for the depth check, as the client once had it, and the refusal of a page nested
+// past the parser's bound beside the parser alone on that page.
 #include <gumbo.h>
 
 #include <string>
@@ -61,6 +63,14 @@ int main() {
   const std::string title =
       "grid page, " + std::to_string(page.size()) + " bytes, " + std::to_string(expected_rows) + " rows";
   std::vector<bench::Pair> pairs;
+  pairs.push_back({title + ": the document wrapper beside the parser alone",
+                   {"the fork alone (same options)", [&] { return fork_alone(page, GUMBO_STATUS_OK); }},
+                   {"util::html::Document",
+                    [&]() -> bench::Outcome {
+                      const util::html::Document doc(page);
+                      if (doc.too_deep()) return std::unexpected(std::string("the wrapper found the page too deep"));
+                      return {};
+                    }}});
   pairs.push_back({title + ": the whole path beside the parser alone",
                    {"the fork alone (same options)", [&] { return fork_alone(page, GUMBO_STATUS_OK); }},
                    {"page_of, then the grid reader on its tree",

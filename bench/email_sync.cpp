@@ -1,9 +1,9 @@
 // One sync run of 40 new messages from a test Dovecot into a mail cache that holds nothing
 // else (the anchor) and into one that already holds 100,000 messages of the same mailbox (2%
 // of them vanished). Then the run beside mbsync (Debian's isync, installed by scripts/bench)
-// pulling the same folder into a Maildir: wall time and peak memory, for 40 small messages and
-// for 40 of 5 MiB; and the full pull of a folder of 2,000 messages, in as many runs as the run
-// budget of 40 needs, beside one mbsync session. Run under scripts/with-keyring: the run reads the mailbox's secret. A run
+// pulling the same folder into a Maildir: wall time, peak memory and bytes written to disk, for 40
+// small messages and for 40 of 5 MiB; and the full pull of a folder of 2,000 messages, in as many
+// runs as the run budget of 40 needs, beside one mbsync session (wall time and bytes written). Run under scripts/with-keyring: the run reads the mailbox's secret. A run
 // that fails fails the program.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -174,11 +174,30 @@ void BM_SyncRunOf40(benchmark::State& state) {
 // Argument: how many messages the cache held before the run (0 is the anchor).
 BENCHMARK(BM_SyncRunOf40)->ArgName("cached")->Arg(0)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// mbsync pulling the user's INBOX into a new Maildir: its wall time and peak resident size.
+// mbsync pulling the user's INBOX into a new Maildir: its wall time, peak resident size and the
+// bytes it wrote to disk.
 struct Measured {
   double ms = 0;
-  std::size_t peak = 0;
+  // Signed: our figure is a rise, and the peak read after a run can read a little below the
+  // resident size read before it (the kernel's counters lag).
+  long long peak = 0;
+  double written = 0;  // bytes
 };
+
+// The bytes written to disk by this process (every thread of it) so far, as the kernel counts
+// them when a page is dirtied: both sides write under the system's temporary folder.
+double written_by_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_oublock) * 512;
+}
+
+void print_written(const std::vector<double>& ours, const std::vector<double>& theirs) {
+  const double a = benchpair::median(ours), b = benchpair::median(theirs);
+  char ratio[32] = "n/a (mbsync wrote nothing)";
+  if (b > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", a / b);
+  std::printf("  bytes written: ours %.1f MiB, mbsync %.1f MiB, ratio %s (medians)\n", a / kMiB, b / kMiB, ratio);
+}
 
 Measured mbsync(const std::string& user, const testsupport::TempDir& scratch, int round, int expected = kNew) {
   const auto maildir = scratch / ("maildir-" + user + "-" + std::to_string(round));
@@ -201,7 +220,7 @@ Measured mbsync(const std::string& user, const testsupport::TempDir& scratch, in
   rusage usage{};
   ::wait4(child, &status, 0, &usage);
   Measured out{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
-               static_cast<std::size_t>(usage.ru_maxrss) * 1024};
+               static_cast<long long>(usage.ru_maxrss) * 1024, static_cast<double>(usage.ru_oublock) * 512};
   std::error_code ec;
   const auto stored = std::distance(std::filesystem::directory_iterator(maildir / "INBOX" / "new", ec),
                                     std::filesystem::directory_iterator());
@@ -212,16 +231,18 @@ Measured mbsync(const std::string& user, const testsupport::TempDir& scratch, in
   return out;
 }
 
-// One run of ours into an empty cache: wall time and how far the process's peak rose.
+// One run of ours into an empty cache: wall time, how far the process's peak rose and the bytes
+// the process wrote.
 Measured ours(Mailbox& box) {
   box.forget_run();
   platform::memory::give_back();
   (void)testsupport::reset_peak();
-  const std::size_t before = testsupport::resident();
+  const auto before = static_cast<long long>(testsupport::resident());
+  const double written_before = written_by_us();
   const auto start = std::chrono::steady_clock::now();
   auto run = testsupport::run_task(email::sync::run(box.app, *box.state, box.id));
   Measured out{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
-               testsupport::peak_resident() - before};
+               static_cast<long long>(testsupport::peak_resident()) - before, written_by_us() - written_before};
   if (!run) benchpair::fail("the sync run failed: " + run.error());
   if (!box.stored_all()) benchpair::fail("the sync run did not store the 40 messages");
   return out;
@@ -230,8 +251,8 @@ Measured ours(Mailbox& box) {
 void beside_mbsync(const std::string& user, int rounds) {
   Mailbox box(0, user);
   testsupport::TempDir scratch;
-  std::vector<double> our_ms, their_ms;
-  std::size_t our_peak = 0, their_peak = 0;
+  std::vector<double> our_ms, their_ms, our_written, their_written;
+  long long our_peak = 0, their_peak = 0;
   const std::string load_before = benchpair::load();
   for (int round = 0; round < rounds; ++round) {
     const Measured a = round % 2 == 0 ? ours(box) : Measured{};
@@ -239,14 +260,18 @@ void beside_mbsync(const std::string& user, int rounds) {
     const Measured c = round % 2 == 1 ? ours(box) : a;
     our_ms.push_back(c.ms);
     their_ms.push_back(b.ms);
-    our_peak = std::max(our_peak, c.peak);
+    our_written.push_back(c.written);
+    their_written.push_back(b.written);
+    our_peak = round == 0 ? c.peak : std::max(our_peak, c.peak);
     their_peak = std::max(their_peak, b.peak);
   }
   const double ours_median = benchpair::median(our_ms), theirs = benchpair::median(their_ms);
-  std::printf("run of 40 (%s) beside mbsync: wall %.1f ms vs %.1f ms, ratio %.2fx; peak: ours +%zu MiB (rise of the "
-              "process), mbsync %zu MiB (whole process); median of %d interleaved rounds; load %s then %s\n",
-              user.c_str(), ours_median, theirs, ours_median / theirs, our_peak / kMiB, their_peak / kMiB, rounds,
+  constexpr auto mib = static_cast<long long>(kMiB);
+  std::printf("run of 40 (%s) beside mbsync: wall %.1f ms vs %.1f ms, ratio %.2fx; peak: ours %+lld MiB (rise of the "
+              "process), mbsync %lld MiB (whole process); median of %d interleaved rounds; load %s then %s\n",
+              user.c_str(), ours_median, theirs, ours_median / theirs, our_peak / mib, their_peak / mib, rounds,
               load_before.c_str(), benchpair::load().c_str());
+  print_written(our_written, their_written);
   std::fflush(stdout);
 }
 
@@ -255,17 +280,19 @@ void beside_mbsync(const std::string& user, int rounds) {
 // mbsync session pulling it all into a new Maildir.
 void full_pull_beside_mbsync(int rounds) {
   testsupport::TempDir scratch;
-  std::vector<double> our_ms, their_ms;
+  std::vector<double> our_ms, their_ms, our_written, their_written;
   const std::string load_before = benchpair::load();
   constexpr int runs = kPulled / kNew;
   for (int round = 0; round < rounds; ++round) {
     auto pull = [&] {
       Mailbox box(0, "pull");
+      const double written_before = written_by_us();
       const auto start = std::chrono::steady_clock::now();
       for (int k = 0; k < runs; ++k)
         if (auto run = testsupport::run_task(email::sync::run(box.app, *box.state, box.id)); !run)
           benchpair::fail("a run of the full pull failed: " + run.error());
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      our_written.push_back(written_by_us() - written_before);
       auto page = box.state->with_db(box.app, [&](cache::Connection& db) {
         return cache::list_messages(db, box.id, std::string("INBOX"), 1, 0);
       });
@@ -273,7 +300,9 @@ void full_pull_beside_mbsync(int rounds) {
       return ms;
     };
     if (round % 2 == 0) our_ms.push_back(pull());
-    their_ms.push_back(mbsync("pull", scratch, round, kPulled).ms);
+    const Measured theirs = mbsync("pull", scratch, round, kPulled);
+    their_ms.push_back(theirs.ms);
+    their_written.push_back(theirs.written);
     if (round % 2 == 1) our_ms.push_back(pull());
   }
   const double ours_median = benchpair::median(our_ms), theirs = benchpair::median(their_ms);
@@ -281,6 +310,7 @@ void full_pull_beside_mbsync(int rounds) {
               "%.2fx; median of %d interleaved rounds; load %s then %s\n",
               kPulled, runs, kNew, ours_median, theirs, ours_median / theirs, rounds, load_before.c_str(),
               benchpair::load().c_str());
+  print_written(our_written, their_written);
   std::fflush(stdout);
 }
 
