@@ -131,9 +131,15 @@ TEST_F(ImapLimits, SlowServerMidResponseFailsOnItsLimitWithoutLogout) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     SetUp();  // a fresh user, message and relay per case
+    // Once at full speed, so that the server's own first look at the folder is not timed. On a
+    // loaded machine that first look can itself take longer than the stall limit: the set-up
+    // tries again (up to three times), the case proper never.
     auto connection = connect_through_proxy();
-    // Once at full speed, so that the server's own first look at the folder is not timed.
     auto warm = imap::sync_folder(connection, "INBOX", std::nullopt, std::nullopt, 10);
+    for (int attempt = 1; !warm && attempt < 3; ++attempt) {
+      connection = connect_through_proxy();
+      warm = imap::sync_folder(connection, "INBOX", std::nullopt, std::nullopt, 10);
+    }
     ASSERT_TRUE(warm) << warm.error();
     k.slow_down(*proxy);
     const auto start = Clock::now();
