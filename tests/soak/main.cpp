@@ -423,15 +423,17 @@ bool Soak::finish(Run& run, std::uint64_t faults, std::optional<Clock::time_poin
   const auto bound = kCleanBound + kPerFault * faults;
   const auto waited = run.reply.wait_for(bound + 30s);
   const std::string what = std::string(run.faulty ? "faulty " : "clean ") + run.kind + " run";
+  // Its events: those of its name (and mailbox) since it started.
+  const bool portal = run.kind == "portal";
+  const auto mine = [&](const soak::Event& e) {
+    return portal ? e.name == "citius-sync" : e.name == "email-sync" && e.payload.value("accountId", "") == run.account;
+  };
+  const auto type_of = [&](const Json& p) { return p.value(portal ? "type" : "kind", std::string()); };
   if (waited != std::future_status::ready) {
     // What the program said of it meanwhile tells a run that never began from a lost reply.
     std::string seen;
-    for (const auto& e : bridge_->events_from(run.first_event)) {
-      const bool portal = run.kind == "portal";
-      if (portal ? e.name != "citius-sync" : e.name != "email-sync" || e.payload.value("accountId", "") != run.account)
-        continue;
-      seen += (seen.empty() ? "" : ", ") + e.payload.value(portal ? "type" : "kind", std::string("?"));
-    }
+    for (const auto& e : bridge_->events_from(run.first_event))
+      if (mine(e)) seen += (seen.empty() ? "" : ", ") + type_of(e.payload);
     breach(run.number, what + " gave no reply within " + std::to_string((bound + 30s).count() / 1000) +
                            " s (its bound " + std::to_string(bound.count() / 1000) + " s; the page " +
                            (bridge_->taken(run.command) ? "took the command" : "never took the command") +
@@ -449,12 +451,7 @@ bool Soak::finish(Run& run, std::uint64_t faults, std::optional<Clock::time_poin
     breach(run.number, what + " took " + std::to_string(run.seconds) + " s, over its bound of " +
                            std::to_string(bound.count() / 1000.0) + " s (" + std::to_string(faults) + " faults)");
 
-  // Its events: those of its name (and mailbox) since it started, up to its end.
-  const bool portal = run.kind == "portal";
-  const auto mine = [&](const soak::Event& e) {
-    return portal ? e.name == "citius-sync" : e.name == "email-sync" && e.payload.value("accountId", "") == run.account;
-  };
-  const auto type_of = [&](const Json& p) { return p.value(portal ? "type" : "kind", std::string()); };
+  // ... up to its end.
   const auto is_end = [&](const Json& p) {
     const auto t = type_of(p);
     return portal ? t == "done" : t == "finished" || t == "error";
