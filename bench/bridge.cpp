@@ -1,10 +1,13 @@
 // Round trip of a call through the program's bridge, beside a bare WebKitGTK window on the
 // same display in the same run: os.platform (answered on the main thread) and
 // email_list_accounts (a task command: the task pool, then back to the main thread) through
-// the program, and a bare page whose script message handler answers the same call, once on
-// the main thread and once from a worker thread through g_main_context_invoke. The two pages
-// take turns, round by round, the first of them alternating; each turn times every call of
-// its page (median.js). Under a private Xvfb.
+// the program, and a bare page whose script message handler answers the same call three
+// ways: on the main thread; from a worker thread through g_main_context_invoke; and from a
+// worker while the handler waits for it, blocked, up to 300 us, then answers inline, as the
+// program's window does with a task's reply. The last is the least a call that must leave the
+// main thread costs, with no work done on the worker. The two pages take turns, round by
+// round, the first of them alternating; each turn times every call of its page (median.js).
+// Under a private Xvfb.
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
@@ -77,10 +80,12 @@ struct Pending {
   JSCContext* context;
 };
 
+constexpr char kAnswer[] = R"({"id":1,"ok":true,"value":"linux"})";
+
 // The bridge's answer to os.platform, given to the page on the main thread.
 gboolean answer(gpointer data) {
   auto* pending = static_cast<Pending*>(data);
-  JSCValue* value = jsc_value_new_string(pending->context, R"({"id":1,"ok":true,"value":"linux"})");
+  JSCValue* value = jsc_value_new_string(pending->context, kAnswer);
   webkit_script_message_reply_return_value(pending->reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(pending->reply);
@@ -89,16 +94,61 @@ gboolean answer(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// "echo" answers at once; "echo_worker" (its data the worker) from the worker.
+// The worker's answer to one call that the handler waits for, as the program's window
+// waits for a task's reply: the handler answers it when it comes within kInlineWait, and the
+// main loop does otherwise.
+struct Awaited {
+  Pending pending;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  bool ready = false;         // under mutex
+  bool handed_over = false;   // under mutex
+};
+constexpr auto kInlineWait = std::chrono::microseconds(300);
+
+// "echo" answers at once; "echo_worker" (its data the worker) from the worker through the
+// main loop; "echo_inline" (its data the worker, and the handler's wait) as described above.
+enum class Way { main_thread, worker, inline_wait };
+struct Handler {
+  Way way;
+  Worker* worker;
+};
+
 gboolean on_echo(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* pending = new Pending{webkit_script_message_reply_ref(reply),
-                              static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(message)))};
+  const auto* handler = static_cast<const Handler*>(data);
+  Pending pending{webkit_script_message_reply_ref(reply),
+                  static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(message)))};
   g_free(jsc_value_to_string(message));  // read as the bridge reads a call
-  if (data == nullptr) {
-    answer(pending);
-    return TRUE;
+  switch (handler->way) {
+    case Way::main_thread:
+      answer(new Pending(pending));
+      return TRUE;
+    case Way::worker:
+      handler->worker->post([p = new Pending(pending)] { g_main_context_invoke(nullptr, answer, p); });
+      return TRUE;
+    case Way::inline_wait: {
+      auto awaited = std::make_shared<Awaited>();
+      awaited->pending = pending;
+      handler->worker->post([awaited] {
+        std::unique_lock lock(awaited->mutex);
+        if (!awaited->handed_over) {
+          awaited->ready = true;
+          lock.unlock();
+          awaited->arrived.notify_one();
+          return;
+        }
+        g_main_context_invoke(nullptr, answer, new Pending(awaited->pending));
+      });
+      std::unique_lock lock(awaited->mutex);
+      if (!awaited->arrived.wait_for(lock, kInlineWait, [&] { return awaited->ready; })) {
+        awaited->handed_over = true;
+        return TRUE;
+      }
+      lock.unlock();
+      answer(new Pending(pending));
+      return TRUE;
+    }
   }
-  static_cast<Worker*>(data)->post([pending] { g_main_context_invoke(nullptr, answer, pending); });
   return TRUE;
 }
 
@@ -226,11 +276,15 @@ class Server {
 
 // The bare window, on this process's main loop.
 GtkWidget* open_bare_window(Worker& worker) {
+  static Handler handlers[] = {{Way::main_thread, nullptr}, {Way::worker, nullptr}, {Way::inline_wait, nullptr}};
+  static const char* const names[] = {"echo", "echo_worker", "echo_inline"};
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::echo_worker", G_CALLBACK(on_echo), &worker);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo_worker", nullptr);
+  for (int k = 0; k < 3; ++k) {
+    handlers[k].worker = &worker;
+    const std::string signal = std::string("script-message-with-reply-received::") + names[k];
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(on_echo), &handlers[k]);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, names[k], nullptr);
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
@@ -314,10 +368,12 @@ int main() {
   const auto accounts = turns.figures(Turns::program, "email_list_accounts");
   const auto echo = turns.figures(Turns::bare, "echo");
   const auto echo_worker = turns.figures(Turns::bare, "echo_worker");
+  const auto echo_inline = turns.figures(Turns::bare, "echo_inline");
   std::printf("  %d rounds, the two pages in turn; per call, the median of 20 batch means of 50 sequential calls\n",
               kRounds);
   print_row("bare WebKitGTK echo, on the main thread", echo);
   print_row("bare WebKitGTK echo, from a worker", echo_worker);
+  print_row("bare echo, worker awaited (300 us)", echo_inline);
   print_row("os.platform through the bridge", platform);
   print_row("email_list_accounts through the bridge", accounts);
   std::printf("  email_list_accounts / os.platform: %s\n", bench::ratio_text(bench::ratios(accounts, platform)).c_str());
@@ -325,6 +381,10 @@ int main() {
   std::printf("  email_list_accounts / bare echo:   %s\n", bench::ratio_text(bench::ratios(accounts, echo)).c_str());
   std::printf("  email_list_accounts / worker echo: %s\n",
               bench::ratio_text(bench::ratios(accounts, echo_worker)).c_str());
+  std::printf("  email_list_accounts / awaited echo: %s\n",
+              bench::ratio_text(bench::ratios(accounts, echo_inline)).c_str());
+  // What leaving the main thread costs by itself: a worker that does nothing, awaited.
+  std::printf("  awaited echo / bare echo:          %s\n", bench::ratio_text(bench::ratios(echo_inline, echo)).c_str());
   std::printf("  %s at the end\n", bench::load_text().c_str());
   return 0;
 }
