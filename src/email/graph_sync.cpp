@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "email/oauth.hpp"
 #include "email/rules.hpp"
@@ -37,6 +38,45 @@ std::optional<std::string> text_member(const util::Json& object, std::string_vie
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// Where a delta page's examination goes on (see kResumePrefix).
+struct ResumePoint {
+  std::size_t examined = 0;
+  std::string last_id;  // empty when the last item examined had no id
+  std::string url;
+};
+
+std::string resume_cursor(std::size_t examined, std::string_view last_id, std::string_view url) {
+  return fmt::format("{}{}:{}:{}", kResumePrefix, examined, util::percent::encode_component(last_id), url);
+}
+
+// The point a cursor names, or nothing when it is no resume cursor.
+std::optional<ResumePoint> resume_point(std::string_view cursor) {
+  if (!cursor.starts_with(kResumePrefix)) return std::nullopt;
+  cursor.remove_prefix(kResumePrefix.size());
+  const std::size_t count_end = cursor.find(':');
+  if (count_end == std::string_view::npos) return std::nullopt;
+  const std::size_t id_end = cursor.find(':', count_end + 1);
+  if (id_end == std::string_view::npos) return std::nullopt;
+  ResumePoint point;
+  const char* first = cursor.data();
+  const auto [end, error] = std::from_chars(first, first + count_end, point.examined);
+  if (error != std::errc() || end != first + count_end) return std::nullopt;
+  point.last_id = util::percent::decode(cursor.substr(count_end + 1, id_end - count_end - 1));
+  point.url = std::string(cursor.substr(id_end + 1));
+  return point;
+}
+
+// How many leading items of the page an earlier run examined: the count it left, when the
+// item there is still the last one it examined. Otherwise the page changed meanwhile, and it
+// is examined again from its start: what was stored before is stored again in place, and
+// nothing new in front of the old place is passed over.
+std::size_t examined_before(const util::Json& items, const ResumePoint& point) {
+  if (point.examined > items.size()) return 0;
+  if (point.last_id.empty()) return point.examined;
+  if (point.examined >= 1 && text_member(items[point.examined - 1], "id") == point.last_id) return point.examined;
+  return 0;
 }
 
 // Downloads one message as MIME and parses it.
@@ -89,12 +129,16 @@ Task<FolderSync> sync_folder(EmailSecret secret, GraphFolder folder, std::option
                              std::optional<std::string> cursor, std::size_t limit, const RunSink& sink) {
   auto access = access_of(secret);
   if (!access) co_return std::unexpected(access.error());
-  const std::string url = cursor ? *cursor : initial_delta_url(folder.id, sync_since);
+  std::string url = cursor ? *cursor : initial_delta_url(folder.id, sync_since);
+  std::optional<ResumePoint> resumed = resume_point(url);
+  if (resumed) url = resumed->url;
   auto page = co_await graph_get_page(*access, url);
   // A stored delta or next link that has expired answers 410 Gone: the folder starts over.
   bool restarted = false;
   if (!page && cursor && page.error().status == 410) {
-    page = co_await graph_get_page(*access, initial_delta_url(folder.id, sync_since));
+    url = initial_delta_url(folder.id, sync_since);
+    resumed.reset();
+    page = co_await graph_get_page(*access, url);
     restarted = true;
   }
   if (!page) co_return std::unexpected(std::move(page.error().message));
@@ -108,12 +152,15 @@ Task<FolderSync> sync_folder(EmailSecret secret, GraphFolder folder, std::option
   result.check.restarted = restarted;
   if (auto taken = sink.page(result.check); !taken) co_return std::unexpected(std::move(taken.error()));
   std::optional<std::string> oldest;
+  const std::size_t skipped = items != nullptr && resumed ? examined_before(*items, *resumed) : 0;
   std::size_t examined = 0;
+  std::string last_id;
   if (items != nullptr) {
-    for (const util::Json& item : *items) {
-      if (examined == limit) break;
+    for (std::size_t k = skipped; k < items->size() && examined < limit; ++k) {
+      const util::Json& item = (*items)[k];
       ++examined;
       const std::optional<std::string> id = text_member(item, "id");
+      last_id = id.value_or("");
       if (item.is_object() && item.contains("@removed")) {
         if (id)
           if (auto taken = hand_over(sink, FetchedMail{*id, folder.path, {}, {}, true}, result); !taken)
@@ -133,12 +180,21 @@ Task<FolderSync> sync_folder(EmailSecret secret, GraphFolder folder, std::option
     }
   }
 
-  if (next_link) result.cursor = next_link;
-  else if (items != nullptr && items->size() >= kBackfillThreshold && oldest)
+  const bool to_backfill = items != nullptr && items->size() >= kBackfillThreshold && oldest;
+  const std::size_t done = skipped + examined;
+  const std::string resume_here =
+      resume_cursor(done, examined > 0 ? last_id : resumed ? resumed->last_id : std::string(), url);
+  if (items != nullptr && done < items->size() && (next_link || !to_backfill)) {
+    result.cursor = resume_here;  // the limit ended the page early: the next run goes on from here
+  } else if (next_link) {
+    result.cursor = next_link;
+  } else if (to_backfill) {
     result.cursor = std::string(kBackfillPrefix) + *oldest;
-  else if (delta_link) {
+  } else if (delta_link) {
     result.cursor = delta_link;
     result.check.complete = true;
+  } else if (resumed) {
+    result.cursor = resume_here;  // a finished page without links: the next run passes over it
   }
   co_return result;
 }

@@ -1,6 +1,6 @@
 // Graph folder synchronisation: each chosen folder advances by at most one page from its
 // stored cursor (delta road, or the "backfill:" road back through older messages), within a
-// budget of items for the whole call. Nothing is stored here: the caller stores what a run
+// budget of items for the whole call; a page the budget cut short is finished by later runs. Nothing is stored here: the caller stores what a run
 // hands over (sync_folders_streamed) or the result (sync_folders).
 #pragma once
 
@@ -21,6 +21,10 @@
 namespace email::graph {
 
 inline constexpr std::string_view kBackfillPrefix = "backfill:";
+// A delta page that held more items than its run could examine is read again by the next
+// run, which goes on after the items examined before: "resume:<count>:<last id>:<page URL>",
+// the id percent-encoded. Nothing on a page is passed over unexamined.
+inline constexpr std::string_view kResumePrefix = "resume:";
 
 // One collected item. A removed one carries only id and folder.
 struct FetchedMail {

@@ -84,6 +84,10 @@ struct Mailbox {
 class GraphSync : public ::testing::Test {
  protected:
   std::string url(const std::string& path) const { return ms.origin() + path; }
+  // The cursor of a page the limit cut short after `examined` items, the last `last`.
+  std::string resume(std::size_t examined, const std::string& last, const std::string& path) const {
+    return "resume:" + std::to_string(examined) + ":" + last + ":" + url(path);
+  }
 
   std::vector<std::string> ids(const SyncResult& result) const {
     std::vector<std::string> out;
@@ -119,7 +123,9 @@ TEST_F(GraphSync, AFolderThatFillsTheBudgetLeavesTheNextOneUntouched) {
   EXPECT_EQ(result->items.size(), 40u);
   EXPECT_EQ(result->items.front().id, "a0");
   EXPECT_EQ(result->items.back().id, "a39");
-  EXPECT_EQ(result->cursors, (std::vector<CursorUpdate>{{"F1", url("/v1.0/next-F1")}}));
+  // The page is read again by the next run, not left for its next link.
+  EXPECT_EQ(result->cursors,
+            (std::vector<CursorUpdate>{{"F1", resume(40, "a39", "/v1.0/me/mailFolders/F1" + kDeltaSelect)}}));
   for (const std::string& t : sync_targets()) {
     EXPECT_EQ(t.find("F2"), std::string::npos) << t;
   }
@@ -144,8 +150,8 @@ TEST_F(GraphSync, TheNextFolderGetsWhatIsLeftOfTheBudgetAndItsStoredCursorIsRequ
   EXPECT_EQ(result->items[39].id, "b24");
   EXPECT_EQ(result->items[39].folder, "Archive");
   // Listing order, not the order of the chosen identifiers.
-  EXPECT_EQ(result->cursors,
-            (std::vector<CursorUpdate>{{"F1", url("/v1.0/delta-F1")}, {"F2", url("/v1.0/delta-F2")}}));
+  EXPECT_EQ(result->cursors, (std::vector<CursorUpdate>{{"F1", url("/v1.0/delta-F1")},
+                                                        {"F2", resume(25, "b24", "/v1.0/stored-F2?$deltatoken=x%20y")}}));
   for (const std::string& t : sync_targets()) EXPECT_EQ(t.find("F3"), std::string::npos) << t;
 }
 
@@ -199,7 +205,8 @@ TEST_F(GraphSync, EveryExaminedItemUsesTheFolderLimit) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(ids(*result), (std::vector<std::string>{"in1", "b0", "b1", "b2"}));
   EXPECT_EQ(result->cursors,
-            (std::vector<CursorUpdate>{{"F1", url("/v1.0/delta-F1")}, {"F2", url("/v1.0/delta-F2")}}));
+            (std::vector<CursorUpdate>{{"F1", resume(4, "in1", "/v1.0/me/mailFolders/F1" + kDeltaSelect + filter)},
+                                       {"F2", resume(3, "b2", "/v1.0/me/mailFolders/F2" + kDeltaSelect + filter)}}));
 }
 
 TEST_F(GraphSync, LargeFirstPageWithoutNextLinkTurnsToBackfill) {
@@ -210,11 +217,13 @@ TEST_F(GraphSync, LargeFirstPageWithoutNextLinkTurnsToBackfill) {
     std::string cursor;
   };
   const std::string delta = url("/v1.0/delta-F1"), next = url("/v1.0/next-F1");
+  // Short of the backfill road, a page cut short is read again by the next run.
+  const std::string again = resume(3, "m2", "/v1.0/me/mailFolders/F1" + kDeltaSelect);
   const std::vector<Case> cases = {
       {5000, true, false, "backfill:2023-01-02T08:00:00Z"},
-      {5000, false, false, delta},
-      {4999, true, false, delta},
-      {5000, true, true, next},
+      {5000, false, false, again},
+      {4999, true, false, again},
+      {5000, true, true, again},
   };
   for (const Case& c : cases) {
     std::vector<util::Json> items;
@@ -232,6 +241,89 @@ TEST_F(GraphSync, LargeFirstPageWithoutNextLinkTurnsToBackfill) {
     EXPECT_EQ(result->items.size(), 3u);
     EXPECT_EQ(result->cursors, (std::vector<CursorUpdate>{{"F1", c.cursor}})) << c.size << c.dated << c.next;
   }
+}
+
+// A page longer than the limit is finished by the runs after it, each going on where the last
+// stopped; only then does the folder move to the page's link. A page that changed meanwhile
+// is examined again from its start rather than passed over.
+TEST_F(GraphSync, APageCutShortIsFinishedByTheNextRuns) {
+  const std::string first = "/v1.0/me/mailFolders/F1" + kDeltaSelect;
+  struct Case {
+    const char* name;
+    std::string next, delta;   // the page's links
+    std::vector<std::string> then;  // what the page lists when read again, "" for the same
+    std::vector<std::string> second;  // what the second run collects
+    std::string cursor;  // after the second run
+  };
+  std::vector<std::string> same;
+  const auto names = [](const std::string& prefix, int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+  };
+  std::vector<std::string> shifted = {"new"};
+  for (const auto& n : names("a", 0, 45)) shifted.push_back(n);
+  const std::vector<Case> cases = {
+      {"delta link", "", url("/v1.0/delta-F1"), same, names("a", 40, 45), url("/v1.0/delta-F1")},
+      {"next link", url("/v1.0/next-F1"), "", same, names("a", 40, 45), url("/v1.0/next-F1")},
+      {"no link", "", "", same, names("a", 40, 45), resume(45, "a44", first)},
+      {"one in front", "", url("/v1.0/delta-F1"), shifted,
+       [&] {
+         auto v = std::vector<std::string>{"new"};
+         for (const auto& n : names("a", 0, 39)) v.push_back(n);
+         return v;
+       }(),
+       resume(40, "a38", first)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mailbox box{{{"F1", "Inbox"}}, {}, {}};
+    std::vector<util::Json> listed;
+    for (const auto& n : names("a", 0, 45)) listed.push_back(item(n));
+    box.pages[first] = page(listed, c.next, c.delta);
+    ms.set_handler(box.handler());
+    auto run1 = testsupport::run_task(sync_folders(secret, std::nullopt, {"F1"}, {}, 40));
+    ASSERT_TRUE(run1.has_value()) << run1.error();
+    EXPECT_EQ(ids(*run1), names("a", 0, 40));
+    ASSERT_EQ(run1->cursors, (std::vector<CursorUpdate>{{"F1", resume(40, "a39", first)}}));
+    ASSERT_EQ(run1->checks.size(), 1u);
+    EXPECT_FALSE(run1->checks[0].complete);  // the pass has not reached its end
+
+    if (!c.then.empty()) {
+      std::vector<util::Json> now;
+      for (const auto& n : c.then) now.push_back(item(n));
+      box.pages[first] = page(now, c.next, c.delta);
+      ms.set_handler(box.handler());
+    }
+    auto run2 = testsupport::run_task(sync_folders(secret, std::nullopt, {"F1"}, {{"F1", run1->cursors[0].cursor}}, 40));
+    ASSERT_TRUE(run2.has_value()) << run2.error();
+    EXPECT_EQ(ids(*run2), c.second);
+    EXPECT_EQ(run2->cursors, (std::vector<CursorUpdate>{{"F1", c.cursor}}));
+    ASSERT_EQ(run2->checks.size(), 1u);
+    EXPECT_EQ(run2->checks[0].complete, c.cursor == url("/v1.0/delta-F1"));
+  }
+}
+
+// An identifier with the cursor's own separator, and one that the resumed page no longer has.
+TEST_F(GraphSync, AResumeCursorKeepsAnyIdentifierAndRestartsWhenItsItemIsGone) {
+  const std::string first = "/v1.0/me/mailFolders/F1" + kDeltaSelect;
+  Mailbox box{{{"F1", "Inbox"}}, {}, {}};
+  box.pages[first] = page({item("x:1"), item("x:2"), item("x:3")}, "", url("/v1.0/delta-F1"));
+  ms.set_handler(box.handler());
+  auto run1 = testsupport::run_task(sync_folders(secret, std::nullopt, {"F1"}, {}, 2));
+  ASSERT_TRUE(run1.has_value()) << run1.error();
+  ASSERT_EQ(run1->cursors, (std::vector<CursorUpdate>{{"F1", resume(2, "x%3A2", first)}}));
+  auto run2 = testsupport::run_task(sync_folders(secret, std::nullopt, {"F1"}, {{"F1", run1->cursors[0].cursor}}, 2));
+  ASSERT_TRUE(run2.has_value()) << run2.error();
+  EXPECT_EQ(ids(*run2), (std::vector<std::string>{"x:3"}));
+  EXPECT_EQ(run2->cursors, (std::vector<CursorUpdate>{{"F1", url("/v1.0/delta-F1")}}));
+
+  box.pages[first] = page({item("x:1"), item("x:3")}, "", url("/v1.0/delta-F1"));  // x:2 deleted meanwhile
+  ms.set_handler(box.handler());
+  auto again = testsupport::run_task(sync_folders(secret, std::nullopt, {"F1"}, {{"F1", run1->cursors[0].cursor}}, 2));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(ids(*again), (std::vector<std::string>{"x:1", "x:3"}));
+  EXPECT_EQ(again->cursors, (std::vector<CursorUpdate>{{"F1", url("/v1.0/delta-F1")}}));
 }
 
 TEST_F(GraphSync, DeltaPageWithoutLinksKeepsTheStoredCursor) {

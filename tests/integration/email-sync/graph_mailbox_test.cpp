@@ -139,6 +139,42 @@ std::string delta_page(const Json& items, const std::string& delta_link) {
 
 constexpr const char* kInitialDelta = "/v1.0/me/mailFolders/folder-1/messages/delta?$select=id,receivedDateTime";
 
+// A delta page of 45 messages, more than a run's budget of 40: the cursor the first run
+// stores brings the other 5 with the next run, and only then does the folder take the page's
+// delta link.
+TEST_F(GraphMailbox, MessagesPastTheBudgetOnAPageComeWithTheNextRun) {
+  const std::string id = create_graph("ana@firm.pt");
+  const std::string delta = origin() + "/v1.0/delta-after-45";
+  Pages pages;
+  Json items = Json::array();
+  for (int i = 0; i < 45; ++i) {
+    const std::string m = "m" + std::to_string(i);
+    items.push_back({{"id", m}});
+    pages["/v1.0/me/messages/" + m + "/$value"] =
+        "From: rui@firm.pt\r\nMessage-ID: <" + m + "@firm.pt>\r\nSubject: " + m + "\r\n\r\nbody\r\n";
+  }
+  pages[kInitialDelta] = delta_page(items, delta);
+  pages["/v1.0/delta-after-45"] = delta_page(Json::array(), delta);  // nothing changed since
+  answer([pages](const httplib::Request& req, httplib::Response& res) {
+    if (!answer_from(pages, req, res)) res.status = 404;
+  });
+  const auto cursor = [&] {
+    auto folder = state().with_db(app(), [&](email::cache::Connection& db) {
+      return email::cache::folder_state(db, id, "folder-1");
+    });
+    return folder ? folder->delta_cursor : std::nullopt;
+  };
+
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(ok(cmd::list_messages, {{"accountId", id}})["total"], 40);
+  ASSERT_TRUE(cursor());
+  EXPECT_NE(*cursor(), delta);
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(ok(cmd::list_messages, {{"accountId", id}})["total"], 45);
+  EXPECT_EQ(cursor(), delta);
+  EXPECT_EQ(account(id)["status"], "ok");
+}
+
 // Two copies of one message (same Message-ID and sender); one is deleted, then the other
 // changes: it is updated in place, every later run too, and the deleted copy stays vanished.
 TEST_F(GraphMailbox, ChangeOfAMessageWhoseTwinWasDeleted) {
