@@ -14,7 +14,7 @@ namespace {
 
 using util::Json;
 
-constexpr std::size_t kPageSize = 10;  // Graph's own page size for message deltas
+constexpr std::size_t kPageSize = 45;  // more than a run's budget of 40, so that runs cut pages short
 constexpr const char* kAccessToken = "soak-access-token";
 
 // The receive time of the n-th message: a minute after the one before.

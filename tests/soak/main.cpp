@@ -66,8 +66,9 @@ constexpr std::chrono::milliseconds kPerFault = kConnect + kRequest + 1s * tests
 constexpr int kRunsAgainAfterALimit = 3;
 // A clean mail run takes at most 40 messages: a mailbox of 250 settles in 7.
 constexpr int kMostSettlingRuns = 10;
-// A Graph run takes one page of 10 from each folder: a folder of 100 that starts its delta pass
-// over settles in 11.
+// A Graph run reads one page of 45 from each folder and takes at most 40 items, the rest of a
+// page cut short coming with the next run: a folder of 100 that starts its delta pass over
+// settles in 5 or 6.
 constexpr int kMostGraphSettlingRuns = 25;
 // Memory may grow this much between the end of the warm-up and the end.
 constexpr double kMemoryGrowth = 0.10;
