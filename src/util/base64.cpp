@@ -62,8 +62,22 @@ std::vector<std::uint8_t> decode_lenient(std::string_view text) {
     bits = 0;
     held = 0;
   };
-  for (char c : text) {
-    const std::uint8_t v = kValues[static_cast<unsigned char>(c)];
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p != end) {
+    // Whole groups of four alphabet characters, as nearly all of a body is, four at a time.
+    if (held == 0 && end - p >= 4) {
+      const std::uint32_t a = kValues[p[0]], b = kValues[p[1]], c = kValues[p[2]], d = kValues[p[3]];
+      if ((a | b | c | d) < 64) {
+        const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+        out[n++] = static_cast<std::uint8_t>(group >> 16);
+        out[n++] = static_cast<std::uint8_t>(group >> 8);
+        out[n++] = static_cast<std::uint8_t>(group);
+        p += 4;
+        continue;
+      }
+    }
+    const std::uint8_t v = kValues[*p++];
     if (v == kSkip) continue;
     if (v == kEnd) {
       flush();

@@ -42,6 +42,8 @@ TEST(Base64, LenientDecodingKeepsEveryByteOfUnpaddedAndBrokenInput) {
       {"aGk", "hi"},              {"YWJj", "abc"},               {"", ""},               {"Zm9v\r\nYmFy", "foobar"},
       {" Zm 9v\tYg ", "foob"},   {"aGk=aGk=", "hihi"},          {"YQ", "a"},            {"Y", ""},
       {"*Zm9v!", "foo"},          {"Zm9vYg=\r\n", "foob"},
+      // A break inside a group of four, and a group that ends early before whole ones.
+      {"Zm9vY\r\nmFyYmF6", "foobarbaz"}, {"Zm8=Zm9vYmFy", "fofoobar"},
   };
   for (const auto& c : cases) {
     const auto bytes = util::base64::decode_lenient(c.input);
