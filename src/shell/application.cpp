@@ -55,8 +55,9 @@ Navigation navigation(Running& running) {
   services::OpenerService* opener = running.shell->desktop ? running.shell->desktop->opener.get() : nullptr;
   out.open_external = [opener](const std::string& url) {
     if (opener == nullptr) return;
-    if (auto opened = opener->open_external(url); !opened)
-      std::fprintf(stderr, "tavrinco: %s not opened: %s\n", url.c_str(), opened.error().c_str());
+    opener->open_external(url, [url](std::expected<void, std::string> opened) {
+      if (!opened) std::fprintf(stderr, "tavrinco: %s not opened: %s\n", url.c_str(), opened.error().c_str());
+    });
   };
   return out;
 }
@@ -205,9 +206,10 @@ std::unique_ptr<Shell> serve(Setup& setup) {
       registry.has_service(services::dialog_service)) {
     shell->desktop =
         services::serve_desktop_services(registry, authority, setup.context.config.identifier, *shell->resources);
-    // File and store work runs on the task pool, never on the window's thread.
+    // File, store and launch work runs on the task pool, never on the window's thread.
     shell->desktop->fs->set_offload(services::Offload(setup.app.tasks()));
     shell->desktop->basic->store->set_offload(services::Offload(setup.app.tasks()));
+    shell->desktop->opener->set_offload(services::Offload(setup.app.tasks()));
     // What a watch sees goes to the page as the event "fs-watch".
     shell->desktop->fs->set_watch_sink(
         [events = shell->events](const util::Json& change) { events->emit("fs-watch", change); });

@@ -54,17 +54,18 @@ runtime::Reply OpenerService::reveal_item_in_dir(const Grants&, const util::Json
   return done(platform::opener::reveal(path));
 }
 
-std::expected<void, std::string> OpenerService::open_external(std::string_view url) {
+void OpenerService::open_external(std::string_view url,
+                                  std::function<void(std::expected<void, std::string>)> done) {
   auto parsed = config::parse_url(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
-    return std::unexpected("Not allowed to open url " + std::string(url));
+    return done(std::unexpected("Not allowed to open url " + std::string(url)));
   // The grants of a call of open_url from the front-end's own pages.
   auto grants = authority_.grants_for_call(operation_key(opener_service, "open_url"), config::main_window_label,
                                            config::main_window_label, config::CallerOrigin{config::CallerOrigin::Local{}});
-  if (!grants) return std::unexpected(config::AccessAuthority::refusal(operation_key(opener_service, "open_url")));
+  if (!grants) return done(std::unexpected(config::AccessAuthority::refusal(operation_key(opener_service, "open_url"))));
   if (auto refusal = config::opener_url_test(url, std::nullopt, scopes_.command(*grants), scopes_.global()))
-    return std::unexpected(*refusal);
-  return platform::opener::open_url(url);
+    return done(std::unexpected(*refusal));
+  offload_.work([url = std::string(url), done = std::move(done)] { done(platform::opener::open_url(url)); });
 }
 
 runtime::Reply OpenerService::run(std::string_view operation, const Grants& grants, const util::Json& args) {
@@ -72,7 +73,19 @@ runtime::Reply OpenerService::run(std::string_view operation, const Grants& gran
 }
 
 void OpenerService::register_operations(ServiceRegistry& registry) {
-  serve_scoped_operations(registry, opener_service, authority_, *this, operations);
+  // The grants are found here, on the main thread, while the caller's texts live; the test of
+  // the call and the launch go to the pool.
+  for (const auto& entry : operations) {
+    const auto run = entry.run;
+    registry.add_caller_operation(
+        opener_service, entry.name, [this, run](const Caller& caller, const util::Json& args, runtime::ReplyChannel& reply) {
+          auto grants = grants_of(authority_, caller);
+          if (!grants) return reply.fail(config::AccessAuthority::refusal(caller.key));
+          offload_.work([this, run, grants = std::move(*grants), args, reply = std::move(reply)]() mutable {
+            reply.send((this->*run)(grants, args));
+          });
+        });
+  }
 }
 
 }  // namespace shell::services

@@ -30,15 +30,6 @@ std::optional<Grants> grants_of(const config::AccessAuthority& authority, const 
   return authority.grants_for_call(caller.key, caller.window_label, caller.window_label, authority.origin_of(*page));
 }
 
-CallerOperation with_grants(const config::AccessAuthority& authority,
-                            std::function<runtime::Reply(const Grants& grants, const util::Json& args)> run) {
-  return [&authority, run = std::move(run)](const Caller& caller, const util::Json& args, runtime::ReplyChannel& reply) {
-    auto grants = grants_of(authority, caller);
-    if (!grants) return reply.fail(config::AccessAuthority::refusal(caller.key));
-    reply.send(run(*grants, args));
-  };
-}
-
 ScopeCache::ScopeCache(const config::AccessAuthority& authority, std::string_view service,
                        config::FolderResolver folders, bool keep_unresolved)
     : authority_(authority), service_(service), folders_(std::move(folders)), keep_unresolved_(keep_unresolved) {}

@@ -27,27 +27,6 @@ config::FolderResolver platform_folders(std::string identifier);
 // The grants that admit the call, by the caller's window and page; nothing when none does.
 std::optional<Grants> grants_of(const config::AccessAuthority& authority, const Caller& caller);
 
-// An operation that runs with the grants that admitted its call and replies with its result.
-CallerOperation with_grants(const config::AccessAuthority& authority,
-                            std::function<runtime::Reply(const Grants& grants, const util::Json& args)> run);
-
-// Gives the registered `service` every operation of `table`, each a member function of `self`
-// that answers at once for a call admitted by its grants:
-//   runtime::Reply (S::*)(const Grants& grants, const util::Json& args)
-template <class S, class Member, std::size_t N>
-void serve_scoped_operations(ServiceRegistry& registry, std::string_view service,
-                             const config::AccessAuthority& authority, S& self, const OperationTable<Member, N>& table) {
-  static_assert(std::is_invocable_r_v<runtime::Reply, Member, S&, const Grants&, const util::Json&>);
-  for (const auto& entry : table) {
-    const Member run = entry.run;
-    registry.add_caller_operation(
-        service, entry.name,
-        with_grants(authority, [&self, run](const Grants& grants, const util::Json& args) {
-          return std::invoke(run, self, grants, args);
-        }));
-  }
-}
-
 class ScopeCache {
  public:
   // keep_unresolved: path entries whose variable cannot be resolved stay (matching nothing)

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -450,50 +451,93 @@ TEST_F(ScopedServices, TheFilePickedInTheSaveDialogBecomesWritableForTheRun) {
 
 namespace {
 
+// A call through `router`, answered from any thread, with the main loop run here, as the
+// window's would be, until the answer comes: the reply's text and the thread that gave it.
+std::pair<std::string, std::thread::id> answered(const shell::Router& router, std::string key, Json args) {
+  struct Answer {
+    std::mutex lock;
+    std::optional<runtime::Reply> reply;
+    std::thread::id thread;
+  };
+  auto answer = std::make_shared<Answer>();
+  runtime::ReplyChannel reply([answer](runtime::Reply r) {
+    std::lock_guard guard(answer->lock);
+    answer->reply = std::move(r);
+    answer->thread = std::this_thread::get_id();
+  });
+  router.route(shell::Call{std::move(key), std::move(args), "main", "https://app.example.pt/"}, reply);
+  for (int i = 0; i < 10000; ++i) {
+    {
+      std::lock_guard guard(answer->lock);
+      if (answer->reply) break;
+    }
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::lock_guard guard(answer->lock);
+  return std::make_pair(answer->reply ? text_of(*answer->reply) : std::string("no reply"), answer->thread);
+}
+
+shell::Router router_of(const shell::ServiceRegistry& services) {
+  return shell::Router(
+      [](std::string_view key, std::string_view label, std::string_view url) { return authority().check(key, label, url); },
+      services, [](std::string_view, Json, runtime::ReplyChannel&) { return false; });
+}
+
 // With the task pool as its offload, the service answers from a worker, never in the caller's
 // thread; a watch starts its monitors back on the main loop, where its changes come.
 TEST_F(ScopedServices, WithAnOffloadTheWorkRunsOnThePoolAndAWatchComesBackToTheMainLoop) {
   runtime::TaskPool pool(2);
   desktop->fs->set_offload(shell::services::Offload(pool));
   touch(cache / "citius/citius-REF-1-abcdef.pdf", "%PDF");
-  const shell::Router router(
-      [](std::string_view key, std::string_view label, std::string_view url) { return authority().check(key, label, url); },
-      services, [](std::string_view, Json, runtime::ReplyChannel&) { return false; });
-  struct Answer {
-    std::mutex lock;
-    std::optional<runtime::Reply> reply;
-    std::thread::id thread;
-  };
-  auto call = [&](std::string key, Json args) {
-    auto answer = std::make_shared<Answer>();
-    runtime::ReplyChannel reply([answer](runtime::Reply r) {
-      std::lock_guard guard(answer->lock);
-      answer->reply = std::move(r);
-      answer->thread = std::this_thread::get_id();
-    });
-    router.route(shell::Call{std::move(key), std::move(args), "main", "https://app.example.pt/"}, reply);
-    // The main loop runs here, as the window's would, until the answer comes.
-    for (int i = 0; i < 10000; ++i) {
-      {
-        std::lock_guard guard(answer->lock);
-        if (answer->reply) break;
-      }
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::lock_guard guard(answer->lock);
-    return std::make_pair(answer->reply ? text_of(*answer->reply) : std::string("no reply"), answer->thread);
-  };
-  const auto [read, reader] = call("fs.read_file", {{"path", (cache / "citius/citius-REF-1-abcdef.pdf").string()}});
+  const shell::Router router = router_of(services);
+  const auto [read, reader] =
+      answered(router, "fs.read_file", {{"path", (cache / "citius/citius-REF-1-abcdef.pdf").string()}});
   EXPECT_EQ(read, "ok [37,80,68,70]");
   EXPECT_NE(reader, std::this_thread::get_id());
-  const auto [watched, watcher] = call("fs.watch", {{"paths", {(cache / "citius").string()}}});
+  const auto [watched, watcher] = answered(router, "fs.watch", {{"paths", {(cache / "citius").string()}}});
   EXPECT_TRUE(watched.starts_with("ok ")) << watched;
   EXPECT_EQ(watcher, std::this_thread::get_id()) << "the watch's monitors start on the main loop";
-  EXPECT_EQ(call("fs.read_file", {{"path", "/etc/hostname"}}).first, "error forbidden path: /etc/hostname");
+  EXPECT_EQ(answered(router, "fs.read_file", {{"path", "/etc/hostname"}}).first, "error forbidden path: /etc/hostname");
   desktop->fs->set_offload({});
   resources.close(std::stoll(watched.substr(3)));
   pool.join();
+}
+
+// A launch reads the disk and starts a program: with an offload, the opener's calls and the
+// links that leave the front-end launch from the pool; a refusal needs no launch.
+TEST_F(ScopedServices, WithAnOffloadTheOpenerLaunchesFromThePool) {
+  runtime::TaskPool pool(2);
+  desktop->opener->set_offload(shell::services::Offload(pool));
+  std::mutex lock;
+  std::vector<std::thread::id> launched_on;
+  platform::opener::set_test_hook([&](const platform::opener::Launch&) -> std::expected<void, std::string> {
+    std::lock_guard guard(lock);
+    launched_on.push_back(std::this_thread::get_id());
+    return {};
+  });
+  const shell::Router router = router_of(services);
+  const auto [opened, answerer] = answered(router, "opener.open_url", {{"url", "https://example.org/"}});
+  EXPECT_EQ(opened, "ok null");
+  EXPECT_NE(answerer, std::this_thread::get_id());
+
+  std::promise<std::string> outcome;
+  desktop->opener->open_external("https://example.org/elsewhere", [&](std::expected<void, std::string> done) {
+    outcome.set_value(done ? "opened" : done.error());
+  });
+  auto external = outcome.get_future();
+  ASSERT_EQ(external.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(external.get(), "opened");
+  std::string refused;
+  desktop->opener->open_external("ftp://example.org/", [&](std::expected<void, std::string> done) {
+    refused = done ? "opened" : done.error();
+  });
+  EXPECT_EQ(refused, "Not allowed to open url ftp://example.org/");
+  pool.join();
+  desktop->opener->set_offload({});
+  std::lock_guard guard(lock);
+  ASSERT_EQ(launched_on.size(), 2u);
+  for (const auto& thread : launched_on) EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 }  // namespace
