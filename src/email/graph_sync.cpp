@@ -43,12 +43,24 @@ std::optional<std::string> text_member(const util::Json& object, std::string_vie
 // Where a delta page's examination goes on (see kResumePrefix).
 struct ResumePoint {
   std::size_t examined = 0;
-  std::string last_id;  // empty when the last item examined had no id
+  std::uint64_t digest = 0;  // of the ids of the items examined
   std::string url;
 };
 
-std::string resume_cursor(std::size_t examined, std::string_view last_id, std::string_view url) {
-  return fmt::format("{}{}:{}:{}", kResumePrefix, examined, util::percent::encode_component(last_id), url);
+// FNV-1a over the ids of the first `count` items (an item without one counts as empty), so
+// that a page read again is known to begin with the very items examined before.
+std::uint64_t digest_of(const util::Json& items, std::size_t count) {
+  std::uint64_t hash = 14695981039346656037ull;
+  const auto add = [&hash](unsigned char byte) { hash = (hash ^ byte) * 1099511628211ull; };
+  for (std::size_t k = 0; k < count && k < items.size(); ++k) {
+    for (const char c : text_member(items[k], "id").value_or("")) add(static_cast<unsigned char>(c));
+    add('\n');
+  }
+  return hash;
+}
+
+std::string resume_cursor(std::size_t examined, std::uint64_t digest, std::string_view url) {
+  return fmt::format("{}{}:{:016x}:{}", kResumePrefix, examined, digest, url);
 }
 
 // The point a cursor names, or nothing when it is no resume cursor.
@@ -57,26 +69,26 @@ std::optional<ResumePoint> resume_point(std::string_view cursor) {
   cursor.remove_prefix(kResumePrefix.size());
   const std::size_t count_end = cursor.find(':');
   if (count_end == std::string_view::npos) return std::nullopt;
-  const std::size_t id_end = cursor.find(':', count_end + 1);
-  if (id_end == std::string_view::npos) return std::nullopt;
+  const std::size_t digest_end = cursor.find(':', count_end + 1);
+  if (digest_end == std::string_view::npos) return std::nullopt;
   ResumePoint point;
-  const char* first = cursor.data();
-  const auto [end, error] = std::from_chars(first, first + count_end, point.examined);
-  if (error != std::errc() || end != first + count_end) return std::nullopt;
-  point.last_id = util::percent::decode(cursor.substr(count_end + 1, id_end - count_end - 1));
-  point.url = std::string(cursor.substr(id_end + 1));
+  const char* const text = cursor.data();
+  const auto counted = std::from_chars(text, text + count_end, point.examined);
+  const auto hashed = std::from_chars(text + count_end + 1, text + digest_end, point.digest, 16);
+  if (counted.ec != std::errc() || counted.ptr != text + count_end || hashed.ec != std::errc() ||
+      hashed.ptr != text + digest_end)
+    return std::nullopt;
+  point.url = std::string(cursor.substr(digest_end + 1));
   return point;
 }
 
 // How many leading items of the page an earlier run examined: the count it left, when the
-// item there is still the last one it examined. Otherwise the page changed meanwhile, and it
+// page still begins with the items it examined. Otherwise the page changed meanwhile, and it
 // is examined again from its start: what was stored before is stored again in place, and
 // nothing new in front of the old place is passed over.
 std::size_t examined_before(const util::Json& items, const ResumePoint& point) {
-  if (point.examined > items.size()) return 0;
-  if (point.last_id.empty()) return point.examined;
-  if (point.examined >= 1 && text_member(items[point.examined - 1], "id") == point.last_id) return point.examined;
-  return 0;
+  if (point.examined > items.size() || digest_of(items, point.examined) != point.digest) return 0;
+  return point.examined;
 }
 
 // Downloads one message as MIME and parses it.
@@ -132,9 +144,11 @@ Task<FolderSync> sync_folder(EmailSecret secret, GraphFolder folder, std::option
   std::string url = cursor ? *cursor : initial_delta_url(folder.id, sync_since);
   std::optional<ResumePoint> resumed = resume_point(url);
   if (resumed) url = resumed->url;
+  // A folder's first delta page, read again, is a new pass over everything the folder holds:
+  // what was stored from the pass before and is not listed again is gone, as after a restart.
+  bool restarted = resumed && url == initial_delta_url(folder.id, sync_since);
   auto page = co_await graph_get_page(*access, url);
   // A stored delta or next link that has expired answers 410 Gone: the folder starts over.
-  bool restarted = false;
   if (!page && cursor && page.error().status == 410) {
     url = initial_delta_url(folder.id, sync_since);
     resumed.reset();
@@ -154,13 +168,11 @@ Task<FolderSync> sync_folder(EmailSecret secret, GraphFolder folder, std::option
   std::optional<std::string> oldest;
   const std::size_t skipped = items != nullptr && resumed ? examined_before(*items, *resumed) : 0;
   std::size_t examined = 0;
-  std::string last_id;
   if (items != nullptr) {
     for (std::size_t k = skipped; k < items->size() && examined < limit; ++k) {
       const util::Json& item = (*items)[k];
       ++examined;
       const std::optional<std::string> id = text_member(item, "id");
-      last_id = id.value_or("");
       if (item.is_object() && item.contains("@removed")) {
         if (id)
           if (auto taken = hand_over(sink, FetchedMail{*id, folder.path, {}, {}, true}, result); !taken)
@@ -182,8 +194,7 @@ Task<FolderSync> sync_folder(EmailSecret secret, GraphFolder folder, std::option
 
   const bool to_backfill = items != nullptr && items->size() >= kBackfillThreshold && oldest;
   const std::size_t done = skipped + examined;
-  const std::string resume_here =
-      resume_cursor(done, examined > 0 ? last_id : resumed ? resumed->last_id : std::string(), url);
+  const std::string resume_here = resume_cursor(done, items != nullptr ? digest_of(*items, done) : 0, url);
   if (items != nullptr && done < items->size() && (next_link || !to_backfill)) {
     result.cursor = resume_here;  // the limit ended the page early: the next run goes on from here
   } else if (next_link) {

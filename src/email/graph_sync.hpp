@@ -22,8 +22,9 @@ namespace email::graph {
 
 inline constexpr std::string_view kBackfillPrefix = "backfill:";
 // A delta page that held more items than its run could examine is read again by the next
-// run, which goes on after the items examined before: "resume:<count>:<last id>:<page URL>",
-// the id percent-encoded. Nothing on a page is passed over unexamined.
+// run, which goes on after the items examined before: "resume:<count>:<digest>:<page URL>",
+// the digest (16 hexadecimal digits) of the ids examined. Nothing on a page is passed over
+// unexamined.
 inline constexpr std::string_view kResumePrefix = "resume:";
 
 // One collected item. A removed one carries only id and folder.

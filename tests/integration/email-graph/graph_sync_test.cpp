@@ -84,9 +84,25 @@ struct Mailbox {
 class GraphSync : public ::testing::Test {
  protected:
   std::string url(const std::string& path) const { return ms.origin() + path; }
-  // The cursor of a page the limit cut short after `examined` items, the last `last`.
-  std::string resume(std::size_t examined, const std::string& last, const std::string& path) const {
-    return "resume:" + std::to_string(examined) + ":" + last + ":" + url(path);
+  // The cursor of a page the limit cut short after `examined` items, its digest of their ids
+  // left out: "resume:<examined>:*:<URL>" (compared through shaped()).
+  std::string resume(std::size_t examined, const std::string& path) const {
+    return "resume:" + std::to_string(examined) + ":*:" + url(path);
+  }
+  // The cursors with the digest of each resume cursor replaced by "*", once it is found to be
+  // 16 hexadecimal digits; whether it tells pages apart, the cases below show by what the
+  // next run does.
+  static std::vector<CursorUpdate> shaped(std::vector<CursorUpdate> cursors) {
+    for (CursorUpdate& c : cursors) {
+      if (!c.cursor.starts_with("resume:")) continue;
+      const std::size_t count_end = c.cursor.find(':', 7);
+      const std::size_t digest_end = count_end == std::string::npos ? count_end : c.cursor.find(':', count_end + 1);
+      if (digest_end == std::string::npos || digest_end - count_end - 1 != 16) continue;
+      const std::string digest = c.cursor.substr(count_end + 1, 16);
+      if (digest.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+      c.cursor.replace(count_end + 1, 16, "*");
+    }
+    return cursors;
   }
 
   std::vector<std::string> ids(const SyncResult& result) const {
@@ -124,8 +140,8 @@ TEST_F(GraphSync, AFolderThatFillsTheBudgetLeavesTheNextOneUntouched) {
   EXPECT_EQ(result->items.front().id, "a0");
   EXPECT_EQ(result->items.back().id, "a39");
   // The page is read again by the next run, not left for its next link.
-  EXPECT_EQ(result->cursors,
-            (std::vector<CursorUpdate>{{"F1", resume(40, "a39", "/v1.0/me/mailFolders/F1" + kDeltaSelect)}}));
+  EXPECT_EQ(shaped(result->cursors),
+            (std::vector<CursorUpdate>{{"F1", resume(40, "/v1.0/me/mailFolders/F1" + kDeltaSelect)}}));
   for (const std::string& t : sync_targets()) {
     EXPECT_EQ(t.find("F2"), std::string::npos) << t;
   }
@@ -150,8 +166,8 @@ TEST_F(GraphSync, TheNextFolderGetsWhatIsLeftOfTheBudgetAndItsStoredCursorIsRequ
   EXPECT_EQ(result->items[39].id, "b24");
   EXPECT_EQ(result->items[39].folder, "Archive");
   // Listing order, not the order of the chosen identifiers.
-  EXPECT_EQ(result->cursors, (std::vector<CursorUpdate>{{"F1", url("/v1.0/delta-F1")},
-                                                        {"F2", resume(25, "b24", "/v1.0/stored-F2?$deltatoken=x%20y")}}));
+  EXPECT_EQ(shaped(result->cursors), (std::vector<CursorUpdate>{{"F1", url("/v1.0/delta-F1")},
+                                                        {"F2", resume(25, "/v1.0/stored-F2?$deltatoken=x%20y")}}));
   for (const std::string& t : sync_targets()) EXPECT_EQ(t.find("F3"), std::string::npos) << t;
 }
 
@@ -204,9 +220,9 @@ TEST_F(GraphSync, EveryExaminedItemUsesTheFolderLimit) {
   auto result = testsupport::run_task(sync_folders(secret, std::string("2024-03-01"), {"F1", "F2"}, {}, 4));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(ids(*result), (std::vector<std::string>{"in1", "b0", "b1", "b2"}));
-  EXPECT_EQ(result->cursors,
-            (std::vector<CursorUpdate>{{"F1", resume(4, "in1", "/v1.0/me/mailFolders/F1" + kDeltaSelect + filter)},
-                                       {"F2", resume(3, "b2", "/v1.0/me/mailFolders/F2" + kDeltaSelect + filter)}}));
+  EXPECT_EQ(shaped(result->cursors),
+            (std::vector<CursorUpdate>{{"F1", resume(4, "/v1.0/me/mailFolders/F1" + kDeltaSelect + filter)},
+                                       {"F2", resume(3, "/v1.0/me/mailFolders/F2" + kDeltaSelect + filter)}}));
 }
 
 TEST_F(GraphSync, LargeFirstPageWithoutNextLinkTurnsToBackfill) {
@@ -218,7 +234,7 @@ TEST_F(GraphSync, LargeFirstPageWithoutNextLinkTurnsToBackfill) {
   };
   const std::string delta = url("/v1.0/delta-F1"), next = url("/v1.0/next-F1");
   // Short of the backfill road, a page cut short is read again by the next run.
-  const std::string again = resume(3, "m2", "/v1.0/me/mailFolders/F1" + kDeltaSelect);
+  const std::string again = resume(3, "/v1.0/me/mailFolders/F1" + kDeltaSelect);
   const std::vector<Case> cases = {
       {5000, true, false, "backfill:2023-01-02T08:00:00Z"},
       {5000, false, false, again},
@@ -239,7 +255,7 @@ TEST_F(GraphSync, LargeFirstPageWithoutNextLinkTurnsToBackfill) {
     auto result = testsupport::run_task(sync_folders(secret, std::nullopt, {"F1"}, {}, 3));
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->items.size(), 3u);
-    EXPECT_EQ(result->cursors, (std::vector<CursorUpdate>{{"F1", c.cursor}})) << c.size << c.dated << c.next;
+    EXPECT_EQ(shaped(result->cursors), (std::vector<CursorUpdate>{{"F1", c.cursor}})) << c.size << c.dated << c.next;
   }
 }
 
@@ -266,14 +282,14 @@ TEST_F(GraphSync, APageCutShortIsFinishedByTheNextRuns) {
   const std::vector<Case> cases = {
       {"delta link", "", url("/v1.0/delta-F1"), same, names("a", 40, 45), url("/v1.0/delta-F1")},
       {"next link", url("/v1.0/next-F1"), "", same, names("a", 40, 45), url("/v1.0/next-F1")},
-      {"no link", "", "", same, names("a", 40, 45), resume(45, "a44", first)},
+      {"no link", "", "", same, names("a", 40, 45), resume(45, first)},
       {"one in front", "", url("/v1.0/delta-F1"), shifted,
        [&] {
          auto v = std::vector<std::string>{"new"};
          for (const auto& n : names("a", 0, 39)) v.push_back(n);
          return v;
        }(),
-       resume(40, "a38", first)},
+       resume(40, first)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +301,7 @@ TEST_F(GraphSync, APageCutShortIsFinishedByTheNextRuns) {
     auto run1 = testsupport::run_task(sync_folders(secret, std::nullopt, {"F1"}, {}, 40));
     ASSERT_TRUE(run1.has_value()) << run1.error();
     EXPECT_EQ(ids(*run1), names("a", 0, 40));
-    ASSERT_EQ(run1->cursors, (std::vector<CursorUpdate>{{"F1", resume(40, "a39", first)}}));
+    ASSERT_EQ(shaped(run1->cursors), (std::vector<CursorUpdate>{{"F1", resume(40, first)}}));
     ASSERT_EQ(run1->checks.size(), 1u);
     EXPECT_FALSE(run1->checks[0].complete);  // the pass has not reached its end
 
@@ -298,21 +314,22 @@ TEST_F(GraphSync, APageCutShortIsFinishedByTheNextRuns) {
     auto run2 = testsupport::run_task(sync_folders(secret, std::nullopt, {"F1"}, {{"F1", run1->cursors[0].cursor}}, 40));
     ASSERT_TRUE(run2.has_value()) << run2.error();
     EXPECT_EQ(ids(*run2), c.second);
-    EXPECT_EQ(run2->cursors, (std::vector<CursorUpdate>{{"F1", c.cursor}}));
+    EXPECT_EQ(shaped(run2->cursors), (std::vector<CursorUpdate>{{"F1", c.cursor}}));
     ASSERT_EQ(run2->checks.size(), 1u);
     EXPECT_EQ(run2->checks[0].complete, c.cursor == url("/v1.0/delta-F1"));
   }
 }
 
-// An identifier with the cursor's own separator, and one that the resumed page no longer has.
-TEST_F(GraphSync, AResumeCursorKeepsAnyIdentifierAndRestartsWhenItsItemIsGone) {
+// Identifiers with the cursor's own separator, and a resumed page that no longer has one of the
+// items examined before: it is examined again from its start.
+TEST_F(GraphSync, AResumedPageThatLostAnItemExaminedBeforeStartsAgain) {
   const std::string first = "/v1.0/me/mailFolders/F1" + kDeltaSelect;
   Mailbox box{{{"F1", "Inbox"}}, {}, {}};
   box.pages[first] = page({item("x:1"), item("x:2"), item("x:3")}, "", url("/v1.0/delta-F1"));
   ms.set_handler(box.handler());
   auto run1 = testsupport::run_task(sync_folders(secret, std::nullopt, {"F1"}, {}, 2));
   ASSERT_TRUE(run1.has_value()) << run1.error();
-  ASSERT_EQ(run1->cursors, (std::vector<CursorUpdate>{{"F1", resume(2, "x%3A2", first)}}));
+  ASSERT_EQ(shaped(run1->cursors), (std::vector<CursorUpdate>{{"F1", resume(2, first)}}));
   auto run2 = testsupport::run_task(sync_folders(secret, std::nullopt, {"F1"}, {{"F1", run1->cursors[0].cursor}}, 2));
   ASSERT_TRUE(run2.has_value()) << run2.error();
   EXPECT_EQ(ids(*run2), (std::vector<std::string>{"x:3"}));

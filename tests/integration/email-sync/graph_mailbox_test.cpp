@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "email/mailboxes.hpp"
@@ -173,6 +174,47 @@ TEST_F(GraphMailbox, MessagesPastTheBudgetOnAPageComeWithTheNextRun) {
   EXPECT_EQ(ok(cmd::list_messages, {{"accountId", id}})["total"], 45);
   EXPECT_EQ(cursor(), delta);
   EXPECT_EQ(account(id)["status"], "ok");
+}
+
+// A folder's first page is a snapshot: read again, it is a new pass. One message deleted and
+// one new in front keep the page's length and the place of its 40th item; the run after
+// examines it again from its start, the new message is stored, and the deleted one, which no
+// page lists again, is gone once the pass ends.
+TEST_F(GraphMailbox, AFirstPageReadAgainIsANewPass) {
+  const std::string id = create_graph("ana@firm.pt");
+  const std::string delta = origin() + "/v1.0/delta-after-pass";
+  Pages pages;
+  const auto source = [](const std::string& m) {
+    return "From: rui@firm.pt\r\nMessage-ID: <" + m + "@firm.pt>\r\nSubject: " + m + "\r\n\r\nbody\r\n";
+  };
+  std::vector<std::string> listed;
+  for (int i = 0; i < 45; ++i) listed.push_back("m" + std::to_string(i));
+  const auto serve = [&] {
+    Json items = Json::array();
+    for (const auto& m : listed) {
+      items.push_back({{"id", m}});
+      pages["/v1.0/me/messages/" + m + "/$value"] = source(m);
+    }
+    pages[kInitialDelta] = delta_page(items, delta);
+    pages["/v1.0/delta-after-pass"] = delta_page(Json::array(), delta);
+    answer([pages](const httplib::Request& req, httplib::Response& res) {
+      if (!answer_from(pages, req, res)) res.status = 404;
+    });
+  };
+  serve();
+  EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  EXPECT_EQ(ok(cmd::list_messages, {{"accountId", id}})["total"], 40);
+
+  listed.erase(listed.begin() + 5);            // m5 deleted
+  listed.insert(listed.begin(), "new");        // and a new message in front
+  serve();
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(ok(cmd::sync, {{"accountId", id}}), Json(nullptr));
+  const Json page = ok(cmd::list_messages, {{"accountId", id}, {"limit", 100}});
+  EXPECT_EQ(page["total"], 45);
+  std::set<std::string> subjects;
+  for (const auto& m : page["messages"]) subjects.insert(m["subject"].get<std::string>());
+  EXPECT_TRUE(subjects.count("new"));
+  EXPECT_FALSE(subjects.count("m5"));
 }
 
 // Two copies of one message (same Message-ID and sender); one is deleted, then the other
