@@ -138,6 +138,11 @@ std::string delta_page(const Json& items, const std::string& delta_link) {
   return Json{{"value", items}, {"@odata.deltaLink", delta_link}}.dump();
 }
 
+// A small message from rui@firm.pt whose Message-ID and subject are `name`.
+std::string source(const std::string& name) {
+  return "From: rui@firm.pt\r\nMessage-ID: <" + name + "@firm.pt>\r\nSubject: " + name + "\r\n\r\nbody\r\n";
+}
+
 constexpr const char* kInitialDelta = "/v1.0/me/mailFolders/folder-1/messages/delta?$select=id,receivedDateTime";
 
 // A delta page of 45 messages, more than a run's budget of 40: the cursor the first run
@@ -151,8 +156,7 @@ TEST_F(GraphMailbox, MessagesPastTheBudgetOnAPageComeWithTheNextRun) {
   for (int i = 0; i < 45; ++i) {
     const std::string m = "m" + std::to_string(i);
     items.push_back({{"id", m}});
-    pages["/v1.0/me/messages/" + m + "/$value"] =
-        "From: rui@firm.pt\r\nMessage-ID: <" + m + "@firm.pt>\r\nSubject: " + m + "\r\n\r\nbody\r\n";
+    pages["/v1.0/me/messages/" + m + "/$value"] = source(m);
   }
   pages[kInitialDelta] = delta_page(items, delta);
   pages["/v1.0/delta-after-45"] = delta_page(Json::array(), delta);  // nothing changed since
@@ -184,9 +188,6 @@ TEST_F(GraphMailbox, AFirstPageReadAgainIsANewPass) {
   const std::string id = create_graph("ana@firm.pt");
   const std::string delta = origin() + "/v1.0/delta-after-pass";
   Pages pages;
-  const auto source = [](const std::string& m) {
-    return "From: rui@firm.pt\r\nMessage-ID: <" + m + "@firm.pt>\r\nSubject: " + m + "\r\n\r\nbody\r\n";
-  };
   std::vector<std::string> listed;
   for (int i = 0; i < 45; ++i) listed.push_back("m" + std::to_string(i));
   const auto serve = [&] {
@@ -256,9 +257,6 @@ TEST_F(GraphMailbox, ChangeOfAMessageWhoseTwinWasDeleted) {
 // not list it, and when the pass ends it leaves the list; until then it stays.
 TEST_F(GraphMailbox, MessageGoneWhileTheLinkWasExpiredLeavesWhenTheNewPassEnds) {
   const std::string id = create_graph("ana@firm.pt");
-  auto source = [](const std::string& name) {
-    return "From: rui@firm.pt\r\nMessage-ID: <" + name + "@firm.pt>\r\nSubject: " + name + "\r\n\r\nbody\r\n";
-  };
   auto pages = std::make_shared<Pages>();
   answer([pages](const httplib::Request& req, httplib::Response& res) {
     if (req.target == "/v1.0/delta-1") {
@@ -306,9 +304,6 @@ class GraphRun : public GraphMailbox {
 // must store nothing more once the mailbox is gone, and save no secret for it.
 TEST_F(GraphRun, MailboxDisconnectedWhileItDownloadsKeepsNothing) {
   const std::string id = create_graph("ana@firm.pt");
-  auto source = [](const std::string& name) {
-    return "From: rui@firm.pt\r\nMessage-ID: <" + name + "@firm.pt>\r\nSubject: " + name + "\r\n\r\nbody\r\n";
-  };
   auto asked = std::make_shared<std::promise<void>>();
   auto disconnected = std::make_shared<std::promise<void>>();
   auto go_on = std::make_shared<std::shared_future<void>>(disconnected->get_future().share());
